@@ -1,0 +1,85 @@
+// The patcher's entry: fixes where the game lives, builds the window and the
+// update worker, wires them together, runs the event loop once, and afterwards
+// hands over to the update script when a self-update is pending.
+
+#include "downloader.h"
+#include "launch.h"
+#include "mainwindow.h"
+#include "startpath.h"
+#include "state.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
+
+#include <curl/curl.h>
+
+#include <iostream>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace {
+
+// A button's action that fails is reported and changes nothing else.
+template <typename Action>
+void guarded(Action action)
+{
+    try {
+        action();
+    } catch (const std::exception &e) {
+        std::cerr << e.what() << std::endl;
+    }
+}
+
+void connectButtons(MainWindow &window)
+{
+    auto *close = window.findChild<QPushButton *>(QStringLiteral("buton_inchide"));
+    auto *config = window.findChild<QPushButton *>(QStringLiteral("buton_config"));
+    auto *start = window.findChild<QPushButton *>(QStringLiteral("buton_start"));
+    QObject::connect(close, &QPushButton::clicked, &window, &QWidget::close);
+    QObject::connect(config, &QPushButton::clicked, &window, [] { guarded(run_Config_exe); });
+    QObject::connect(start, &QPushButton::clicked, &window, [] { guarded(run_Game); });
+}
+
+void connectWorker(Downloader &downloader, MainWindow &window)
+{
+    constexpr auto queued = Qt::QueuedConnection;
+    QObject::connect(&downloader, &Downloader::updateText, &window, &MainWindow::updateTextEdit, queued);
+    QObject::connect(&downloader, &Downloader::updateStatusBar, &window, &MainWindow::updateStatusBar, queued);
+    QObject::connect(&downloader, &Downloader::updateProgressBar, &window, &MainWindow::updateProgressBar, queued);
+    QObject::connect(&downloader, &Downloader::enableButoane, &window, &MainWindow::enableButoane, queued);
+    QObject::connect(&downloader, &Downloader::windowClose, &window, &QWidget::close, queued);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+#ifndef _WIN32
+    // The news view's browser engine refuses to start its sandbox as root
+    // (containers, CI); everyone else keeps the sandbox.
+    if (geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+
+    const StartPaths paths = startPathsFrom(QString::fromLocal8Bit(argv[0]), QDir::currentPath());
+    saveBasePATH = paths.basePath;
+    myself = paths.ownName;
+
+    MainWindow window;
+    connectButtons(window);
+    window.show();
+
+    Downloader downloader;
+    window.downloader = &downloader;
+    connectWorker(downloader, window);
+    downloader.start();
+
+    app.exec();
+    return exitAfterEventLoop();
+}

@@ -1,0 +1,40 @@
+// Program-wide state, set up once at start-up before the update worker runs.
+//
+// baseUpdateURL, saveBasePATH, myself and batchFile are written on the main
+// thread before the worker starts and only read afterwards. selfUpdate is
+// atomic: the worker raises it, the main thread reads it. remoteMD5s is written
+// by the worker's check pass and read by the game launch, which can only run
+// after the worker has finished (the buttons are enabled at its very end).
+#pragma once
+
+#include <QString>
+#include <array>
+#include <atomic>
+#include <map>
+#include <optional>
+
+// A file digest: 32 lower-case hex digits, or absent when the file could not
+// be read. Absent differs from empty text.
+using Digest = std::optional<QString>;
+
+// Update server base URL: scheme and host, no trailing slash.
+extern QString baseUpdateURL;
+// Folder of the patcher's executable, ending in a path separator.
+extern QString saveBasePATH;
+// File name the patcher was started by, case kept.
+extern QString myself;
+// Raised once the new patcher image has been fetched and the update script written.
+extern std::atomic<bool> selfUpdate;
+// Listed digests of the guarded packs, keyed by the name below "pack/".
+extern std::map<QString, Digest> remoteMD5s;
+// Update script, relative to the process's working directory.
+extern const QString batchFile;
+
+// The launch token handed to the game client (build-time setting).
+extern const QString launchToken;
+
+// The six guarded pack keys, in the order the launch reports them.
+const std::array<QString, 6> &guardedPackKeys();
+
+// remoteMD5s with the six keys mapped to empty text.
+std::map<QString, Digest> initialRemoteMD5s();

@@ -1,0 +1,11 @@
+// File digest: MD5 of a file's whole content, read in blocks of 32768 bytes.
+// Safe to call from any thread.
+#pragma once
+
+#include "state.h"
+
+#include <QString>
+
+// 32 lower-case hex digits; absent when the file cannot be opened for reading.
+// A read error after opening throws UpdateError.
+Digest md5sum(const QString &path);

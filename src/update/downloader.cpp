@@ -1,0 +1,122 @@
+#include "downloader.h"
+
+#include "errors.h"
+#include "state.h"
+
+#include <iostream>
+
+namespace {
+
+// The cancel rule's failure: the user closed the window during a pass.
+struct Cancelled : UpdateError {
+    Cancelled() : UpdateError(std::string("cancelled: the window was closed")) {}
+};
+
+void debugLine(const char *text)
+{
+    std::cout << "DEBUG: " << text << std::endl;
+}
+
+} // namespace
+
+Downloader::Downloader(QObject *parent)
+    : QThread(parent), m_baseUrl(baseUpdateURL), m_basePath(saveBasePATH)
+{
+}
+
+Downloader::~Downloader()
+{
+    forceTerminate = true;
+    wait();
+}
+
+void Downloader::run()
+{
+    try {
+        runUpdate();
+    } catch (const std::exception &e) {
+        // Unreported failure: the run ends here, the log stays as it is.
+        std::cerr << e.what() << std::endl;
+    }
+}
+
+void Downloader::runUpdate()
+{
+    emit updateText(QString());
+    emit updateStatusBar(QStringLiteral("Descarcare lista de fisiere..."));
+    emit updateText(QStringLiteral("Descarcare lista de fisiere"));
+
+    QByteArray list;
+    if (!fetchPatchList(list))
+        return;
+    emit updateStatusBar(QStringLiteral("Descarcare lista de fisiere... OK"));
+    emit updateText(QStringLiteral("Verificare fisiere..."));
+}
+
+bool Downloader::fetchPatchList(QByteArray &list)
+{
+    try {
+        list = downloadFile(QStringLiteral("/pl.txt"));
+        return true;
+    } catch (const std::exception &e) {
+        std::cerr << e.what() << std::endl;
+        emit updateText(QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"));
+        emit updateStatusBar(QStringLiteral("Descarcare lista de fisiere... EROARE"));
+        return false;
+    }
+}
+
+bool Downloader::runPass(const std::function<void()> &pass)
+{
+    try {
+        pass();
+        return true;
+    } catch (const std::exception &e) {
+        std::cerr << e.what() << std::endl;
+        emit updateText(QStringLiteral("EROARE: Eroare la descarcare"));
+        emit updateStatusBar(QStringLiteral("EROARE: Eroare la descaracare fisiere"));
+        return false;
+    }
+}
+
+void Downloader::checkCancel() const
+{
+    if (forceTerminate) {
+        debugLine("Fortat la terminare");
+        throw Cancelled();
+    }
+}
+
+void Downloader::complete()
+{
+    emit updateText(QString());
+    emit updateText(QStringLiteral("Descarcare FINALIZATA"));
+    emit updateStatusBar(QStringLiteral("Descarcare FINALIZATA"));
+    emit enableButoane();
+    forceTerminate = true;
+}
+
+QByteArray Downloader::downloadFile(const QString &path)
+{
+    return fetchToMemory(m_baseUrl + path);
+}
+
+bool Downloader::downloadFileToDisk(const QString &filename, bool final_rename)
+{
+    const QString url = m_baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(filename));
+    return fetchToFile(url, m_basePath + filename, final_rename, this, transferOptions);
+}
+
+void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename)
+{
+    fetchAppend(URL, m_basePath + filename, this, transferOptions);
+}
+
+int Downloader::updateFileProgress(double dld_t, double dld_a, double, double)
+{
+    if (const std::optional<int> percent = progressPercent(dld_a, dld_t)) {
+        emit updateProgressBar(*percent);
+        emit updateStatusBar(QStringLiteral("Descarcat: %1/%2 bytes.").arg(qint64(dld_a)).arg(qint64(dld_t)));
+    }
+    return forceTerminate ? 1 : 0;
+}

@@ -1,0 +1,63 @@
+// The update worker: one thread that performs one update run and ends.
+//
+// It fetches the patch list, reads it, fills the installation from the base
+// archives when needed, tests and fetches the listed files, fetches deferred
+// packs, and on success asks the window to enable Start and Configuration. It
+// never touches a widget: everything it reports goes out through its signals,
+// which the window receives queued on the main thread.
+//
+// forceTerminate is the one cancellation mechanism: the window's close, the
+// self-update handover and the run's own completion raise it; the passes read it
+// at every entry and the transfers at every progress report.
+#pragma once
+
+#include "transfer.h"
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+
+class Downloader : public QThread, public TransferObserver
+{
+    Q_OBJECT
+
+public:
+    explicit Downloader(QObject *parent = nullptr);
+    ~Downloader() override;
+
+    std::atomic<bool> forceTerminate{false};
+
+    // Transfers against the update server (base URL and game folder as read
+    // from the program-wide state when the worker was created).
+    QByteArray downloadFile(const QString &path);
+    bool downloadFileToDisk(const QString &filename, bool final_rename = true);
+    void downloadFTPFileToDisk(const QString &URL, const QString &filename);
+    int updateFileProgress(double dld_t, double dld_a, double up_t, double up_a) override;
+
+    // Transfer settings; tests shorten the stall limit.
+    TransferOptions transferOptions;
+
+signals:
+    void updateText(const QString &text);
+    void updateStatusBar(const QString &text);
+    void updateProgressBar(int value);
+    void enableButoane();
+    void windowClose();
+
+protected:
+    void run() override;
+
+private:
+    void runUpdate();
+    bool fetchPatchList(QByteArray &list);
+    // Runs one file pass under the pass failure rule; false when it failed.
+    bool runPass(const std::function<void()> &pass);
+    // Cancel rule, at the start of every entry of a file pass: throws when raised.
+    void checkCancel() const;
+    void complete();
+
+    const QString m_baseUrl;
+    const QString m_basePath;
+};

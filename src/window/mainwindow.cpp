@@ -1,0 +1,64 @@
+#include "mainwindow.h"
+
+#include "downloader.h"
+#include "newsview.h"
+#include "state.h"
+
+#include <QCloseEvent>
+#include <QMessageBox>
+
+#include <iostream>
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
+{
+    setupUi(this);
+
+    textEdit = findChild<QPlainTextEdit *>(QStringLiteral("info"));
+    statusBar = findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    progressBar = findChild<QProgressBar *>(QStringLiteral("progressBar"));
+    butonStart = findChild<QPushButton *>(QStringLiteral("buton_start"));
+    butonConfig = findChild<QPushButton *>(QStringLiteral("buton_config"));
+
+    showNews(webBrowser, baseUpdateURL + QStringLiteral("/web"));
+}
+
+void MainWindow::updateTextEdit(const QString &text)
+{
+    textEdit->appendPlainText(text);
+}
+
+void MainWindow::updateStatusBar(const QString &text)
+{
+    statusBar->showMessage(text);
+}
+
+void MainWindow::updateProgressBar(int val)
+{
+    progressBar->setValue(val);
+}
+
+void MainWindow::enableButoane()
+{
+    butonStart->setStyleSheet(QStringLiteral("background-color: green; color: white"));
+    butonStart->setEnabled(true);
+    butonConfig->setStyleSheet(QStringLiteral("background-color: yellow; color: black"));
+    butonConfig->setEnabled(true);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (downloader && !downloader->forceTerminate) {
+        std::cout << "DEBUG: Trimis semnal catre downloader. Astept sa se termine" << std::endl;
+        downloader->forceTerminate = true;
+        downloader->wait();
+        std::cout << "DEBUG: Downloader terminat." << std::endl;
+    }
+    if (selfUpdate) {
+        QMessageBox::information(this, QStringLiteral("Autopatcher update"),
+                                 QStringLiteral("Autopatcherul s-a actualizat.\n"
+                                                "Se va inchide si va reporni.\n"
+                                                "\n"
+                                                "Va rugam asteptati!"));
+    }
+    event->accept();
+}

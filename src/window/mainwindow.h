@@ -1,0 +1,37 @@
+// The launcher's only window: the news page, the update log, the progress bar,
+// Start / Configuration / Close and the status bar. Main thread only.
+//
+// It receives the worker's reports through its four slots and, on close, stops
+// the worker and, after a self-update, tells the user the patcher will restart.
+#pragma once
+
+#include "ui_mainwindow.h"
+
+#include <QMainWindow>
+
+class Downloader;
+class QCloseEvent;
+
+class MainWindow : public QMainWindow, public Ui_MainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+
+    QPlainTextEdit *textEdit = nullptr;
+    QStatusBar *statusBar = nullptr;
+    QProgressBar *progressBar = nullptr;
+    QPushButton *butonStart = nullptr;
+    QPushButton *butonConfig = nullptr;
+    Downloader *downloader = nullptr;  // assigned by start-up
+
+public slots:
+    void updateTextEdit(const QString &text);
+    void updateStatusBar(const QString &text);
+    void updateProgressBar(int val);
+    void enableButoane();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+};

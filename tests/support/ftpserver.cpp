@@ -1,0 +1,52 @@
+#include "ftpserver.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace {
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+} // namespace
+
+FtpServer::~FtpServer()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QString FtpServer::start(const QString &folder)
+{
+    const quint16 port = freeLoopbackPort();
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start(QStringLiteral("python3"), {QStringLiteral("-m"), QStringLiteral("pyftpdlib"),
+                                                QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
+                                                QStringLiteral("-p"), QString::number(port),
+                                                QStringLiteral("-d"), folder});
+    if (!m_process.waitForStarted(5000)) {
+        m_error = m_process.errorString();
+        return {};
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(200))
+            return QStringLiteral("ftp://127.0.0.1:%1").arg(port);
+        if (m_process.state() == QProcess::NotRunning)
+            break;
+        QThread::msleep(100);
+    }
+    m_error = QStringLiteral("pyftpdlib did not start: ") + QString::fromLocal8Bit(m_process.readAll());
+    return {};
+}

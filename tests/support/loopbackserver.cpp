@@ -1,0 +1,230 @@
+#include "loopbackserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+
+// "bytes=N-" → N; -1 when absent or of another form.
+qint64 rangeStart(const QByteArray &range)
+{
+    if (!range.startsWith("bytes=") || !range.endsWith('-'))
+        return -1;
+    bool ok = false;
+    const qint64 start = range.mid(6, range.size() - 7).toLongLong(&ok);
+    return ok ? start : -1;
+}
+
+} // namespace
+
+LoopbackServer::LoopbackServer() = default;
+
+LoopbackServer::~LoopbackServer()
+{
+    quit();
+    wait();
+}
+
+QString LoopbackServer::start()
+{
+    QThread::start();
+    m_ready.acquire();
+    return baseUrl();
+}
+
+QString LoopbackServer::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+}
+
+void LoopbackServer::setRoute(const QByteArray &target, const Route &route)
+{
+    QMutexLocker lock(&m_mutex);
+    m_routes.insert(target, route);
+}
+
+void LoopbackServer::removeRoute(const QByteArray &target)
+{
+    QMutexLocker lock(&m_mutex);
+    m_routes.remove(target);
+}
+
+void LoopbackServer::serveFolder(const QByteArray &prefix, const QString &folder)
+{
+    QMutexLocker lock(&m_mutex);
+    m_folders.append({prefix.endsWith('/') ? prefix : prefix + '/', folder});
+}
+
+void LoopbackServer::addRedirectChain(const QByteArray &name, int hops, const QByteArray &finalTarget)
+{
+    for (int hop = 1; hop <= hops; ++hop) {
+        Route route;
+        route.status = 302;
+        const QByteArray next = hop == hops ? finalTarget : "/" + name + "/" + QByteArray::number(hop + 1);
+        route.headers.append({"Location", next});
+        setRoute("/" + name + "/" + QByteArray::number(hop), route);
+    }
+}
+
+QList<RecordedRequest> LoopbackServer::requests() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_requests;
+}
+
+QList<RecordedRequest> LoopbackServer::requestsFor(const QByteArray &target) const
+{
+    QList<RecordedRequest> matching;
+    for (const RecordedRequest &request : requests())
+        if (request.target == target)
+            matching.append(request);
+    return matching;
+}
+
+void LoopbackServer::clearRequests()
+{
+    QMutexLocker lock(&m_mutex);
+    m_requests.clear();
+}
+
+void LoopbackServer::run()
+{
+    // The server object must be made on this thread.
+    QTcpServer server;
+    if (server.listen(QHostAddress::LocalHost, 0))
+        m_port = server.serverPort();
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server] {
+        while (QTcpSocket *socket = server.nextPendingConnection())
+            serve(socket);
+    });
+    m_ready.release();
+    exec();
+}
+
+void LoopbackServer::serve(QTcpSocket *socket)
+{
+    auto buffer = std::make_shared<QByteArray>();
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+        buffer->append(socket->readAll());
+        const qsizetype end = buffer->indexOf("\r\n\r\n");
+        if (end < 0 || socket->property("answered").toBool())
+            return;
+        socket->setProperty("answered", true);
+
+        const QList<QByteArray> lines = buffer->left(end).split('\n');
+        RecordedRequest request;
+        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        request.method = requestLine.value(0);
+        request.target = requestLine.value(1);
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            if (colon > 0)
+                request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        }
+        {
+            QMutexLocker lock(&m_mutex);
+            m_requests.append(request);
+        }
+        answer(socket, request);
+    });
+}
+
+Route LoopbackServer::routeFor(const QByteArray &target) const
+{
+    QMutexLocker lock(&m_mutex);
+    if (const auto it = m_routes.constFind(target); it != m_routes.constEnd())
+        return *it;
+    for (const auto &[prefix, folder] : m_folders) {
+        if (!target.startsWith(prefix))
+            continue;
+        const QString relative = QUrl::fromPercentEncoding(target.mid(prefix.size()));
+        QFile file(QDir(folder).filePath(relative));
+        if (!relative.contains(QStringLiteral("..")) && file.open(QIODevice::ReadOnly)) {
+            Route route;
+            route.body = file.readAll();
+            return route;
+        }
+    }
+    Route missing;
+    missing.status = 404;
+    missing.body = "<html><body>404 Not Found</body></html>\n";
+    return missing;
+}
+
+void LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
+{
+    const Route route = routeFor(request.target);
+    int status = route.status;
+    QByteArray body = route.body;
+    QList<QPair<QByteArray, QByteArray>> headers = route.headers;
+
+    const qint64 from = rangeStart(request.headers.value("range"));
+    if (route.honourRange && status == 200 && from >= 0) {
+        const qint64 size = body.size();
+        if (from < size) {
+            status = 206;
+            headers.append({"Content-Range", QByteArray("bytes ") + QByteArray::number(from) + '-'
+                                                 + QByteArray::number(size - 1) + '/' + QByteArray::number(size)});
+            body = body.mid(from);
+        } else {
+            status = 416;
+            headers.append({"Content-Range", "bytes */" + QByteArray::number(size)});
+            body.clear();
+        }
+    }
+
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+    const qint64 length = route.declaredLength >= 0 ? route.declaredLength : body.size();
+    head += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n";
+    for (const auto &[name, value] : headers)
+        head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    socket->write(head);
+
+    if (route.stallAfter >= 0) {
+        socket->write(body.left(route.stallAfter));  // then silence; the client gives up
+        return;
+    }
+    if (route.dropAfter >= 0) {
+        socket->write(body.left(route.dropAfter));
+        socket->disconnectFromHost();
+        return;
+    }
+    if (route.chunkDelayMs > 0 && route.chunkSize > 0) {
+        auto *timer = new QTimer(socket);
+        auto remaining = std::make_shared<QByteArray>(body);
+        QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, remaining, size = route.chunkSize] {
+            socket->write(remaining->left(size));
+            remaining->remove(0, size);
+            if (remaining->isEmpty()) {
+                timer->stop();
+                socket->disconnectFromHost();
+            }
+        });
+        timer->start(route.chunkDelayMs);
+        return;
+    }
+    socket->write(body);
+    socket->disconnectFromHost();
+}

@@ -1,0 +1,72 @@
+// A scriptable HTTP/1.1 server on 127.0.0.1 for transfer tests. It runs its own
+// thread (transfers block the test's thread), answers every request from a
+// route or a served folder, closes each connection after its answer, and logs
+// every request so tests can assert on what was sent.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QPair>
+#include <QSemaphore>
+#include <QString>
+#include <QThread>
+
+class QTcpSocket;
+
+struct Route {
+    int status = 200;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;  // extra response headers
+    bool honourRange = true;   // answer "Range: bytes=N-" with 206
+    qint64 stallAfter = -1;    // send this many body bytes, then go silent
+    qint64 dropAfter = -1;     // send this many body bytes, then close the connection
+    qint64 declaredLength = -1;  // Content-Length to announce instead of the body's
+    qint64 chunkSize = 0;      // with chunkDelayMs: send the body slowly
+    int chunkDelayMs = 0;
+};
+
+struct RecordedRequest {
+    QByteArray method;
+    QByteArray target;                   // as sent, still percent-encoded
+    QMap<QByteArray, QByteArray> headers;  // names in lower case
+};
+
+class LoopbackServer : public QThread
+{
+public:
+    LoopbackServer();
+    ~LoopbackServer() override;
+
+    // Starts listening on an ephemeral port of 127.0.0.1; returns the base URL.
+    QString start();
+    QString baseUrl() const;
+    quint16 port() const { return m_port; }
+
+    void setRoute(const QByteArray &target, const Route &route);
+    void removeRoute(const QByteArray &target);
+    // Answers "/prefix/<path>" from the files below folder (404 when absent).
+    void serveFolder(const QByteArray &prefix, const QString &folder);
+    // A redirect chain "/<name>/1" → "/<name>/2" … → final target.
+    void addRedirectChain(const QByteArray &name, int hops, const QByteArray &finalTarget);
+
+    QList<RecordedRequest> requests() const;
+    QList<RecordedRequest> requestsFor(const QByteArray &target) const;
+    void clearRequests();
+
+protected:
+    void run() override;
+
+private:
+    void serve(QTcpSocket *socket);
+    Route routeFor(const QByteArray &target) const;
+    void answer(QTcpSocket *socket, const RecordedRequest &request);
+
+    mutable QMutex m_mutex;
+    QMap<QByteArray, Route> m_routes;
+    QList<QPair<QByteArray, QString>> m_folders;
+    QList<RecordedRequest> m_requests;
+    QSemaphore m_ready;
+    quint16 m_port = 0;
+};
