@@ -20,7 +20,7 @@ void debugLine(const char *text)
 } // namespace
 
 Downloader::Downloader(QObject *parent)
-    : QThread(parent), m_baseUrl(baseUpdateURL), m_basePath(saveBasePATH)
+    : QThread(parent), m_baseUrl(baseUpdateURL), m_basePath(saveBasePATH), m_ownName(myself)
 {
 }
 
@@ -51,6 +51,20 @@ void Downloader::runUpdate()
         return;
     emit updateStatusBar(QStringLiteral("Descarcare lista de fisiere... OK"));
     emit updateText(QStringLiteral("Verificare fisiere..."));
+
+    const PatchList patchList = PatchList::read(list);
+    const Section main = patchList.section(QStringLiteral("Main"));
+    const Section pack = patchList.section(QStringLiteral("Pack"));
+    if (!installBaseArchives(main, pack))
+        return;
+    const Section files = patchList.section(QStringLiteral("Files"));
+
+    bool handedOver = false;
+    if (!runPass([&] { handedOver = checkPass(files); }) || handedOver)
+        return;
+    if (!runPass([&] { packPass(); }))
+        return;
+    complete();
 }
 
 bool Downloader::fetchPatchList(QByteArray &list)

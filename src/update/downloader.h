@@ -11,9 +11,12 @@
 // at every entry and the transfers at every progress report.
 #pragma once
 
+#include "patchlist.h"
 #include "transfer.h"
 
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -50,14 +53,26 @@ protected:
     void run() override;
 
 private:
+    // The phases of the run, in order. Each returns false when the run must end.
     void runUpdate();
     bool fetchPatchList(QByteArray &list);
     // Runs one file pass under the pass failure rule; false when it failed.
     bool runPass(const std::function<void()> &pass);
+    // Base archives: main, then pack, each only when its marker files are missing.
+    bool installBaseArchives(const Section &main, const Section &pack);
+    // File check pass over [Files]; true when it handed over to the self-update.
+    bool checkPass(const Section &files);
+    // Pack pass over the packs the check pass deferred.
+    void packPass();
     // Cancel rule, at the start of every entry of a file pass: throws when raised.
     void checkCancel() const;
     void complete();
 
     const QString m_baseUrl;
     const QString m_basePath;
+    const QString m_ownName;
+
+    // Filled by the check pass, read by the pack pass.
+    QStringList m_epkList;        // pack names as listed
+    QSet<QString> m_defferedEpk;  // lower-cased pack names to fetch
 };
