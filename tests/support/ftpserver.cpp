@@ -1,6 +1,7 @@
 #include "ftpserver.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -28,7 +29,10 @@ QString FtpServer::start(const QString &folder)
 {
     const quint16 port = freeLoopbackPort();
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(QStringLiteral("python3"), {QStringLiteral("-m"), QStringLiteral("pyftpdlib"),
+    // Debian's interpreter: the one that sees Debian's python3-pyftpdlib.
+    const QString python = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                              : QStringLiteral("python3");
+    m_process.start(python, {QStringLiteral("-m"), QStringLiteral("pyftpdlib"),
                                                 QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
                                                 QStringLiteral("-p"), QString::number(port),
                                                 QStringLiteral("-d"), folder});

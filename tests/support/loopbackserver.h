@@ -16,6 +16,8 @@
 class QTcpSocket;
 
 struct Route {
+    Route(int status = 200, QByteArray body = {}) : status(status), body(std::move(body)) {}
+
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;  // extra response headers
