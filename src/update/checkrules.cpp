@@ -1,0 +1,62 @@
+#include "checkrules.h"
+
+namespace {
+
+const QString kPackSuffix = QStringLiteral(".epk");
+const QString kIndexSuffix = QStringLiteral(".eix");
+
+} // namespace
+
+bool isPackName(const QString &name)
+{
+    return name.toLower().endsWith(kPackSuffix);
+}
+
+std::optional<QString> packOfIndex(const QString &name)
+{
+    const QString testName = name.toLower();
+    if (!testName.endsWith(kIndexSuffix))
+        return std::nullopt;
+    return testName.chopped(kIndexSuffix.size()) + kPackSuffix;
+}
+
+std::optional<QString> guardedKeyFor(const QString &name)
+{
+    static const QString prefix = QStringLiteral("pack/");
+    if (!name.startsWith(prefix))
+        return std::nullopt;
+    const QString key = name.mid(prefix.size());
+    for (const QString &guarded : guardedPackKeys()) {
+        if (key == guarded)
+            return key;
+    }
+    return std::nullopt;
+}
+
+CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const LocalFacts &local)
+{
+    // Packs are large: judge them by size alone and leave the fetch to the
+    // pack pass, so every other file is current before any pack transfer.
+    if (isPackName(entry.name)) {
+        const std::optional<qint64> size = local.size();
+        if (size && *size == entry.length)
+            return {CheckVerdict::Current, std::nullopt};
+        return {CheckVerdict::DeferPack, entry.name.toLower()};
+    }
+
+    // An absent local digest equals an absent listed one: a length-only entry
+    // counts as current while its file is missing.
+    if (local.digest() == entry.digest)
+        return {CheckVerdict::Current, std::nullopt};
+
+    // A changed index invalidates its pack even when the pack's size matches.
+    CheckDecision decision{CheckVerdict::Fetch, packOfIndex(entry.name)};
+    if (!ownName.isEmpty() && entry.name == ownName)
+        decision.verdict = local.skipMarkerExists() ? CheckVerdict::SkipOwnImage : CheckVerdict::FetchOwnImage;
+    return decision;
+}
+
+bool mustFetchPack(bool exists, bool deferred, bool partialExists)
+{
+    return !exists || deferred || partialExists;
+}

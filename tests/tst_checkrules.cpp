@@ -1,0 +1,245 @@
+// The check pass's and pack pass's decisions, without a network or a window.
+#include "checkrules.h"
+#include "errors.h"
+
+#include <QTest>
+
+Q_DECLARE_METATYPE(CheckVerdict)
+
+namespace {
+
+const QString kDigestA = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+const QString kDigestB = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
+const QString kOwn = QStringLiteral("patcher.exe");
+
+// Local facts that count how often each one is asked for.
+struct CountingFacts {
+    std::optional<qint64> size;
+    Digest digest;
+    bool skipMarker = false;
+    int sizeCalls = 0;
+    int digestCalls = 0;
+    int markerCalls = 0;
+
+    LocalFacts facts()
+    {
+        return {[this] { ++sizeCalls; return size; },
+                [this] { ++digestCalls; return digest; },
+                [this] { ++markerCalls; return skipMarker; }};
+    }
+};
+
+Digest digestOrAbsent(const QString &text, bool absent)
+{
+    return absent ? Digest() : Digest(text);
+}
+
+} // namespace
+
+class TestCheckRules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void decideEntry_data();
+    void decideEntry();
+    void digestReadErrorPropagates();
+    void packOfIndex_data();
+    void packOfIndex();
+    void guardedKeyFor_data();
+    void guardedKeyFor();
+    void mustFetchPack_data();
+    void mustFetchPack();
+};
+
+void TestCheckRules::decideEntry_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<QString>("listed");
+    QTest::addColumn<bool>("listedAbsent");
+    QTest::addColumn<qint64>("localSize");     // -1: missing
+    QTest::addColumn<QString>("local");
+    QTest::addColumn<bool>("localAbsent");      // md5sum could not open the file
+    QTest::addColumn<bool>("skipMarker");
+    QTest::addColumn<CheckVerdict>("verdict");
+    QTest::addColumn<QString>("deferred");      // empty: nothing deferred
+    QTest::addColumn<int>("digestCalls");
+    QTest::addColumn<int>("markerCalls");
+
+    using V = CheckVerdict;
+    // Packs: size only, the digest is never asked for, even when it would differ.
+    QTest::newRow("pack of listed size, other content")
+        << "pack/Zone.epk" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
+        << V::Current << QString() << 0 << 0;
+    QTest::newRow("pack missing")
+        << "pack/Zone.epk" << qint64(3) << kDigestA << false << qint64(-1) << QString() << true << false
+        << V::DeferPack << "pack/zone.epk" << 0 << 0;
+    QTest::newRow("pack of another size")
+        << "pack/Zone.epk" << qint64(3) << kDigestA << false << qint64(4) << kDigestA << false << false
+        << V::DeferPack << "pack/zone.epk" << 0 << 0;
+    QTest::newRow("pack extension in upper case")
+        << "pack/ZONE.EPK" << qint64(3) << kDigestA << false << qint64(0) << kDigestA << false << false
+        << V::DeferPack << "pack/zone.epk" << 0 << 0;
+    QTest::newRow("empty pack listed empty")
+        << "pack/e.epk" << qint64(0) << QString() << true << qint64(0) << QString() << true << false
+        << V::Current << QString() << 0 << 0;
+
+    // Other files: by digest, absent equal only to absent.
+    QTest::newRow("file with the listed digest")
+        << "granny2.dll" << qint64(3) << kDigestA << false << qint64(3) << kDigestA << false << false
+        << V::Current << QString() << 1 << 0;
+    QTest::newRow("file with another digest")
+        << "granny2.dll" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
+        << V::Fetch << QString() << 1 << 0;
+    QTest::newRow("file missing")
+        << "BGM/xmas.mp3" << qint64(3) << kDigestA << false << qint64(-1) << QString() << true << false
+        << V::Fetch << QString() << 1 << 0;
+    QTest::newRow("length only, file missing")
+        << "readme.txt" << qint64(3) << QString() << true << qint64(-1) << QString() << true << false
+        << V::Current << QString() << 1 << 0;
+    QTest::newRow("length only, file present")
+        << "readme.txt" << qint64(3) << QString() << true << qint64(3) << kDigestA << false << false
+        << V::Fetch << QString() << 1 << 0;
+    QTest::newRow("empty listed digest, file missing")
+        << "readme.txt" << qint64(3) << QString("") << false << qint64(-1) << QString() << true << false
+        << V::Fetch << QString() << 1 << 0;
+
+    // Index rule: a changed index defers its pack.
+    QTest::newRow("changed index")
+        << "pack/root.eix" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
+        << V::Fetch << "pack/root.epk" << 1 << 0;
+    QTest::newRow("changed index in mixed case")
+        << "Pack/Root.EIX" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
+        << V::Fetch << "pack/root.epk" << 1 << 0;
+    QTest::newRow("current index")
+        << "pack/root.eix" << qint64(3) << kDigestA << false << qint64(3) << kDigestA << false << false
+        << V::Current << QString() << 1 << 0;
+    QTest::newRow("index with two dots")
+        << "pack/a.b.eix" << qint64(3) << kDigestA << false << qint64(-1) << QString() << true << false
+        << V::Fetch << "pack/a.b.epk" << 1 << 0;
+
+    // Own executable: exact name only; the marker is asked only when it differs.
+    QTest::newRow("own executable changed")
+        << kOwn << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
+        << V::FetchOwnImage << QString() << 1 << 1;
+    QTest::newRow("own executable changed, skip marker")
+        << kOwn << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << true
+        << V::SkipOwnImage << QString() << 1 << 1;
+    QTest::newRow("own executable current, skip marker")
+        << kOwn << qint64(3) << kDigestA << false << qint64(3) << kDigestA << false << true
+        << V::Current << QString() << 1 << 0;
+    QTest::newRow("own name in another case")
+        << "Patcher.exe" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << true
+        << V::Fetch << QString() << 1 << 0;
+    QTest::newRow("own name in a subfolder")
+        << "bin/patcher.exe" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << true
+        << V::Fetch << QString() << 1 << 0;
+}
+
+void TestCheckRules::decideEntry()
+{
+    QFETCH(QString, name);
+    QFETCH(qint64, length);
+    QFETCH(QString, listed);
+    QFETCH(bool, listedAbsent);
+    QFETCH(qint64, localSize);
+    QFETCH(QString, local);
+    QFETCH(bool, localAbsent);
+    QFETCH(bool, skipMarker);
+    QFETCH(CheckVerdict, verdict);
+    QFETCH(QString, deferred);
+    QFETCH(int, digestCalls);
+    QFETCH(int, markerCalls);
+
+    CountingFacts disk;
+    if (localSize >= 0)
+        disk.size = localSize;
+    disk.digest = digestOrAbsent(local, localAbsent);
+    disk.skipMarker = skipMarker;
+
+    const CheckDecision decision =
+        ::decideEntry({name, length, digestOrAbsent(listed, listedAbsent)}, kOwn, disk.facts());
+
+    QCOMPARE(decision.verdict, verdict);
+    QCOMPARE(decision.deferredPack, deferred.isEmpty() ? std::optional<QString>() : std::optional(deferred));
+    QCOMPARE(disk.digestCalls, digestCalls);
+    QCOMPARE(disk.markerCalls, markerCalls);
+    QVERIFY(disk.sizeCalls <= 1);
+}
+
+void TestCheckRules::digestReadErrorPropagates()
+{
+    const LocalFacts failing{[] { return std::optional<qint64>(3); },
+                             []() -> Digest { throw UpdateError(std::string("read error")); },
+                             [] { return false; }};
+    QVERIFY_THROWS_EXCEPTION(UpdateError,
+                             ::decideEntry({QStringLiteral("granny2.dll"), 3, kDigestA}, kOwn, failing));
+}
+
+void TestCheckRules::packOfIndex_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("pack");  // empty: not an index
+
+    QTest::newRow("index") << "pack/root.eix" << "pack/root.epk";
+    QTest::newRow("index in mixed case") << "Pack/Locale_RO.Eix" << "pack/locale_ro.epk";
+    QTest::newRow("top-level index") << "root.eix" << "root.epk";
+    QTest::newRow("pack") << "pack/root.epk" << QString();
+    QTest::newRow("eix inside the name") << "pack/root.eix.bak" << QString();
+    QTest::newRow("other file") << "granny2.dll" << QString();
+}
+
+void TestCheckRules::packOfIndex()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, pack);
+    QCOMPARE(::packOfIndex(name), pack.isEmpty() ? std::optional<QString>() : std::optional(pack));
+}
+
+void TestCheckRules::guardedKeyFor_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("key");  // empty: not guarded
+
+    for (const QString &key : guardedPackKeys())
+        QTest::newRow(qPrintable(key)) << "pack/" + key << key;
+    QTest::newRow("guarded name in other case") << "pack/Root.eix" << QString();
+    QTest::newRow("folder in other case") << "PACK/root.eix" << QString();
+    QTest::newRow("guarded file outside pack/") << "root.eix" << QString();
+    QTest::newRow("guarded file in a subfolder") << "pack/sub/root.eix" << QString();
+    QTest::newRow("unguarded pack") << "pack/Zone.epk" << QString();
+}
+
+void TestCheckRules::guardedKeyFor()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, key);
+    QCOMPARE(::guardedKeyFor(name), key.isEmpty() ? std::optional<QString>() : std::optional(key));
+}
+
+void TestCheckRules::mustFetchPack_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<bool>("deferred");
+    QTest::addColumn<bool>("partial");
+    QTest::addColumn<bool>("fetch");
+
+    QTest::newRow("present, not deferred, no partial") << true << false << false << false;
+    QTest::newRow("present, deferred") << true << true << false << true;
+    QTest::newRow("present, partial left over") << true << false << true << true;
+    QTest::newRow("missing") << false << false << false << true;
+    QTest::newRow("missing, deferred, partial") << false << true << true << true;
+}
+
+void TestCheckRules::mustFetchPack()
+{
+    QFETCH(bool, exists);
+    QFETCH(bool, deferred);
+    QFETCH(bool, partial);
+    QFETCH(bool, fetch);
+    QCOMPARE(::mustFetchPack(exists, deferred, partial), fetch);
+}
+
+QTEST_GUILESS_MAIN(TestCheckRules)
+#include "tst_checkrules.moc"
