@@ -1,19 +1,70 @@
 #include "launch.h"
 
+#include "launchrules.h"
+#include "platform.h"
+#include "sum.h"
+
+#include <QDir>
+
 #include <iostream>
 
-// Filled in with the launch and self-update work.
+namespace {
+
+void debugLine(const QString &text)
+{
+    std::cout << "DEBUG: " << text.toStdString() << std::endl;
+}
+
+void startThroughHost(const QString &programPath)
+{
+    startDetachedCommand(launchCommand(programPath, hostIsWindows), QDir::currentPath());
+}
+
+} // namespace
+
+std::map<QString, Digest> localPackDigests(const QString &basePath)
+{
+    std::map<QString, Digest> digests;
+    for (const QString &key : guardedPackKeys())
+        digests.emplace(key, md5sum(basePath + QStringLiteral("pack/") + key));
+    return digests;
+}
+
 void run_Game()
 {
-    std::cout << "DEBUG: running ostridclient.bin" << std::endl;
+    const std::map<QString, Digest> localMD5s = localPackDigests(saveBasePATH);
+    debugLine(QStringLiteral("local\t") + digestPairsText(localMD5s));
+    debugLine(QStringLiteral("remote\t") + digestPairsText(remoteMD5s));
+    if (!packDigestsMatch(localMD5s, remoteMD5s)) {
+        debugLine(QStringLiteral("MD5s don't match"));
+        return;
+    }
+
+    debugLine(QStringLiteral("running ostridclient.bin"));
+    // Set in our own environment, so a later configuration tool sees them too.
+    qputenv("vftmfzr", launchToken.toUtf8());
+    qputenv("vftmfzs", serialHex(volumeSerialOfC()).toUtf8());
+    startThroughHost(saveBasePATH + QStringLiteral("ostridclient.bin"));
 }
 
 void run_Config_exe()
 {
-    std::cout << "DEBUG: running config.exe" << std::endl;
+    debugLine(QStringLiteral("running config.exe"));
+    startThroughHost(saveBasePATH + QStringLiteral("config.exe"));
 }
 
 int exitAfterEventLoop()
 {
+    // On other hosts the script is written but not run: the new image stays
+    // in the ".part" file and the old executable in place.
+    if (!selfUpdate || !hostIsWindows)
+        return 0;
+    debugLine(QStringLiteral("running updatepatcher.cmd"));
+    try {
+        startDetachedCommand({QStringLiteral("cmd.exe"), {QStringLiteral("/c"), batchFile}}, QDir::currentPath());
+    } catch (const std::exception &e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
     return 0;
 }

@@ -1,10 +1,26 @@
 // Starting the game client and the configuration tool (Start and Configuration),
 // and the exit path that hands over to the update script. Main thread only.
+//
+// run_Game and run_Config_exe throw (UpdateError, or std::exception from a read
+// error while computing digests) when their program cannot be started; the
+// caller writes the description to standard error and nothing else changes.
 #pragma once
 
+#include "state.h"
+
+#include <map>
+
+// Digests of the six guarded packs below basePath + "pack/", by key.
+std::map<QString, Digest> localPackDigests(const QString &basePath);
+
+// Start: refuses unless the six guarded packs on disk match remoteMD5s, then
+// sets vftmfzr and vftmfzs in this process's environment and starts the client.
 void run_Game();
+// Configuration: starts the configuration tool; it inherits this process's
+// environment, including the variables a previous Start set.
 void run_Config_exe();
 
 // After the event loop: starts the update script when a self-update is pending
-// (not on Linux). Returns the process's exit status.
+// (Windows only). Returns the process's exit status: non-zero when the script
+// could not be started.
 int exitAfterEventLoop();

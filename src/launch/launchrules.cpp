@@ -1,0 +1,35 @@
+#include "launchrules.h"
+
+bool packDigestsMatch(const std::map<QString, Digest> &local, const std::map<QString, Digest> &remote)
+{
+    for (const QString &key : guardedPackKeys()) {
+        const auto mine = local.find(key);
+        const auto listed = remote.find(key);
+        if (mine == local.end() || listed == remote.end() || mine->second != listed->second)
+            return false;
+    }
+    return true;
+}
+
+QString digestPairsText(const std::map<QString, Digest> &table)
+{
+    QStringList pairs;
+    for (const QString &key : guardedPackKeys()) {
+        const auto found = table.find(key);
+        const bool present = found != table.end() && found->second.has_value();
+        pairs << key + u'=' + (present ? *found->second : QString::fromLatin1(absentDigestText));
+    }
+    return pairs.join(u' ');
+}
+
+QString serialHex(std::uint32_t serial)
+{
+    return QString::number(serial, 16);
+}
+
+LaunchCommand launchCommand(const QString &programPath, bool isWindowsHost)
+{
+    if (isWindowsHost)
+        return {programPath, {}};
+    return {QStringLiteral("wine"), {programPath}};
+}

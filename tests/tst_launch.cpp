@@ -1,0 +1,342 @@
+// Start and Configuration against a stand-in `wine` on PATH that records how it
+// was started, the pure launch rules, and the exit path on this host.
+
+#include "launch.h"
+#include "launchrules.h"
+#include "state.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+// Redirects std::cout (the DEBUG lines) while alive.
+class CoutCapture
+{
+public:
+    CoutCapture() : m_previous(std::cout.rdbuf(m_buffer.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(m_previous); }
+    QStringList lines() const { return QString::fromStdString(m_buffer.str()).split(u'\n', Qt::SkipEmptyParts); }
+
+private:
+    std::ostringstream m_buffer;
+    std::streambuf *m_previous;
+};
+
+// A stand-in that writes "<name of its first argument>.rec" into RECORD_DIR,
+// atomically (rename), so a poll never sees half a record.
+const char standInScript[] =
+    "#!/bin/sh\n"
+    "rec=\"$RECORD_DIR/$(basename \"$1\").rec\"\n"
+    "{ echo \"argc=$#\"; echo \"arg1=$1\"; echo \"cwd=$(pwd -P)\";\n"
+    "  echo \"vftmfzr=${vftmfzr-unset}\"; echo \"vftmfzs=${vftmfzs-unset}\"; } > \"$rec.tmp\"\n"
+    "mv \"$rec.tmp\" \"$rec\"\n";
+
+bool writeStandIn(const QString &path)
+{
+    return writeFile(path, standInScript)
+        && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QMap<QString, QString> readRecord(const QString &path)
+{
+    QMap<QString, QString> fields;
+    for (const QByteArray &line : readFile(path).split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0)
+            fields.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    }
+    return fields;
+}
+
+enum class PackFault { Unlisted, MissingOnDisk, ChangedSameSize };
+
+} // namespace
+
+class TestLaunch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void refusesUnlessAllSixMatch_data();
+    void refusesUnlessAllSixMatch();
+    void startsClientThroughWineWithBothVariables();
+    void configurationAfterStartSeesBothVariables();
+    void failedStartThrows_data();
+    void failedStartThrows();
+    void exitPathStartsNothingOnThisHost();
+
+    void digestsMatch_data();
+    void digestsMatch();
+    void digestPairs();
+    void serialFormatting_data();
+    void serialFormatting();
+    void commandPerHost_data();
+    void commandPerHost();
+
+private:
+    QString gamePath(const QString &name) const { return m_game.path() + u'/' + name; }
+    QString recordOf(const QString &program) const { return m_records.path() + u'/' + program + QStringLiteral(".rec"); }
+    void installGuardedPacks();
+
+    QTemporaryDir m_game, m_bin, m_records, m_workDir;
+    QByteArray m_savedPath;
+    QString m_savedCwd;
+};
+
+void TestLaunch::init()
+{
+    for (QTemporaryDir *dir : {&m_game, &m_bin, &m_records, &m_workDir}) {
+        *dir = QTemporaryDir();  // fresh folders per test
+        QVERIFY2(dir->isValid(), qPrintable(dir->errorString()));
+    }
+    QVERIFY(writeStandIn(m_bin.path() + QStringLiteral("/wine")));
+    m_savedPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(m_bin.path()) + ':' + m_savedPath);
+    qputenv("RECORD_DIR", QFile::encodeName(m_records.path()));
+    qunsetenv("vftmfzr");
+    qunsetenv("vftmfzs");
+    // The patcher's working directory differs from the game folder.
+    m_savedCwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_workDir.path()));
+    saveBasePATH = m_game.path() + u'/';
+    remoteMD5s = initialRemoteMD5s();
+    selfUpdate = false;
+}
+
+void TestLaunch::cleanup()
+{
+    QDir::setCurrent(m_savedCwd);
+    qputenv("PATH", m_savedPath);
+    selfUpdate = false;
+}
+
+// Six packs of distinct content, listed with their digests.
+void TestLaunch::installGuardedPacks()
+{
+    int seed = 0;
+    for (const QString &key : guardedPackKeys()) {
+        const QByteArray bytes = patternBytes(1000 + seed, seed);
+        QVERIFY(writeFile(gamePath(QStringLiteral("pack/") + key), bytes));
+        remoteMD5s[key] = md5Hex(bytes);
+        ++seed;
+    }
+}
+
+void TestLaunch::refusesUnlessAllSixMatch_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<PackFault>("fault");
+    QTest::newRow("pack not in the list") << QStringLiteral("root.epk") << PackFault::Unlisted;
+    QTest::newRow("pack missing on disk") << QStringLiteral("uiscript.eix") << PackFault::MissingOnDisk;
+    QTest::newRow("pack changed, same size") << QStringLiteral("locale_ro.epk") << PackFault::ChangedSameSize;
+}
+
+void TestLaunch::refusesUnlessAllSixMatch()
+{
+    QFETCH(QString, key);
+    QFETCH(PackFault, fault);
+    installGuardedPacks();
+    const QString pack = gamePath(QStringLiteral("pack/") + key);
+    switch (fault) {
+    case PackFault::Unlisted:
+        remoteMD5s[key] = QString();
+        break;
+    case PackFault::MissingOnDisk:
+        QVERIFY(QFile::remove(pack));
+        break;
+    case PackFault::ChangedSameSize: {
+        QByteArray bytes = readFile(pack);
+        bytes[10] = char(bytes[10] ^ 0x5a);
+        QVERIFY(writeFile(pack, bytes));
+        break;
+    }
+    }
+
+    CoutCapture out;
+    run_Game();
+
+    const QStringList lines = out.lines();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0].startsWith(QStringLiteral("DEBUG: local\t")));
+    QVERIFY(lines[1].startsWith(QStringLiteral("DEBUG: remote\t")));
+    QCOMPARE(lines[2], QStringLiteral("DEBUG: MD5s don't match"));
+    if (fault == PackFault::MissingOnDisk)
+        QVERIFY2(lines[0].contains(key + QStringLiteral("=(absent)")), qPrintable(lines[0]));
+    QVERIFY(!qEnvironmentVariableIsSet("vftmfzr"));
+    QVERIFY(!qEnvironmentVariableIsSet("vftmfzs"));
+    QTest::qWait(300);  // a wrongly started stand-in would have recorded by now
+    QVERIFY(!QFile::exists(recordOf(QStringLiteral("ostridclient.bin"))));
+}
+
+void TestLaunch::startsClientThroughWineWithBothVariables()
+{
+    installGuardedPacks();
+    CoutCapture out;
+    run_Game();
+
+    const QStringList lines = out.lines();
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[0], QStringLiteral("DEBUG: local\t") + digestPairsText(remoteMD5s));
+    QCOMPARE(lines[1], QStringLiteral("DEBUG: remote\t") + digestPairsText(remoteMD5s));
+    QCOMPARE(lines[2], QStringLiteral("DEBUG: running ostridclient.bin"));
+
+    const QString record = recordOf(QStringLiteral("ostridclient.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
+    const QMap<QString, QString> seen = readRecord(record);
+    QCOMPARE(seen.value("argc"), QStringLiteral("1"));
+    QCOMPARE(seen.value("arg1"), gamePath(QStringLiteral("ostridclient.bin")));
+    QCOMPARE(seen.value("cwd"), QFileInfo(m_workDir.path()).canonicalFilePath());
+    QCOMPARE(seen.value("vftmfzr"), launchToken);
+    QCOMPARE(seen.value("vftmfzs"), QStringLiteral("0"));
+    QCOMPARE(qgetenv("vftmfzr"), launchToken.toUtf8());
+}
+
+void TestLaunch::configurationAfterStartSeesBothVariables()
+{
+    installGuardedPacks();
+    CoutCapture out;
+    run_Game();
+    run_Config_exe();
+
+    QCOMPARE(out.lines().last(), QStringLiteral("DEBUG: running config.exe"));
+    const QString record = recordOf(QStringLiteral("config.exe"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
+    const QMap<QString, QString> seen = readRecord(record);
+    QCOMPARE(seen.value("argc"), QStringLiteral("1"));
+    QCOMPARE(seen.value("arg1"), gamePath(QStringLiteral("config.exe")));
+    QCOMPARE(seen.value("vftmfzr"), launchToken);
+    QCOMPARE(seen.value("vftmfzs"), QStringLiteral("0"));
+}
+
+void TestLaunch::failedStartThrows_data()
+{
+    QTest::addColumn<bool>("isGame");
+    QTest::newRow("Start") << true;
+    QTest::newRow("Configuration") << false;
+}
+
+void TestLaunch::failedStartThrows()
+{
+    QFETCH(bool, isGame);
+    installGuardedPacks();
+    QTemporaryDir emptyBin;
+    QVERIFY(emptyBin.isValid());
+    qputenv("PATH", QFile::encodeName(emptyBin.path()));  // no `wine` anywhere
+
+    CoutCapture out;
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, isGame ? run_Game() : run_Config_exe());
+}
+
+void TestLaunch::exitPathStartsNothingOnThisHost()
+{
+#ifdef _WIN32
+    QSKIP("on Windows the exit path starts the update script");
+#endif
+    // A pending self-update with its script and new image in place.
+    QVERIFY(writeStandIn(m_bin.path() + QStringLiteral("/cmd.exe")));
+    QVERIFY(writeFile(batchFile, "@echo off\n"));
+    QVERIFY(writeFile(gamePath(QStringLiteral("patcher.exe")), "old image"));
+    QVERIFY(writeFile(gamePath(QStringLiteral("patcher.exe.part")), "new image"));
+    selfUpdate = true;
+
+    CoutCapture out;
+    QCOMPARE(exitAfterEventLoop(), 0);
+    QVERIFY(out.lines().isEmpty());
+    QTest::qWait(300);  // a wrongly started stand-in would have recorded by now
+    QVERIFY(QDir(m_records.path()).isEmpty());
+    QCOMPARE(readFile(gamePath(QStringLiteral("patcher.exe"))), QByteArray("old image"));
+    QVERIFY(QFile::exists(gamePath(QStringLiteral("patcher.exe.part"))));
+    QVERIFY(QFile::exists(batchFile));
+}
+
+void TestLaunch::digestsMatch_data()
+{
+    QTest::addColumn<Digest>("localDigest");
+    QTest::addColumn<Digest>("listedDigest");
+    QTest::addColumn<bool>("expected");
+    const QString abc = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+    QTest::newRow("same digest") << Digest(abc) << Digest(abc) << true;
+    QTest::newRow("other digest") << Digest(abc) << Digest(abc.toUpper()) << false;
+    QTest::newRow("absent local, listed") << Digest() << Digest(abc) << false;
+    QTest::newRow("absent local, unlisted (empty)") << Digest() << Digest(QString()) << false;
+    QTest::newRow("present local, unlisted (empty)") << Digest(abc) << Digest(QString()) << false;
+    QTest::newRow("both absent") << Digest() << Digest() << true;
+}
+
+// The fault sits in one pack; the other five always match.
+void TestLaunch::digestsMatch()
+{
+    QFETCH(Digest, localDigest);
+    QFETCH(Digest, listedDigest);
+    QFETCH(bool, expected);
+    std::map<QString, Digest> local, remote;
+    for (const QString &key : guardedPackKeys())
+        local[key] = remote[key] = md5Hex(key.toUtf8());
+    local[QStringLiteral("root.eix")] = localDigest;
+    remote[QStringLiteral("root.eix")] = listedDigest;
+    QCOMPARE(packDigestsMatch(local, remote), expected);
+
+    remote.erase(QStringLiteral("uiscript.epk"));
+    QVERIFY2(!packDigestsMatch(local, remote), "a key missing from the list never matches");
+}
+
+void TestLaunch::digestPairs()
+{
+    std::map<QString, Digest> table = initialRemoteMD5s();
+    table[QStringLiteral("locale_ro.eix")] = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+    table[QStringLiteral("root.epk")] = std::nullopt;
+    QCOMPARE(digestPairsText(table),
+             QStringLiteral("locale_ro.eix=900150983cd24fb0d6963f7d28e17f72 locale_ro.epk= uiscript.eix= "
+                            "uiscript.epk= root.eix= root.epk=(absent)"));
+}
+
+void TestLaunch::serialFormatting_data()
+{
+    QTest::addColumn<qint32>("serial");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("zero") << qint32(0) << QStringLiteral("0");
+    QTest::newRow("small, no leading zeros") << qint32(0x0abc) << QStringLiteral("abc");
+    QTest::newRow("negative as signed") << qint32(0xdeadbeefu) << QStringLiteral("deadbeef");
+    QTest::newRow("minus one") << qint32(-1) << QStringLiteral("ffffffff");
+}
+
+void TestLaunch::serialFormatting()
+{
+    QFETCH(qint32, serial);
+    QFETCH(QString, expected);
+    QCOMPARE(serialHex(static_cast<std::uint32_t>(serial)), expected);
+}
+
+void TestLaunch::commandPerHost_data()
+{
+    QTest::addColumn<bool>("isWindowsHost");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    const QString client = QStringLiteral("C:/Game Dir/ostridclient.bin");
+    QTest::newRow("Windows: the program itself") << true << client << QStringList();
+    QTest::newRow("elsewhere: through wine") << false << QStringLiteral("wine") << QStringList{client};
+}
+
+void TestLaunch::commandPerHost()
+{
+    QFETCH(bool, isWindowsHost);
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    const LaunchCommand command = launchCommand(QStringLiteral("C:/Game Dir/ostridclient.bin"), isWindowsHost);
+    QCOMPARE(command.program, program);
+    QCOMPARE(command.arguments, arguments);
+}
+
+QTEST_GUILESS_MAIN(TestLaunch)
+#include "tst_launch.moc"
