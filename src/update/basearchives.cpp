@@ -1,7 +1,102 @@
+// Base archives: the main and pack zips that fill a new or damaged installation
+// before the file check pass. Runs on the worker thread. A failed download is
+// reported here and ends the run (false); every other failure is thrown as
+// UpdateError and ends the run unreported.
 #include "downloader.h"
 
-// Placeholder until the base archive work lands.
-bool Downloader::installBaseArchives(const Section &, const Section &)
+#include "archive.h"
+#include "errors.h"
+#include "sum.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <iostream>
+
+namespace {
+
+struct BaseArchive {
+    QString fileName;         // local name in the base folder, also the name shown
+    QStringList markers;      // all present: unpacked before
+    QString partialsFolder;   // relative to the base folder; empty for the top level
+};
+
+BaseArchive mainArchive()
 {
+    // The first marker is built with the platform's separator, the others with "/".
+    return {QStringLiteral("main.zip"),
+            {QStringLiteral("BGM") + QDir::separator() + QStringLiteral("xmas.mp3"), QStringLiteral("granny2.dll")},
+            QString()};
+}
+
+BaseArchive packArchive()
+{
+    return {QStringLiteral("pack.zip"),
+            {QStringLiteral("pack/Zone.epk"), QStringLiteral("pack/PC.epk"), QStringLiteral("pack/pc2.epk")},
+            QStringLiteral("pack")};
+}
+
+bool allMarkersExist(const QString &basePath, const QStringList &markers)
+{
+    for (const QString &marker : markers) {
+        if (!QFileInfo::exists(basePath + marker))
+            return false;
+    }
     return true;
+}
+
+ArchiveFetch decideFor(const QString &archivePath, const Section &keys)
+{
+    const QFileInfo local(archivePath);
+    return decideArchiveFetch({local.exists(), local.exists() ? local.size() : 0},
+                              [&] { return sectionValue(keys, QStringLiteral("size")); },
+                              [&] { return sectionValue(keys, QStringLiteral("hash")); },
+                              [&] { return md5sum(archivePath); });
+}
+
+// Steps for one archive; false when its download failed and the run must end.
+bool installBaseArchive(Downloader &worker, const QString &basePath, const BaseArchive &archive,
+                        const Section &keys)
+{
+    if (allMarkersExist(basePath, archive.markers))
+        return true;
+    emit worker.updateText(QStringLiteral("Verifica si descarca ") + archive.fileName);
+
+    const QString archivePath = basePath + archive.fileName;
+    const ArchiveFetch fetch = decideFor(archivePath, keys);
+    if (fetch != ArchiveFetch::None) {
+        emit worker.updateText(QStringLiteral("Descarca: ") + archive.fileName);
+        const QString url = sectionValue(keys, QStringLiteral("download"));
+        // An archive that cannot be completed by appending (too long, or full but
+        // wrong) is fetched again from its first byte.
+        if (fetch == ArchiveFetch::Restart && !QFile::remove(archivePath))
+            throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
+        try {
+            worker.downloadFTPFileToDisk(url, archive.fileName);
+        } catch (const std::exception &e) {
+            std::cerr << e.what() << std::endl;
+            emit worker.updateText(QStringLiteral("EROARE: Nu se poate descarca ") + archive.fileName);
+            emit worker.updateStatusBar(QStringLiteral("Descarcare ") + archive.fileName
+                                        + QStringLiteral("... EROARE"));
+            return false;
+        }
+    }
+
+    extractArchive(archivePath, basePath, [&](const QString &storedName) {
+        emit worker.updateText(QStringLiteral("Extrage: ") + storedName);
+    });
+    if (!QFile::remove(archivePath))
+        throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
+    removePartials(basePath + archive.partialsFolder);
+    return true;
+}
+
+} // namespace
+
+bool Downloader::installBaseArchives(const Section &main, const Section &pack)
+{
+    return installBaseArchive(*this, m_basePath, mainArchive(), main)
+        && installBaseArchive(*this, m_basePath, packArchive(), pack);
 }

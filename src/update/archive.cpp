@@ -1,0 +1,255 @@
+#include "archive.h"
+
+#include "errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Blocks large enough that the per-call costs of libzip, zlib and write() vanish
+// next to inflating and CRC work, small enough to stay in cache.
+constexpr qsizetype kReadBlock = 256 * 1024;
+constexpr qsizetype kWriteBlock = 1024 * 1024;
+
+struct ZipArchiveCloser {
+    void operator()(zip_t *archive) const { zip_discard(archive); }  // opened read-only
+};
+struct ZipMemberCloser {
+    void operator()(zip_file_t *member) const { zip_fclose(member); }
+};
+struct InflateEnder {
+    void operator()(z_stream *stream) const { inflateEnd(stream); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipArchiveCloser>;
+using ZipMember = std::unique_ptr<zip_file_t, ZipMemberCloser>;
+
+bool isDriveLetter(QChar c)
+{
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+ZipArchive openArchive(const QString &zipPath)
+{
+    int code = 0;
+    zip_t *archive = zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY, &code);
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        const QString reason = QString::fromLocal8Bit(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        throw UpdateError(QStringLiteral("cannot open archive %1: %2").arg(zipPath, reason));
+    }
+    return ZipArchive(archive);
+}
+
+// Reads the member's bytes as they are stored (ZIP_FL_COMPRESSED): inflating
+// here lets the CRC be computed once, over exactly the bytes that are written.
+class MemberReader
+{
+public:
+    MemberReader(zip_t *archive, zip_uint64_t index, const QString &name)
+        : m_member(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED)), m_name(name)
+    {
+        if (!m_member)
+            throw UpdateError(QStringLiteral("cannot read member %1: %2")
+                                  .arg(name, QString::fromLocal8Bit(zip_strerror(archive))));
+    }
+    // Up to size bytes; 0 at the end of the stored data.
+    qsizetype read(char *buffer, qsizetype size)
+    {
+        const zip_int64_t got = zip_fread(m_member.get(), buffer, zip_uint64_t(size));
+        if (got < 0)
+            throw UpdateError(QStringLiteral("cannot read member %1: %2")
+                                  .arg(m_name, QString::fromLocal8Bit(zip_file_strerror(m_member.get()))));
+        return qsizetype(got);
+    }
+
+private:
+    ZipMember m_member;
+    QString m_name;
+};
+
+class MemberWriter
+{
+public:
+    explicit MemberWriter(const QString &path) : m_file(path)
+    {
+        // Unbuffered: the blocks are already large, a second copy would only cost.
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+            throw UpdateError(QStringLiteral("cannot create %1: %2").arg(path, m_file.errorString()));
+    }
+    void write(const char *data, qsizetype size)
+    {
+        m_crc = crc32_z(m_crc, reinterpret_cast<const Bytef *>(data), size_t(size));
+        m_written += size;
+        if (m_file.write(data, size) != size)
+            throw UpdateError(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
+    }
+    void close()
+    {
+        m_file.close();
+        if (m_file.error() != QFileDevice::NoError)
+            throw UpdateError(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
+    }
+    quint32 crc() const { return quint32(m_crc); }
+    qint64 written() const { return m_written; }
+
+private:
+    QFile m_file;
+    uLong m_crc = crc32_z(0, nullptr, 0);
+    qint64 m_written = 0;
+};
+
+void copyStored(MemberReader &reader, MemberWriter &writer, std::vector<char> &in)
+{
+    while (const qsizetype got = reader.read(in.data(), qsizetype(in.size())))
+        writer.write(in.data(), got);
+}
+
+void inflateDeflated(MemberReader &reader, MemberWriter &writer, std::vector<char> &in,
+                     std::vector<char> &out, const QString &name)
+{
+    z_stream stream{};
+    // Negative window bits: a raw deflate stream, as zip stores it (zlib manual).
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        throw UpdateError(QStringLiteral("cannot start inflating %1").arg(name));
+    const std::unique_ptr<z_stream, InflateEnder> ender(&stream);
+
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        const qsizetype got = reader.read(in.data(), qsizetype(in.size()));
+        if (got == 0)
+            throw UpdateError(QStringLiteral("member %1 ends before its deflate stream").arg(name));
+        stream.next_in = reinterpret_cast<Bytef *>(in.data());
+        stream.avail_in = uInt(got);
+        // A full output block may leave output pending inside zlib even when all
+        // input is consumed, so go on while the block was filled (zlib's zpipe.c).
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(out.data());
+            stream.avail_out = uInt(out.size());
+            status = inflate(&stream, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+                throw UpdateError(QStringLiteral("member %1 is damaged: %2")
+                                      .arg(name, QString::fromLatin1(stream.msg ? stream.msg : "inflate failed")));
+            writer.write(out.data(), qsizetype(out.size() - stream.avail_out));
+        } while ((stream.avail_in > 0 || stream.avail_out == 0) && status != Z_STREAM_END);
+    }
+}
+
+void extractFile(zip_t *archive, const zip_stat_t &stat, const QString &target, const QString &name,
+                 std::vector<char> &in, std::vector<char> &out)
+{
+    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+        throw UpdateError(QStringLiteral("member %1 is encrypted").arg(name));
+    const bool isStored = stat.comp_method == ZIP_CM_STORE;
+    if (!isStored && stat.comp_method != ZIP_CM_DEFLATE)
+        throw UpdateError(QStringLiteral("member %1 uses unsupported compression %2").arg(name).arg(stat.comp_method));
+
+    MemberReader reader(archive, stat.index, name);
+    MemberWriter writer(target);
+    if (isStored)
+        copyStored(reader, writer, in);
+    else
+        inflateDeflated(reader, writer, in, out, name);
+    writer.close();
+
+    if (writer.written() != qint64(stat.size))
+        throw UpdateError(QStringLiteral("member %1 has %2 bytes instead of %3").arg(name).arg(writer.written()).arg(stat.size));
+    if (writer.crc() != stat.crc)
+        throw UpdateError(QStringLiteral("member %1 fails its CRC-32 check").arg(name));
+}
+
+void makeFolder(const QString &path)
+{
+    if (!QDir().mkpath(path))
+        throw UpdateError(QStringLiteral("cannot create folder %1").arg(path));
+}
+
+} // namespace
+
+QString safeMemberPath(const QString &storedName)
+{
+    QString name = storedName;
+    name.replace(u'\\', u'/');
+    if (name.size() >= 2 && name.at(1) == u':' && isDriveLetter(name.at(0)))
+        name.remove(0, 2);
+    QStringList kept;
+    for (const QString &part : name.split(u'/')) {
+        if (!part.isEmpty() && part != u"." && part != u"..")
+            kept.append(part);
+    }
+    return kept.join(u'/');
+}
+
+void extractArchive(const QString &zipPath, const QString &baseFolder,
+                    const std::function<void(const QString &storedName)> &onMember)
+{
+    const ZipArchive archive = openArchive(zipPath);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    std::vector<char> in(kReadBlock);
+    std::vector<char> out(kWriteBlock);
+    const QDir base(baseFolder);
+
+    for (zip_int64_t index = 0; index < count; ++index) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), zip_uint64_t(index), 0, &stat) != 0)
+            throw UpdateError(QStringLiteral("cannot read entry %1 of %2: %3")
+                                  .arg(index).arg(zipPath, QString::fromLocal8Bit(zip_strerror(archive.get()))));
+        const QString storedName = QString::fromUtf8(stat.name);
+        onMember(storedName);
+
+        const QString relative = safeMemberPath(storedName);
+        if (relative.isEmpty())
+            continue;  // nothing of the name is left to write beneath the folder
+        const QString target = base.filePath(relative);
+        if (storedName.endsWith(u'/')) {
+            makeFolder(target);
+            continue;
+        }
+        makeFolder(QFileInfo(target).path());
+        extractFile(archive.get(), stat, target, storedName, in, out);
+    }
+}
+
+void removePartials(const QString &folder)
+{
+    const QDir dir(folder);
+    const QFileInfoList partials = dir.entryInfoList({QStringLiteral("*.part")},
+                                                     QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &partial : partials) {
+        // Matched here rather than by QDir::Hidden, which means other things on Windows.
+        if (partial.fileName().startsWith(u'.'))
+            continue;
+        if (!QFile::remove(partial.filePath()))
+            throw UpdateError(QStringLiteral("cannot delete %1").arg(partial.filePath()));
+    }
+}
+
+ArchiveFetch decideArchiveFetch(const LocalArchive &local,
+                                const std::function<QString()> &sizeKey,
+                                const std::function<QString()> &hashKey,
+                                const std::function<Digest()> &localDigest)
+{
+    if (!local.exists)
+        return ArchiveFetch::Resume;
+    const QString sizeText = sizeKey();
+    bool isNumber = false;
+    const qint64 listedSize = sizeText.toLongLong(&isNumber);
+    if (!isNumber)
+        throw UpdateError(QStringLiteral("archive size is not an integer: %1").arg(sizeText));
+    if (local.size < listedSize)
+        return ArchiveFetch::Resume;
+    if (local.size > listedSize)
+        return ArchiveFetch::Restart;
+    const QString listedHash = hashKey();
+    return localDigest() == listedHash ? ArchiveFetch::None : ArchiveFetch::Restart;
+}

@@ -1,0 +1,53 @@
+// Base archive helpers: where a zip member may land, unpacking a zip beneath a
+// folder, removing leftover partial files, and whether an archive on disk must be
+// fetched (again). No network and no Downloader; called on the worker thread
+// (and from tests on theirs). Failures are thrown as UpdateError.
+#pragma once
+
+#include "state.h"
+
+#include <QString>
+
+#include <functional>
+
+// The member's stored name as a path relative to the extraction folder, with "/"
+// between folders. "\" counts as a separator too; a drive prefix ("C:"), a root
+// and every empty, "." or ".." component are dropped, so the result never leaves
+// the folder. Empty when nothing is left.
+QString safeMemberPath(const QString &storedName);
+
+// Unpacks every member of zipPath beneath baseFolder in the archive's order,
+// calling onMember(storedName) before each. Stored and deflated members only;
+// each member's CRC-32 is computed over the bytes written and compared with the
+// archive's. Names ending in "/" create folders; parents are created and existing
+// files overwritten. Throws UpdateError when the archive cannot be opened, a
+// member is damaged, uses another compression or encryption, or cannot be
+// written; members extracted before the failure stay.
+void extractArchive(const QString &zipPath, const QString &baseFolder,
+                    const std::function<void(const QString &storedName)> &onMember);
+
+// Deletes the "*.part" files directly in folder; names beginning with "." and
+// sub-folders are left alone. A missing folder holds nothing. Throws UpdateError
+// when a file cannot be deleted.
+void removePartials(const QString &folder);
+
+// What to do with the local copy of a base archive before unpacking it.
+enum class ArchiveFetch {
+    Resume,   // absent or shorter than listed: fetch what is missing after its bytes
+    Restart,  // larger than listed, or right size with another digest: delete, fetch all
+    None,     // right size and digest: unpack what is there
+};
+
+struct LocalArchive {
+    bool exists = false;
+    qint64 size = 0;
+};
+
+// The section's keys and the local digest are asked for only when the decision
+// needs them: "size" when the file exists, "hash" and the digest only when the
+// sizes are equal (the digest reads the whole archive). Throws UpdateError when
+// "size" is not an integer; a missing key throws whatever the lookup throws.
+ArchiveFetch decideArchiveFetch(const LocalArchive &local,
+                                const std::function<QString()> &sizeKey,
+                                const std::function<QString()> &hashKey,
+                                const std::function<Digest()> &localDigest);
