@@ -2,33 +2,331 @@
 
 #include "errors.h"
 
-// Placeholder until the reader lands.
-PatchList PatchList::read(const QByteArray &)
+#include <QStringList>
+#include <QStringView>
+
+#include <limits>
+#include <optional>
+
+namespace {
+
+// The list is 8-bit text from a server: whitespace means the ASCII kinds only,
+// so a non-breaking space in a file name stays part of it.
+bool isBlank(QChar c)
 {
-    throw UpdateError(std::string("patch list reader not built yet"));
+    const char16_t u = c.unicode();
+    return u == u' ' || u == u'\t' || u == u'\r' || u == u'\n' || u == u'\v' || u == u'\f';
 }
 
-bool PatchList::hasSection(const QString &) const
+QStringView trimmedRight(QStringView text)
 {
-    return false;
+    qsizetype end = text.size();
+    while (end > 0 && isBlank(text[end - 1]))
+        --end;
+    return text.first(end);
+}
+
+QStringView trimmed(QStringView text)
+{
+    text = trimmedRight(text);
+    qsizetype begin = 0;
+    while (begin < text.size() && isBlank(text[begin]))
+        ++begin;
+    return text.sliced(begin);
+}
+
+// "rem", in any case, as the first word of a line starting with "r" or "R".
+bool isRemComment(QStringView line)
+{
+    if (line.size() < 3 || (line[0] != u'r' && line[0] != u'R'))
+        return false;
+    if (line.size() > 3 && !isBlank(line[3]))
+        return false;
+    return line.first(3).compare(u"rem", Qt::CaseInsensitive) == 0;
+}
+
+// "[name]..." with at least one character before the first "]"; the rest of
+// the line is ignored.
+std::optional<QStringView> sectionHeaderName(QStringView line)
+{
+    if (line.isEmpty() || line[0] != u'[')
+        return std::nullopt;
+    const qsizetype close = line.indexOf(u']', 1);
+    if (close <= 1)
+        return std::nullopt;
+    return line.sliced(1, close - 1);
+}
+
+// The text after an entry's separator: a ";" right after whitespace starts a
+// comment (only the first ";" is looked at, so "a;b ;c" stays whole), then
+// whitespace is trimmed and "" stands for empty text.
+QString entryValue(QStringView rest)
+{
+    const qsizetype semicolon = rest.indexOf(u';');
+    if (semicolon > 0 && isBlank(rest[semicolon - 1]))
+        rest = rest.first(semicolon);
+    rest = trimmed(rest);
+    if (rest == u"\"\"")
+        return QString();
+    return rest.toString();
+}
+
+qsizetype separatorPosition(QStringView line)
+{
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (line[i] == u'=' || line[i] == u':')
+            return i;
+    }
+    return -1;
+}
+
+// One expansion round: every "%(name)s" becomes the raw value of name, "%%"
+// becomes "%". Any other "%" fails, as a missing key does: a value that asks
+// for expansion must be unambiguous.
+template <typename Lookup>
+QString expandOnce(const QString &value, const Lookup &lookup, const QString &where)
+{
+    QString out;
+    out.reserve(value.size());
+    const qsizetype n = value.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = value[i];
+        if (c != u'%') {
+            out.append(c);
+            continue;
+        }
+        if (i + 1 < n && value[i + 1] == u'%') {
+            out.append(u'%');
+            ++i;
+            continue;
+        }
+        if (i + 1 < n && value[i + 1] == u'(') {
+            const qsizetype close = value.indexOf(u')', i + 2);
+            if (close > 0 && close + 1 < n && value[close + 1] == u's') {
+                const QString name = value.sliced(i + 2, close - i - 2);
+                const QString *replacement = lookup(name);
+                if (!replacement)
+                    throw UpdateError(QStringLiteral("%1: no key \"%2\" to expand").arg(where, name));
+                out.append(*replacement);
+                i = close + 1;
+                continue;
+            }
+        }
+        throw UpdateError(QStringLiteral("%1: stray \"%\" in \"%2\"").arg(where, value));
+    }
+    return out;
+}
+
+constexpr int maxExpansionRounds = 10;
+
+template <typename Lookup>
+QString expandValue(QString value, const Lookup &lookup, const QString &where)
+{
+    for (int round = 0; round < maxExpansionRounds && value.contains(QLatin1String("%(")); ++round)
+        value = expandOnce(value, lookup, where);
+    if (value.contains(QLatin1String("%(")))
+        throw UpdateError(QStringLiteral("%1: still \"%(\" after %2 expansions")
+                              .arg(where, QString::number(maxExpansionRounds)));
+    return value;
+}
+
+// Decimal, surrounding whitespace and one leading sign allowed; anything else,
+// including a number beyond 64 bits, is no length at all.
+qint64 parseLength(QStringView field)
+{
+    field = trimmed(field);
+    const bool negative = !field.isEmpty() && field[0] == u'-';
+    if (!field.isEmpty() && (field[0] == u'-' || field[0] == u'+'))
+        field = field.sliced(1);
+    if (field.isEmpty())
+        return 0;
+    quint64 magnitude = 0;
+    const quint64 limit = negative ? quint64(std::numeric_limits<qint64>::max()) + 1
+                                   : quint64(std::numeric_limits<qint64>::max());
+    for (const QChar c : field) {
+        if (c < u'0' || c > u'9')
+            return 0;
+        const quint64 digit = c.unicode() - u'0';
+        if (magnitude > (limit - digit) / 10)
+            return 0;
+        magnitude = magnitude * 10 + digit;
+    }
+    return negative ? qint64(0 - magnitude) : qint64(magnitude);
+}
+
+} // namespace
+
+struct PatchList::Reader {
+    PatchList list;
+    RawSection *current = nullptr;     // null before the first header
+    qsizetype lastEntry = -1;          // entry read since the latest header, for continuations
+    QList<qsizetype> errorLines;
+
+    void readLine(QStringView line, qsizetype lineNumber)
+    {
+        // A carriage return before the line feed goes with the trailing
+        // whitespace, so CRLF lists read like LF ones.
+        line = trimmedRight(line);
+        if (line.isEmpty())
+            return;
+        if (line[0] == u'#' || line[0] == u';' || isRemComment(line))
+            return;
+        if (isBlank(line[0]) && current && lastEntry >= 0) {
+            QString &value = current->entries[lastEntry].value;
+            value.append(u'\n');
+            value.append(trimmed(line));
+            return;
+        }
+        if (const auto name = sectionHeaderName(line)) {
+            openSection(name->toString());
+            return;
+        }
+        if (!current)
+            throw UpdateError(QStringLiteral("patch list line %1: no section header before it").arg(lineNumber));
+        const qsizetype separator = isBlank(line[0]) ? -1 : separatorPosition(line);
+        if (separator <= 0) {
+            errorLines.append(lineNumber);
+            return;
+        }
+        putEntry(trimmedRight(line.first(separator)).toString(), entryValue(line.sliced(separator + 1)));
+    }
+
+    void openSection(const QString &name)
+    {
+        // Sections are only ever added here, so the pointer stays valid until
+        // the next header.
+        current = name == u"DEFAULT" ? &list.m_defaults : &list.m_sections[name];
+        lastEntry = -1;
+    }
+
+    // A repeated key keeps its first place and takes the new value.
+    void putEntry(QString key, QString value)
+    {
+        const auto found = current->index.constFind(key);
+        if (found != current->index.cend()) {
+            lastEntry = *found;
+            current->entries[lastEntry].value = std::move(value);
+            return;
+        }
+        lastEntry = qsizetype(current->entries.size());
+        current->index.insert(key, lastEntry);
+        current->entries.push_back({std::move(key), std::move(value)});
+    }
+
+    void failOnErrorLines() const
+    {
+        if (errorLines.isEmpty())
+            return;
+        // Name a few: a list of garbage should not make a megabyte message.
+        constexpr qsizetype shown = 10;
+        QStringList numbers;
+        for (qsizetype i = 0; i < qMin(shown, errorLines.size()); ++i)
+            numbers.append(QString::number(errorLines[i]));
+        QString message = QStringLiteral("patch list: unreadable line(s) %1").arg(numbers.join(u", "));
+        if (errorLines.size() > shown)
+            message += QStringLiteral(" and %1 more").arg(errorLines.size() - shown);
+        throw UpdateError(message);
+    }
+};
+
+PatchList PatchList::read(const QByteArray &bytes)
+{
+    const QString text = QString::fromUtf8(bytes);
+    const QStringView all(text);
+    Reader reader;
+    qsizetype lineNumber = 0;
+    for (qsizetype start = 0; start <= all.size();) {
+        qsizetype end = all.indexOf(u'\n', start);
+        if (end < 0)
+            end = all.size();
+        reader.readLine(all.sliced(start, end - start), ++lineNumber);
+        start = end + 1;
+    }
+    reader.failOnErrorLines();
+    return std::move(reader.list);
+}
+
+bool PatchList::hasSection(const QString &name) const
+{
+    return m_sections.contains(name);
 }
 
 Section PatchList::section(const QString &name) const
 {
-    throw UpdateError(QStringLiteral("no section [%1]").arg(name));
+    const auto found = m_sections.constFind(name);
+    if (found == m_sections.cend())
+        throw UpdateError(QStringLiteral("patch list: no section [%1]").arg(name));
+    const RawSection &own = *found;
+
+    // Defaults first; their positions in the result equal those in m_defaults,
+    // so an own key that is also a default lands on the default's place.
+    Section out;
+    out.reserve(m_defaults.entries.size() + own.entries.size());
+    out.insert(out.end(), m_defaults.entries.begin(), m_defaults.entries.end());
+    for (const SectionEntry &entry : own.entries) {
+        const auto asDefault = m_defaults.index.constFind(entry.key);
+        if (asDefault != m_defaults.index.cend())
+            out[*asDefault].value = entry.value;
+        else
+            out.push_back(entry);
+    }
+
+    // References resolve to raw values; later rounds expand what they bring in.
+    const auto lookup = [&](const QString &key) -> const QString * {
+        if (const auto it = own.index.constFind(key); it != own.index.cend())
+            return &own.entries[*it].value;
+        if (const auto it = m_defaults.index.constFind(key); it != m_defaults.index.cend())
+            return &m_defaults.entries[*it].value;
+        return nullptr;
+    };
+    for (SectionEntry &entry : out) {
+        if (entry.value.contains(QLatin1String("%(")))
+            entry.value = expandValue(entry.value, lookup, QStringLiteral("[%1] %2").arg(name, entry.key));
+    }
+    return out;
 }
 
-QString sectionValue(const Section &, const QString &key)
+QString sectionValue(const Section &section, const QString &key)
 {
-    throw UpdateError(QStringLiteral("no key %1").arg(key));
+    for (const SectionEntry &entry : section) {
+        if (entry.key == key)
+            return entry.value;
+    }
+    throw UpdateError(QStringLiteral("patch list: no key \"%1\"").arg(key));
 }
 
-FileValue splitEntryValue(const QString &)
+FileValue splitEntryValue(const QString &value)
 {
-    return {};
+    // Single spaces only: two in a row give an empty field, i.e. an empty
+    // digest that no file matches, which differs from no digest at all.
+    const QStringView all(value);
+    const qsizetype firstSpace = all.indexOf(u' ');
+    FileValue result;
+    result.length = parseLength(firstSpace < 0 ? all : all.first(firstSpace));
+    if (firstSpace >= 0) {
+        const qsizetype secondSpace = all.indexOf(u' ', firstSpace + 1);
+        const qsizetype digestEnd = secondSpace < 0 ? all.size() : secondSpace;
+        result.digest = all.sliced(firstSpace + 1, digestEnd - firstSpace - 1).toString().toLower();
+    }
+    return result;
 }
 
-bool isValidListName(const QString &)
+bool isValidListName(const QString &name)
 {
-    return false;
+    if (name.isEmpty() || name[0] == u'/' || name[0] == u'\\')
+        return false;
+    const bool driveLetter = name.size() >= 2 && name[1] == u':'
+        && ((name[0] >= u'a' && name[0] <= u'z') || (name[0] >= u'A' && name[0] <= u'Z'));
+    if (driveLetter)
+        return false;
+    qsizetype start = 0;
+    while (start <= name.size()) {
+        qsizetype end = start;
+        while (end < name.size() && name[end] != u'/' && name[end] != u'\\')
+            ++end;
+        if (QStringView(name).sliced(start, end - start) == u"..")
+            return false;
+        start = end + 1;
+    }
+    return true;
 }

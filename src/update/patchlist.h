@@ -1,6 +1,7 @@
 // The patch list: the update server's description of a current installation,
 // an INI-style 8-bit text (decoded as UTF-8) with the sections [Main], [Pack]
-// and [Files]. Pure functions over bytes and text; safe on any thread.
+// and [Files]. Pure functions over bytes and text, called by the update worker;
+// safe on any thread. Failures are thrown as UpdateError (see each function).
 #pragma once
 
 #include "state.h"
@@ -22,14 +23,21 @@ using Section = std::vector<SectionEntry>;
 class PatchList
 {
 public:
-    // Reads the fetched bytes; throws UpdateError when the list is malformed.
+    // Reads the fetched bytes; throws UpdateError when the list is malformed:
+    // at once for a line before the first section header, after the whole
+    // list for error lines (the message gives their line numbers).
     static PatchList read(const QByteArray &bytes);
 
+    // True for a section opened by a header; "DEFAULT" holds the defaults and
+    // is not a section of its own.
     bool hasSection(const QString &name) const;
-    // Throws UpdateError when the section does not exist or its expansion fails.
+    // Throws UpdateError when the section does not exist or its expansion fails
+    // (a missing key, "%(" left after 10 rounds, or a lone "%" in a value that
+    // is expanded).
     Section section(const QString &name) const;
 
 private:
+    struct Reader;  // the line rules, in patchlist.cpp
     struct RawSection {
         std::vector<SectionEntry> entries;
         QHash<QString, qsizetype> index;  // key -> position in entries
@@ -39,15 +47,17 @@ private:
 };
 
 // The value of key in a taken section; throws UpdateError when it is missing.
+// A linear scan: meant for the few keys of [Main] and [Pack].
 QString sectionValue(const Section &section, const QString &key);
 
-// A [Files] value split into its length and digest.
+// A [Files] value split at single spaces into its length and digest.
 struct FileValue {
     qint64 length = 0;   // 0 when the first field is not a number
     Digest digest;       // lower case; absent when the value has no second field
 };
 FileValue splitEntryValue(const QString &value);
 
-// True when name is a relative path that stays inside the game folder: no
-// leading "/" or "\", no drive prefix, no ".." component.
+// True when name is a relative path that stays inside the game folder: not
+// empty, no leading "/" or "\", no drive prefix ("C:"), no ".." component
+// (components separated by "/" or "\").
 bool isValidListName(const QString &name);
