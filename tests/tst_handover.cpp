@@ -1,0 +1,178 @@
+// The self-update handover: the script's text, how it is written and where,
+// a script that cannot be written, and (where Wine is installed) the swap the
+// script performs under a real command interpreter.
+
+#include "downloader.h"
+#include "errors.h"
+#include "handover.h"
+#include "state.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// Linux path as the Windows side of Wine sees it (drive Z: is "/").
+QString winePath(const QString &path)
+{
+    return QStringLiteral("Z:") + QString(path).replace(u'/', u'\\');
+}
+
+} // namespace
+
+class TestHandover : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void scriptTextLineByLine();
+    void scriptLineEnds_data();
+    void scriptLineEnds();
+    void writesScriptInWorkingDirectoryAndRaisesFlags();
+    void unwritableScriptThrowsAndRaisesNothing();
+    void scriptSwapsExecutableUnderWine();
+
+private:
+    QTemporaryDir m_workDir, m_game;
+    QString m_savedCwd;
+};
+
+void TestHandover::init()
+{
+    for (QTemporaryDir *dir : {&m_workDir, &m_game}) {
+        *dir = QTemporaryDir();
+        QVERIFY2(dir->isValid(), qPrintable(dir->errorString()));
+    }
+    // The working directory is not the game folder; the game folder has a space.
+    m_savedCwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_workDir.path()));
+    QVERIFY(QDir(m_game.path()).mkdir(QStringLiteral("Game Dir")));
+    saveBasePATH = m_game.path() + QStringLiteral("/Game Dir/");
+    myself = QStringLiteral("Patcher.exe");
+    selfUpdate = false;
+}
+
+void TestHandover::cleanup()
+{
+    QDir::setCurrent(m_savedCwd);
+    selfUpdate = false;
+}
+
+void TestHandover::scriptTextLineByLine()
+{
+    const QString exe = QStringLiteral("C:\\Jocuri\\Ostrid Privat\\Patcher.exe");
+    const QStringList expected{
+        QStringLiteral("@echo off"),
+        QStringLiteral(":JUMP1"),
+        QStringLiteral("ping -n 2 127.0.0.1 >nul 2>&1"),
+        QStringLiteral("del \"C:\\Jocuri\\Ostrid Privat\\Patcher.exe\" >nul 2>&1"),
+        QStringLiteral("if exist \"C:\\Jocuri\\Ostrid Privat\\Patcher.exe\" goto JUMP1"),
+        QStringLiteral("move /Y \"C:\\Jocuri\\Ostrid Privat\\Patcher.exe.part\" \"C:\\Jocuri\\Ostrid Privat\\Patcher.exe\""),
+        QStringLiteral("start \"\" \"C:\\Jocuri\\Ostrid Privat\\Patcher.exe\""),
+        QStringLiteral("del updatepatcher.cmd 2>nul"),
+        QString(),  // the last line ends with a line end too
+    };
+    const QStringList lines = updateScriptText(exe).split(u'\n');
+    QCOMPARE(lines.size(), expected.size());
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QCOMPARE(lines[i], expected[i]);
+}
+
+void TestHandover::scriptLineEnds_data()
+{
+    QTest::addColumn<bool>("isWindowsHost");
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::newRow("Windows: CRLF") << true << QByteArray("\r\n");
+    QTest::newRow("elsewhere: LF") << false << QByteArray("\n");
+}
+
+void TestHandover::scriptLineEnds()
+{
+    QFETCH(bool, isWindowsHost);
+    QFETCH(QByteArray, lineEnd);
+    const QString exe = QStringLiteral("C:\\Ostrid Privat\\Patcher.exe");
+    QByteArray expected = updateScriptText(exe).toLocal8Bit();
+    expected.replace("\n", lineEnd);
+    QCOMPARE(updateScriptBytes(exe, isWindowsHost), expected);
+}
+
+void TestHandover::writesScriptInWorkingDirectoryAndRaisesFlags()
+{
+    Downloader dlder;
+    QSignalSpy closeRequests(&dlder, &Downloader::windowClose);
+
+    QCOMPARE(appUpdated(&dlder), 0);
+
+    const QString exe = m_game.path() + QStringLiteral("/Game Dir/Patcher.exe");
+    QCOMPARE(readFile(m_workDir.path() + QStringLiteral("/updatepatcher.cmd")), updateScriptText(exe).toLocal8Bit());
+    QVERIFY(!QFile::exists(saveBasePATH + batchFile));
+    QVERIFY(selfUpdate);
+    QVERIFY(dlder.forceTerminate);
+    QCOMPARE(closeRequests.count(), 1);
+}
+
+void TestHandover::unwritableScriptThrowsAndRaisesNothing()
+{
+    // A folder where the script must go: fails even for root.
+    QVERIFY(QDir(m_workDir.path()).mkdir(batchFile));
+    Downloader dlder;
+    QSignalSpy closeRequests(&dlder, &Downloader::windowClose);
+
+    QVERIFY_THROWS_EXCEPTION(UpdateError, appUpdated(&dlder));
+
+    QVERIFY(!selfUpdate);
+    QVERIFY(!dlder.forceTerminate);
+    QCOMPARE(closeRequests.count(), 0);
+}
+
+void TestHandover::scriptSwapsExecutableUnderWine()
+{
+    const QString wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
+    if (wine.isEmpty())
+        QSKIP("Wine is not installed");
+    QTemporaryDir prefix;
+    QVERIFY(prefix.isValid());
+
+    // The "executable" is a script, so the restart the update script asks
+    // for is visible: the new image leaves a marker file when it runs.
+    const QString exe = saveBasePATH + QStringLiteral("patcher.cmd");
+    const QString marker = saveBasePATH + QStringLiteral("restarted.txt");
+    const QByteArray newImage = "@echo off\r\necho restarted> \"" + winePath(marker).toLocal8Bit() + "\"\r\n";
+    QVERIFY(writeFile(exe, "old image"));
+    QVERIFY(writeFile(exe + QStringLiteral(".part"), newImage));
+    QVERIFY(writeFile(batchFile, updateScriptBytes(winePath(exe), true)));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+    env.insert(QStringLiteral("WINEPREFIX"), prefix.path());
+    QProcess interpreter;
+    interpreter.setProcessEnvironment(env);
+    interpreter.setWorkingDirectory(m_workDir.path());
+    interpreter.start(wine, {QStringLiteral("cmd"), QStringLiteral("/c"), batchFile});
+    const bool finished = interpreter.waitForFinished(120000);  // a new prefix takes ~10 s
+    if (!finished)
+        interpreter.kill();
+
+    QVERIFY2(finished, "the command interpreter did not finish");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 30000);
+    QCOMPARE(readFile(exe), newImage);
+    QVERIFY(!QFile::exists(exe + QStringLiteral(".part")));
+    QVERIFY(!QFile::exists(batchFile));
+
+    // End this prefix's Wine server, which would otherwise linger a while.
+    QProcess server;
+    server.setProcessEnvironment(env);
+    server.start(QStringLiteral("wineserver"), {QStringLiteral("-k")});
+    server.waitForFinished(10000);
+}
+
+QTEST_GUILESS_MAIN(TestHandover)
+#include "tst_handover.moc"
