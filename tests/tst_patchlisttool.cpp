@@ -1,0 +1,352 @@
+// The patchlist tool: its name and URL checks, parallel hashing, and lists
+// read back through the launcher's own reader; the built binary is run for
+// its exit codes, atomic output and help text.
+#include "listwriter.h"
+#include "patchlist.h"
+#include "testfiles.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    QByteArray out, err;
+};
+
+ToolRun runTool(const QStringList &args)
+{
+    QProcess process;
+    process.start(QStringLiteral(PATCHLIST_BIN), args);
+    ToolRun run;
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// A client folder and two archives that make a valid list.
+struct Fixture {
+    QTemporaryDir dir;
+    QString client() const { return dir.filePath(QStringLiteral("client")); }
+    QString mainZip() const { return dir.filePath(QStringLiteral("main.zip")); }
+    QString packZip() const { return dir.filePath(QStringLiteral("pack.zip")); }
+    QString output() const { return dir.filePath(QStringLiteral("pl.txt")); }
+    bool make()
+    {
+        return dir.isValid() && writeFile(mainZip(), patternBytes(70000, 1))
+            && writeFile(packZip(), patternBytes(123, 2))
+            && writeFile(client() + QStringLiteral("/pack/root.eix"), "abc");
+    }
+    // The tokens {client} {main} {pack} {out} replaced by the fixture's paths.
+    QStringList expand(QStringList args) const
+    {
+        for (QString &arg : args) {
+            arg.replace(QStringLiteral("{client}"), client()).replace(QStringLiteral("{main}"), mainZip())
+                .replace(QStringLiteral("{pack}"), packZip()).replace(QStringLiteral("{out}"), output());
+        }
+        return args;
+    }
+    QStringList fullArgs() const
+    {
+        return expand({"--client", "{client}", "--main-archive", "{main}", "--main-url",
+                       "http://127.0.0.1/main.zip", "--pack-archive", "{pack}", "--pack-url",
+                       "ftp://127.0.0.1/pack.zip", "-o", "{out}"});
+    }
+};
+
+QString md5Of(const QString &path)
+{
+    return md5Hex(readFile(path));
+}
+
+}  // namespace
+
+class TestPatchListTool : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listNameProblem_data();
+    void listNameProblem();
+    void downloadUrlProblem_data();
+    void downloadUrlProblem();
+    void hashFilesKeepsOrder_data();
+    void hashFilesKeepsOrder();
+    void writtenListReadsBack();
+    void refusedTreeWritesNothing_data();
+    void refusedTreeWritesNothing();
+    void exitCodes_data();
+    void exitCodes();
+    void standardOutputCarriesTheSameList();
+    void helpNamesEveryOption_data();
+    void helpNamesEveryOption();
+};
+
+void TestPatchListTool::listNameProblem_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("isRefused");
+    QTest::newRow("plain") << "a.txt" << false;
+    QTest::newRow("nested") << "pack/sub/root.eix" << false;
+    QTest::newRow("inner space") << "a b.txt" << false;
+    QTest::newRow("semicolon inside") << "a ;b" << false;
+    QTest::newRow("dots not a component") << "a..b/..." << false;
+    QTest::newRow("bracket without header") << "[]x" << false;
+    QTest::newRow("rem as part of a word") << "remote file" << false;
+    QTest::newRow("rem alone") << "REM" << false;
+    QTest::newRow("non-ASCII") << QStringLiteral("d\u00e9j\u00e0/\u4e2d.txt") << false;
+    QTest::newRow("equals") << "a=b" << true;
+    QTest::newRow("colon") << "a:b" << true;
+    QTest::newRow("drive prefix") << "C:x" << true;
+    QTest::newRow("leading space") << " lead" << true;
+    QTest::newRow("leading tab") << "\tlead" << true;
+    QTest::newRow("trailing space") << "trail " << true;
+    QTest::newRow("line feed") << "a\nb" << true;
+    QTest::newRow("carriage return") << "a\rb" << true;
+    QTest::newRow("hash comment") << "#c" << true;
+    QTest::newRow("semicolon comment") << ";c" << true;
+    QTest::newRow("rem comment") << "Rem x" << true;
+    QTest::newRow("section header") << "[s]x" << true;
+    QTest::newRow("backslash") << "a\\b" << true;
+    QTest::newRow("parent component") << "a/../b" << true;
+    QTest::newRow("leading parent") << "../b" << true;
+    QTest::newRow("absolute") << "/etc/x" << true;
+}
+
+void TestPatchListTool::listNameProblem()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, isRefused);
+    const std::optional<QString> problem = ::listNameProblem(name);
+    QCOMPARE(problem.has_value(), isRefused);
+    if (problem)
+        QVERIFY(!problem->isEmpty());
+}
+
+void TestPatchListTool::downloadUrlProblem_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("isRefused");
+    QTest::newRow("http") << "http://127.0.0.1/main.zip" << false;
+    QTest::newRow("https with port") << "https://127.0.0.1:8443/a/main.zip" << false;
+    QTest::newRow("ftp") << "ftp://127.0.0.1/pack.zip" << false;
+    QTest::newRow("percent-encoded") << "http://127.0.0.1/a%20b.zip" << false;
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("space") << "http://127.0.0.1/a b.zip" << true;
+    QTest::newRow("comment after space") << "http://127.0.0.1/a.zip ;x" << true;
+    QTest::newRow("expansion reference") << "http://127.0.0.1/%(x)s.zip" << true;
+    QTest::newRow("file scheme") << "file:///srv/main.zip" << true;
+    QTest::newRow("no scheme") << "127.0.0.1/main.zip" << true;
+}
+
+void TestPatchListTool::downloadUrlProblem()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, isRefused);
+    QCOMPARE(::downloadUrlProblem(url).has_value(), isRefused);
+}
+
+void TestPatchListTool::hashFilesKeepsOrder_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("one thread") << 1;
+    QTest::newRow("two threads") << 2;
+    QTest::newRow("more threads than files") << 64;
+}
+
+void TestPatchListTool::hashFilesKeepsOrder()
+{
+    QFETCH(int, threads);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    // Sizes around the 32768-byte block; one path that does not exist.
+    const QList<qsizetype> sizes{0, 1, 32767, 32768, 32769, -1, 100000, 5};
+    std::vector<QString> paths;
+    for (int i = 0; i < sizes.size(); ++i) {
+        paths.push_back(dir.filePath(QString::number(i)));
+        if (sizes[i] >= 0)
+            QVERIFY(writeFile(paths.back(), patternBytes(sizes[i], i)));
+    }
+    qsizetype lastDone = -1;
+    const auto outcomes = hashFiles(paths, threads, [&](qsizetype done, qsizetype total, qint64, qint64) {
+        QCOMPARE_LE(done, total);
+        lastDone = done;
+    });
+    QCOMPARE(lastDone, sizes.size());
+    QCOMPARE(outcomes.size(), paths.size());
+    for (int i = 0; i < sizes.size(); ++i) {
+        if (sizes[i] < 0) {
+            QVERIFY(!outcomes[i].facts);
+            QVERIFY(!outcomes[i].error.isEmpty());
+            continue;
+        }
+        QVERIFY2(outcomes[i].facts, qPrintable(outcomes[i].error));
+        QCOMPARE(outcomes[i].facts->length, sizes[i]);
+        QCOMPARE(outcomes[i].facts->digest, md5Hex(patternBytes(sizes[i], i)));
+    }
+}
+
+void TestPatchListTool::writtenListReadsBack()
+{
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    // Names that look like the list's own syntax but must come back unchanged.
+    const QStringList names{"pack/root.eix", "b/a b.txt", "a;b", "x #y", "[x", "[]x", "REM",
+                            "remote file", "...", "a..b", "%(x)s", "%%", "\"\"", ".hidden",
+                            "DEFAULT", QStringLiteral("d\u00e9j\u00e0/\u4e2d.txt"), "Zed", "a.txt",
+                            "a/deep/er/file.bin",
+                            // UTF-16 puts the first before the second, UTF-8 bytes the other way.
+                            QStringLiteral("\U0001F600.txt"), QStringLiteral("\uFF21.txt")};
+    for (int i = 0; i < names.size(); ++i)
+        QVERIFY(writeFile(fixture.client() + u'/' + names[i], patternBytes(i * 1000, i)));
+    QVERIFY(QDir(fixture.client()).mkpath(QStringLiteral("empty/folder")));
+
+    const ListResult result = makePatchList({fixture.client(), fixture.mainZip(), "http://127.0.0.1/m.zip",
+                                             fixture.packZip(), "ftp://127.0.0.1/p.zip", 2});
+    QVERIFY(result.problems.empty());
+
+    const PatchList list = PatchList::read(result.text);
+    const Section mainSection = list.section(QStringLiteral("Main"));
+    QCOMPARE(sectionValue(mainSection, "size"), QStringLiteral("70000"));
+    QCOMPARE(sectionValue(mainSection, "hash"), md5Of(fixture.mainZip()));
+    QCOMPARE(sectionValue(mainSection, "download"), QStringLiteral("http://127.0.0.1/m.zip"));
+    const Section packSection = list.section(QStringLiteral("Pack"));
+    QCOMPARE(sectionValue(packSection, "size"), QStringLiteral("123"));
+    QCOMPARE(sectionValue(packSection, "hash"), md5Of(fixture.packZip()));
+    QCOMPARE(sectionValue(packSection, "download"), QStringLiteral("ftp://127.0.0.1/p.zip"));
+
+    QStringList expected = names;
+    std::sort(expected.begin(), expected.end(),
+              [](const QString &a, const QString &b) { return a.toUtf8() < b.toUtf8(); });
+    QStringList keys;
+    for (const SectionEntry &entry : list.section(QStringLiteral("Files"))) {
+        keys << entry.key;
+        const QString path = fixture.client() + u'/' + entry.key;
+        const FileValue value = splitEntryValue(entry.value);
+        QCOMPARE(value.length, QFileInfo(path).size());
+        QCOMPARE(value.digest, std::optional<QString>(md5Of(path)));
+    }
+    QCOMPARE(keys, expected);
+}
+
+void TestPatchListTool::refusedTreeWritesNothing_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("equals") << "file" << "sub/a=b";
+    QTest::newRow("colon") << "file" << "a:b";
+    QTest::newRow("leading space") << "file" << " lead";
+    QTest::newRow("rem comment") << "file" << "rem x";
+    QTest::newRow("line break") << "file" << "two\nlines";
+    QTest::newRow("dangling link") << "dangling" << "sub/gone";
+    QTest::newRow("link loop") << "loop" << "sub/again";
+    QTest::newRow("FIFO") << "fifo" << "pipe";
+}
+
+void TestPatchListTool::refusedTreeWritesNothing()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QVERIFY(writeFile(fixture.output(), "old list\n"));
+    const QString path = fixture.client() + u'/' + name;
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    if (kind == u"file")
+        QVERIFY(writeFile(path, "x"));
+    else if (kind == u"dangling")
+        QVERIFY(QFile::link(fixture.dir.filePath("nowhere"), path));
+    else if (kind == u"loop")
+        QVERIFY(QFile::link(fixture.client(), path));
+    else
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+
+    const ToolRun run = runTool(fixture.fullArgs());
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(('"' + name + '"').toUtf8()), run.err.constData());
+    QCOMPARE(readFile(fixture.output()), QByteArray("old list\n"));
+    QCOMPARE(QDir(fixture.dir.path()).entryList(QDir::Files).size(), 3);  // no temporary left
+}
+
+void TestPatchListTool::exitCodes_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    const QStringList archives{"--main-archive", "{main}", "--main-url", "http://127.0.0.1/m.zip",
+                               "--pack-archive", "{pack}", "--pack-url", "http://127.0.0.1/p.zip"};
+    QTest::newRow("written") << (QStringList{"--client", "{client}", "-o", "{out}"} + archives) << 0;
+    QTest::newRow("threads given") << (QStringList{"--client", "{client}", "--threads", "3", "-o", "{out}"} + archives) << 0;
+    QTest::newRow("output folder missing")
+        << (QStringList{"--client", "{client}", "-o", "{client}/no/such/pl.txt"} + archives) << 1;
+    QTest::newRow("client missing") << archives << 2;
+    QTest::newRow("client not a folder") << (QStringList{"--client", "{main}"} + archives) << 2;
+    QTest::newRow("archive not a file")
+        << (QStringList{"--client", "{client}"} + archives).replaceInStrings("{pack}", "{client}") << 2;
+    QTest::newRow("URL refused")
+        << (QStringList{"--client", "{client}"} + archives).replaceInStrings("ftp:", "file:").replaceInStrings("http:", "file:") << 2;
+    QTest::newRow("unknown option") << (QStringList{"--client", "{client}", "--bogus"} + archives) << 2;
+    QTest::newRow("stray argument") << (QStringList{"--client", "{client}", "extra"} + archives) << 2;
+    QTest::newRow("threads zero") << (QStringList{"--client", "{client}", "--threads", "0"} + archives) << 2;
+}
+
+void TestPatchListTool::exitCodes()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    const ToolRun run = runTool(fixture.expand(args));
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(QFile::exists(fixture.output()), exitCode == 0);
+    // Every failure says why; a success is silent when stderr is not a terminal.
+    QCOMPARE(run.err.isEmpty(), exitCode == 0);
+}
+
+void TestPatchListTool::standardOutputCarriesTheSameList()
+{
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(writeFile(fixture.client() + QStringLiteral("/many/%1.dat").arg(i), patternBytes(i * 997, i)));
+    const ToolRun toFile = runTool(fixture.fullArgs());
+    QCOMPARE(toFile.exitCode, 0);
+    QStringList args = fixture.fullArgs();
+    args.resize(args.size() - 2);  // without -o
+    const ToolRun toStdout = runTool(args);
+    QCOMPARE(toStdout.exitCode, 0);
+    QVERIFY(toStdout.err.isEmpty());
+    QCOMPARE(toStdout.out, readFile(fixture.output()));
+    QVERIFY(toStdout.out.contains("many/49.dat=48853 " + md5Hex(patternBytes(49 * 997, 49)).toLatin1() + '\n'));
+}
+
+void TestPatchListTool::helpNamesEveryOption_data()
+{
+    QTest::addColumn<QString>("text");
+    for (const char *option : {"--client", "--main-archive", "--main-url", "--pack-archive", "--pack-url",
+                               "--output", "-o", "--threads", "Exit status"})
+        QTest::newRow(option) << QString::fromLatin1(option);
+}
+
+void TestPatchListTool::helpNamesEveryOption()
+{
+    QFETCH(QString, text);
+    const ToolRun run = runTool({QStringLiteral("--help")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains(text.toUtf8()), run.out.constData());
+}
+
+QTEST_GUILESS_MAIN(TestPatchListTool)
+#include "tst_patchlisttool.moc"

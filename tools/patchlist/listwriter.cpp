@@ -1,0 +1,275 @@
+#include "listwriter.h"
+
+#include "errors.h"
+#include "patchlist.h"
+#include "sum.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QUrl>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+void walkFolder(const QString &folder, const QString &prefix, QSet<QString> &chain,
+                FolderListing &out)
+{
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo &entry : entries) {
+        const QString name = prefix + entry.fileName();
+        if (entry.isSymLink() && !entry.exists()) {
+            out.problems.push_back({name, QStringLiteral("dangling symbolic link to \"%1\"")
+                                              .arg(entry.symLinkTarget())});
+        } else if (entry.isDir()) {
+            const QString canonical = entry.canonicalFilePath();
+            if (chain.contains(canonical)) {
+                out.problems.push_back({name, QStringLiteral("symbolic link loops back to \"%1\"")
+                                                  .arg(canonical)});
+                continue;
+            }
+            chain.insert(canonical);
+            walkFolder(entry.absoluteFilePath(), name + u'/', chain, out);
+            chain.remove(canonical);
+        } else if (entry.isFile()) {
+            out.files.push_back({name, entry.absoluteFilePath()});
+        } else if (!entry.exists()) {
+            // Qt decodes names as UTF-8; bytes that are not cannot be found again.
+            out.problems.push_back({name, QStringLiteral("cannot be examined (name not valid "
+                                                         "UTF-8, or removed while listing)")});
+        } else {
+            out.problems.push_back({name, QStringLiteral("not a regular file (FIFO, socket or device)")});
+        }
+    }
+}
+
+bool isWhitespace(QChar c)
+{
+    return c.isSpace();
+}
+
+std::optional<QString> reasonFromHash(const QString &path, Digest &digest)
+{
+    try {
+        digest = md5sum(path);
+    } catch (const std::exception &error) {
+        return QString::fromStdString(error.what());
+    }
+    if (digest)
+        return std::nullopt;
+    QFile file(path);  // md5sum only says "absent"; ask again for the reason
+    file.open(QIODevice::ReadOnly);
+    return QStringLiteral("cannot be opened: %1").arg(file.errorString());
+}
+
+HashOutcome hashOne(const QString &path)
+{
+    const QFileInfo info(path);
+    const qint64 sizeBefore = info.size();
+    Digest digest;
+    if (auto reason = reasonFromHash(path, digest))
+        return {std::nullopt, *reason};
+    // A file written to while it is hashed would give a length and digest that
+    // never existed together.
+    if (QFileInfo(path).size() != sizeBefore)
+        return {std::nullopt, QStringLiteral("changed size while it was read")};
+    return {FileFacts{sizeBefore, *digest}, {}};
+}
+
+}  // namespace
+
+FolderListing listClientFolder(const QString &root)
+{
+    FolderListing out;
+    QSet<QString> chain{QFileInfo(root).canonicalFilePath()};
+    walkFolder(root, QString(), chain, out);
+    auto byUtf8 = [](const auto &a, const auto &b) { return a.name.toUtf8() < b.name.toUtf8(); };
+    std::sort(out.files.begin(), out.files.end(), byUtf8);
+    std::sort(out.problems.begin(), out.problems.end(), byUtf8);
+    return out;
+}
+
+std::optional<QString> listNameProblem(const QString &name)
+{
+    if (name.isEmpty())
+        return QStringLiteral("empty name");
+    if (name.contains(u'\n') || name.contains(u'\r'))
+        return QStringLiteral("contains a line break, which would split its line");
+    if (name.contains(u'=') || name.contains(u':'))
+        return QStringLiteral("contains \"=\" or \":\", which end a key in the list");
+    if (isWhitespace(name.front()))
+        return QStringLiteral("begins with whitespace, which would continue the previous line");
+    if (isWhitespace(name.back()))
+        return QStringLiteral("ends with whitespace, which the launcher strips from keys");
+    if (name.front() == u'#' || name.front() == u';')
+        return QStringLiteral("begins with \"#\" or \";\", which marks a comment line");
+    const qsizetype firstSpace = std::find_if(name.begin(), name.end(), isWhitespace) - name.begin();
+    if (firstSpace < name.size() && name.left(firstSpace).compare(u"rem", Qt::CaseInsensitive) == 0)
+        return QStringLiteral("begins with the word \"rem\", which marks a comment line");
+    if (name.front() == u'[' && name.indexOf(u']') >= 2)
+        return QStringLiteral("reads as a section header \"[...]\"");
+    if (name.contains(u'\\'))
+        return QStringLiteral("contains \"\\\", a folder separator on Windows");
+    if (!isValidListName(name))
+        return QStringLiteral("the launcher refuses it (leading \"/\", drive prefix or \"..\" component)");
+    return std::nullopt;
+}
+
+std::optional<QString> downloadUrlProblem(const QString &url)
+{
+    if (url.isEmpty())
+        return QStringLiteral("empty URL");
+    if (std::any_of(url.begin(), url.end(), isWhitespace))
+        return QStringLiteral("contains whitespace (write it percent-encoded, %20)");
+    // The launcher expands "%(name)s" in values; a literal one would be rewritten.
+    if (url.contains(QStringLiteral("%(")))
+        return QStringLiteral("contains \"%(\", which the launcher expands as a reference");
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return QStringLiteral("not a valid URL with a host");
+    if (scheme != u"http" && scheme != u"https" && scheme != u"ftp")
+        return QStringLiteral("scheme must be ftp, http or https");
+    return std::nullopt;
+}
+
+std::vector<HashOutcome> hashFiles(const std::vector<QString> &paths, int threads,
+                                   const HashProgress &progress)
+{
+    const qsizetype total = qsizetype(paths.size());
+    std::vector<HashOutcome> outcomes(paths.size());
+    qint64 bytesTotal = 0;
+    for (const QString &path : paths)
+        bytesTotal += QFileInfo(path).size();
+
+    std::atomic<qsizetype> next{0};
+    std::atomic<qsizetype> filesDone{0};
+    std::atomic<qint64> bytesDone{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    int running = 0;
+
+    // Each worker takes the next index, so the result's order never depends on
+    // which thread finishes first.
+    auto work = [&] {
+        for (qsizetype i; (i = next.fetch_add(1)) < total;) {
+            outcomes[i] = hashOne(paths[i]);
+            bytesDone += outcomes[i].facts ? outcomes[i].facts->length : 0;
+            ++filesDone;
+        }
+        std::lock_guard lock(mutex);
+        --running;
+        finished.notify_one();
+    };
+    if (threads <= 0)
+        threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    threads = int(std::clamp<qsizetype>(threads, 1, std::max<qsizetype>(total, 1)));
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex);
+        running = threads;
+    }
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back(work);
+
+    {
+        std::unique_lock lock(mutex);
+        while (!finished.wait_for(lock, std::chrono::milliseconds(200), [&] { return running == 0; })) {
+            if (progress)
+                progress(filesDone, total, bytesDone, bytesTotal);
+        }
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    if (progress)
+        progress(filesDone, total, bytesDone, bytesTotal);
+    return outcomes;
+}
+
+QByteArray formatPatchList(const ArchiveEntry &main, const ArchiveEntry &pack,
+                           const std::vector<ListedFile> &files)
+{
+    QByteArray text;
+    auto archiveSection = [&](const char *section, const ArchiveEntry &archive) {
+        text += QByteArray("[") + section + "]\n";
+        text += "size=" + QByteArray::number(archive.facts.length) + '\n';
+        text += "hash=" + archive.facts.digest.toLower().toUtf8() + '\n';
+        text += "download=" + archive.url.toUtf8() + "\n\n";
+    };
+    archiveSection("Main", main);
+    archiveSection("Pack", pack);
+    text += "[Files]\n";
+    for (const ListedFile &file : files) {
+        text += file.name.toUtf8() + '=' + QByteArray::number(file.facts.length) + ' '
+                + file.facts.digest.toLower().toUtf8() + '\n';
+    }
+    return text;
+}
+
+std::vector<Problem> requestProblems(const ListRequest &request)
+{
+    std::vector<Problem> problems;
+    auto refuse = [&](const QString &name, std::optional<QString> reason) {
+        if (reason)
+            problems.push_back({name, *reason});
+    };
+    refuse(request.mainUrl, downloadUrlProblem(request.mainUrl));
+    refuse(request.packUrl, downloadUrlProblem(request.packUrl));
+    if (!QFileInfo(request.clientFolder).isDir())
+        refuse(request.clientFolder, QStringLiteral("not a folder"));
+    for (const QString &archive : {request.mainArchive, request.packArchive}) {
+        if (!QFileInfo(archive).isFile())
+            refuse(archive, QStringLiteral("not a file"));
+    }
+    return problems;
+}
+
+ListResult makePatchList(const ListRequest &request, const HashProgress &progress)
+{
+    ListResult result;
+    result.problems = requestProblems(request);
+    if (!result.problems.empty())
+        return result;
+    auto refuse = [&](const QString &name, std::optional<QString> reason) {
+        if (reason)
+            result.problems.push_back({name, *reason});
+    };
+
+    // Names are checked before anything is hashed: a refused name must not
+    // cost a pass over a whole client.
+    FolderListing listing = listClientFolder(request.clientFolder);
+    result.problems = std::move(listing.problems);
+    for (const ClientFile &file : listing.files)
+        refuse(file.name, listNameProblem(file.name));
+    if (!result.problems.empty())
+        return result;
+
+    std::vector<QString> paths{request.mainArchive, request.packArchive};
+    for (const ClientFile &file : listing.files)
+        paths.push_back(file.path);
+    const std::vector<HashOutcome> outcomes = hashFiles(paths, request.threads, progress);
+
+    std::vector<ListedFile> listed;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const QString name = i == 0 ? request.mainArchive
+                           : i == 1 ? request.packArchive
+                                    : listing.files[i - 2].name;
+        if (!outcomes[i].facts)
+            result.problems.push_back({name, outcomes[i].error});
+        else if (i >= 2)
+            listed.push_back({name, *outcomes[i].facts});
+    }
+    if (!result.problems.empty())
+        return result;
+    result.text = formatPatchList({*outcomes[0].facts, request.mainUrl},
+                                  {*outcomes[1].facts, request.packUrl}, listed);
+    return result;
+}

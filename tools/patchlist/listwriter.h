@@ -1,0 +1,105 @@
+// Building blocks of the `patchlist` tool, which writes the patch list the
+// launcher reads: list a client folder, refuse names the list cannot carry,
+// hash the files in parallel and format [Main], [Pack] and [Files].
+//
+// Called from the tool's main thread; hashFiles starts its own worker threads
+// and returns once they have ended. Nothing here throws: problems come back as
+// values (a reason text, or a Problem naming the file) so the tool can report
+// every one of them before it refuses to write the list.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+// Something that keeps a file (or the command line) from being listed.
+struct Problem {
+    QString name;    // list name, or the path given on the command line
+    QString reason;  // why, for the operator
+};
+
+// A regular file found under the client folder.
+struct ClientFile {
+    QString name;  // list name: relative path with "/" separators
+    QString path;  // absolute path to read it from
+};
+
+struct FolderListing {
+    std::vector<ClientFile> files;  // sorted by the byte order of the UTF-8 name
+    std::vector<Problem> problems;  // entries that are not readable regular files
+};
+
+// Walks root recursively. Symbolic links to files are listed with their
+// target's content; links to folders are followed unless they loop.
+// Dangling links, loops and non-regular files (FIFOs, sockets, devices) are
+// problems. Hidden files are listed like any other.
+FolderListing listClientFolder(const QString &root);
+
+// Why name cannot be written as a [Files] key that the launcher reads back
+// unchanged and accepts, or nullopt when it can.
+std::optional<QString> listNameProblem(const QString &name);
+
+// Why url cannot serve as an archive's `download` value (the launcher fetches
+// it over FTP or HTTP), or nullopt when it can.
+std::optional<QString> downloadUrlProblem(const QString &url);
+
+struct FileFacts {
+    qint64 length = 0;
+    QString digest;  // 32 lower-case hex digits
+};
+
+// Outcome of hashing one file: facts, or the reason it could not be read.
+struct HashOutcome {
+    std::optional<FileFacts> facts;
+    QString error;
+};
+
+// Called on the caller's thread about five times a second while hashing runs,
+// and once at the end.
+using HashProgress = std::function<void(qsizetype filesDone, qsizetype filesTotal,
+                                        qint64 bytesDone, qint64 bytesTotal)>;
+
+// Length and digest of every path, hashed on `threads` threads (0: one per
+// core). Outcome i belongs to paths[i], whatever order the threads finish in.
+std::vector<HashOutcome> hashFiles(const std::vector<QString> &paths, int threads = 0,
+                                   const HashProgress &progress = {});
+
+struct ArchiveEntry {
+    FileFacts facts;
+    QString url;
+};
+
+struct ListedFile {
+    QString name;
+    FileFacts facts;
+};
+
+// The list's text: [Main], [Pack], then [Files] with one "name=length digest"
+// line per file, in the order given. Encoded as UTF-8, lines end with "\n".
+QByteArray formatPatchList(const ArchiveEntry &main, const ArchiveEntry &pack,
+                           const std::vector<ListedFile> &files);
+
+// What the tool is asked to do.
+struct ListRequest {
+    QString clientFolder;
+    QString mainArchive, mainUrl;
+    QString packArchive, packUrl;
+    int threads = 0;
+};
+
+struct ListResult {
+    QByteArray text;                // empty when problems is not
+    std::vector<Problem> problems;  // every refused or unreadable name
+};
+
+// What is wrong with the request itself: a URL the launcher cannot use, a
+// client folder that is not a folder, an archive that is not a file.
+std::vector<Problem> requestProblems(const ListRequest &request);
+
+// The whole run short of writing: check the request (as above), list and check
+// the names, hash archives and files. The list is only produced when there is
+// no problem at all.
+ListResult makePatchList(const ListRequest &request, const HashProgress &progress = {});
