@@ -1,0 +1,694 @@
+// Base archives: member paths, the fetch decision, unpacking zips made here with
+// libzip, partial file cleanup, and whole runs of the worker against a loopback
+// HTTP server and pyftpdlib.
+#include "archive.h"
+#include "downloader.h"
+#include "errors.h"
+#include "ftpserver.h"
+#include "loopbackserver.h"
+#include "state.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <zip.h>
+
+namespace {
+
+struct Member {
+    QByteArray name;
+    QByteArray data;
+    zip_int32_t method = ZIP_CM_DEFLATE;  // ignored for names ending in "/"
+};
+
+// Writes a zip holding members in the given order; empty string on success.
+QString makeZip(const QString &path, const QList<Member> &members)
+{
+    int code = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!archive)
+        return QStringLiteral("zip_open failed with %1").arg(code);
+    for (const Member &member : members) {
+        if (member.name.endsWith('/')) {
+            if (zip_dir_add(archive, member.name.constData(), ZIP_FL_ENC_UTF_8) < 0)
+                return QString::fromLocal8Bit(zip_strerror(archive));
+            continue;
+        }
+        zip_source_t *source = zip_source_buffer(archive, member.data.constData(), zip_uint64_t(member.data.size()), 0);
+        const zip_int64_t index = source ? zip_file_add(archive, member.name.constData(), source, ZIP_FL_ENC_UTF_8) : -1;
+        if (index < 0)
+            zip_source_free(source);
+        if (index < 0 || zip_set_file_compression(archive, zip_uint64_t(index), member.method, 0) != 0)
+            return QString::fromLocal8Bit(zip_strerror(archive));
+    }
+    // The buffers above must live until the archive is written here.
+    if (zip_close(archive) != 0) {
+        const QString error = QString::fromLocal8Bit(zip_strerror(archive));
+        zip_discard(archive);
+        return error;
+    }
+    return {};
+}
+
+QByteArray zipBytes(const QList<Member> &members)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("made.zip"));
+    const QString error = makeZip(path, members);
+    if (!error.isEmpty())
+        qFatal("cannot make a zip: %s", qPrintable(error));
+    return readFile(path);
+}
+
+quint16 u16At(const QByteArray &bytes, qsizetype at)
+{
+    return quint16(quint8(bytes.at(at)) | quint8(bytes.at(at + 1)) << 8);
+}
+
+// Offset of a member's local header (its "PK\3\4" signature).
+qsizetype localHeaderOffset(const QByteArray &zip, const QByteArray &name)
+{
+    for (qsizetype at = zip.indexOf("PK\x03\x04"); at >= 0; at = zip.indexOf("PK\x03\x04", at + 4)) {
+        if (zip.mid(at + 30, u16At(zip, at + 26)) == name)
+            return at;
+    }
+    qFatal("member %s not found", name.constData());
+}
+
+// Offset of a member's stored data: after its local header, name and extra field.
+qsizetype memberDataOffset(const QByteArray &zip, const QByteArray &name)
+{
+    const qsizetype header = localHeaderOffset(zip, name);
+    return header + 30 + u16At(zip, header + 26) + u16At(zip, header + 28);
+}
+
+// Replaces a member's recorded CRC-32 in its local and central headers, leaving
+// its data as it is, so only a check over the written bytes can notice.
+QByteArray withWrongCrc(QByteArray zip, const QByteArray &name)
+{
+    const auto flipCrcAt = [&](qsizetype crcOffset) {
+        for (qsizetype i = crcOffset; i < crcOffset + 4; ++i)
+            zip[i] = char(~zip.at(i));
+    };
+    flipCrcAt(localHeaderOffset(zip, name) + 14);
+    for (qsizetype at = zip.indexOf("PK\x01\x02"); at >= 0; at = zip.indexOf("PK\x01\x02", at + 4)) {
+        if (zip.mid(at + 46, u16At(zip, at + 28)) == name)
+            flipCrcAt(at + 16);
+    }
+    return zip;
+}
+
+// Flips the bytes of a stored member's data inside the archive, keeping its CRC.
+QByteArray corrupted(QByteArray zip, const QByteArray &storedData)
+{
+    const qsizetype at = zip.indexOf(storedData);
+    Q_ASSERT(at >= 0);
+    for (qsizetype i = 0; i < storedData.size(); ++i)
+        zip[at + i] = char(~zip.at(at + i));
+    return zip;
+}
+
+// The archive a main install brings: its markers and one more file.
+QList<Member> mainMembers()
+{
+    return {{"BGM/", {}},
+            {"BGM/xmas.mp3", patternBytes(70000, 1)},
+            {"granny2.dll", QByteArray(200000, 'g')},
+            {"data/readme.txt", "main archive\n", ZIP_CM_STORE}};
+}
+
+QList<Member> packMembers()
+{
+    return {{"pack/Zone.epk", patternBytes(5000, 2)},
+            {"pack/PC.epk", patternBytes(6000, 3)},
+            {"pack/pc2.epk", patternBytes(7000, 4)}};
+}
+
+QStringList extractLines(const QList<Member> &members)
+{
+    QStringList lines;
+    for (const Member &member : members)
+        lines << QStringLiteral("Extrage: ") + QString::fromUtf8(member.name);
+    return lines;
+}
+
+void writeMarkers(const QString &base, const QStringList &markers)
+{
+    for (const QString &marker : markers)
+        QVERIFY(writeFile(base + marker, "marker"));
+}
+
+const QStringList kMainMarkers{QStringLiteral("BGM/xmas.mp3"), QStringLiteral("granny2.dll")};
+const QStringList kPackMarkers{QStringLiteral("pack/Zone.epk"), QStringLiteral("pack/PC.epk"),
+                               QStringLiteral("pack/pc2.epk")};
+
+struct ArchiveKeys {
+    QByteArray bytes;
+    QString url;
+};
+
+QByteArray sectionText(const char *name, const ArchiveKeys &keys)
+{
+    return QByteArray("[") + name + "]\nsize=" + QByteArray::number(keys.bytes.size()) + "\nhash="
+         + md5Hex(keys.bytes).toLatin1() + "\ndownload=" + keys.url.toUtf8() + "\n";
+}
+
+// What one whole run of the worker said.
+struct RunResult {
+    QStringList archiveLog;  // the base archive lines of the log, in order
+    QStringList log;
+    QStringList status;
+};
+
+} // namespace
+
+class TestArchives : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void safeMemberPath_data();
+    void safeMemberPath();
+    void decideArchiveFetch_data();
+    void decideArchiveFetch();
+    void decideArchiveFetchRejectsBadSize_data();
+    void decideArchiveFetchRejectsBadSize();
+
+    void extractsMembersInOrder();
+    void extractKeepsMembersInsideTheFolder();
+    void extractFailures_data();
+    void extractFailures();
+    void removePartials();
+
+    void markersPresentSkipArchives();
+    void completeArchiveIsUnpackedWithoutDownload();
+    void interruptedDownloadResumes_data();
+    void interruptedDownloadResumes();
+    void unusableArchiveRestarts_data();
+    void unusableArchiveRestarts();
+    void freshInstallFetchesMainThenPack();
+    void badCrcEndsRunAndKeepsArchive();
+    void failedDownloadEndsRun_data();
+    void failedDownloadEndsRun();
+
+private:
+    // One run of the worker with the game folder base and the given list.
+    RunResult runWorker(const QString &base, LoopbackServer &server, const QByteArray &list);
+    bool patchListReaderReady();
+};
+
+void TestArchives::safeMemberPath_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("plain file") << "granny2.dll" << "granny2.dll";
+    QTest::newRow("nested file") << "BGM/xmas.mp3" << "BGM/xmas.mp3";
+    QTest::newRow("folder entry") << "pack/" << "pack";
+    QTest::newRow("backslashes") << "pack\\sub\\Zone.epk" << "pack/sub/Zone.epk";
+    QTest::newRow("leading dot-dots") << "../../escape.txt" << "escape.txt";
+    QTest::newRow("dot-dot in the middle") << "a/../b/./c.txt" << "a/b/c.txt";
+    QTest::newRow("root prefix") << "/etc/passwd" << "etc/passwd";
+    QTest::newRow("drive prefix") << "C:\\Windows\\x.dll" << "Windows/x.dll";
+    QTest::newRow("drive-relative") << "d:x.dll" << "x.dll";
+    QTest::newRow("colon later is kept") << "a/b:c" << "a/b:c";
+    QTest::newRow("empty components") << "a//b///c" << "a/b/c";
+    QTest::newRow("dots in names kept") << "..hidden/.x/a..b" << "..hidden/.x/a..b";
+    QTest::newRow("nothing left") << "/.././/" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestArchives::safeMemberPath()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, expected);
+    QCOMPARE(::safeMemberPath(stored), expected);
+}
+
+void TestArchives::decideArchiveFetch_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<qint64>("localSize");
+    QTest::addColumn<QString>("listedSize");
+    QTest::addColumn<Digest>("localDigest");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<QString>("keysRead");  // "s" size, "h" hash, "d" digest, in order
+
+    const QString md5abc = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+    const int resume = int(ArchiveFetch::Resume);
+    const int restart = int(ArchiveFetch::Restart);
+    const int none = int(ArchiveFetch::None);
+
+    QTest::newRow("absent: fetch, no key read") << false << qint64(0) << "3" << Digest(md5abc) << resume << "";
+    QTest::newRow("shorter: resume") << true << qint64(1) << "3" << Digest(md5abc) << resume << "s";
+    QTest::newRow("empty file: resume") << true << qint64(0) << "3" << Digest(md5abc) << resume << "s";
+    QTest::newRow("longer: restart") << true << qint64(4) << "3" << Digest(md5abc) << restart << "s";
+    QTest::newRow("right size and digest: none") << true << qint64(3) << "3" << Digest(md5abc) << none << "shd";
+    QTest::newRow("right size, other digest: restart")
+        << true << qint64(3) << "3" << Digest(QStringLiteral("00000000000000000000000000000000")) << restart << "shd";
+    QTest::newRow("right size, digest upper case: restart")
+        << true << qint64(3) << "3" << Digest(md5abc.toUpper()) << restart << "shd";
+    QTest::newRow("right size, unreadable: restart") << true << qint64(3) << "3" << Digest() << restart << "shd";
+    QTest::newRow("size with sign") << true << qint64(3) << "+3" << Digest(md5abc) << none << "shd";
+    QTest::newRow("large size") << true << qint64(5000000000) << "5000000001" << Digest(md5abc) << resume << "s";
+}
+
+void TestArchives::decideArchiveFetch()
+{
+    QFETCH(bool, exists);
+    QFETCH(qint64, localSize);
+    QFETCH(QString, listedSize);
+    QFETCH(Digest, localDigest);
+    QFETCH(int, expected);
+    QFETCH(QString, keysRead);
+
+    QString read;
+    const ArchiveFetch decision = ::decideArchiveFetch(
+        {exists, localSize},
+        [&] { read += u's'; return listedSize; },
+        [&] { read += u'h'; return QStringLiteral("900150983cd24fb0d6963f7d28e17f72"); },
+        [&] { read += u'd'; return localDigest; });
+    QCOMPARE(int(decision), expected);
+    QCOMPARE(read, keysRead);
+}
+
+void TestArchives::decideArchiveFetchRejectsBadSize_data()
+{
+    QTest::addColumn<QString>("listedSize");
+    QTest::newRow("letters") << "big";
+    QTest::newRow("empty") << "";
+    QTest::newRow("fraction") << "3.5";
+    QTest::newRow("trailing text") << "3 bytes";
+}
+
+void TestArchives::decideArchiveFetchRejectsBadSize()
+{
+    QFETCH(QString, listedSize);
+    QVERIFY_THROWS_EXCEPTION(UpdateError, ::decideArchiveFetch(
+        {true, 3}, [&] { return listedSize; }, [] { return QString(); }, [] { return Digest(); }));
+}
+
+void TestArchives::extractsMembersInOrder()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.filePath(QStringLiteral("game"));
+    // Zeros inflate to far more than one output block per input block; the
+    // pattern barely compresses, so it spans several input blocks.
+    const QList<Member> members{
+        {"empty/", {}},
+        {"stored.bin", patternBytes(300000, 7), ZIP_CM_STORE},
+        {"deep/er/zeros.bin", QByteArray(5 * 1024 * 1024, '\0')},
+        {"deep/pattern.bin", patternBytes(900000, 8)},
+        {"existing.txt", "new content"},
+        {"empty.txt", {}},
+    };
+    const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
+    QCOMPARE(makeZip(zipPath, members), QString());
+    QVERIFY(writeFile(base + QStringLiteral("/existing.txt"), "old and longer content"));
+
+    QStringList seen;
+    extractArchive(zipPath, base, [&](const QString &name) { seen << name; });
+
+    QStringList expectedNames;
+    for (const Member &member : members)
+        expectedNames << QString::fromUtf8(member.name);
+    QCOMPARE(seen, expectedNames);
+    QVERIFY(QFileInfo(base + QStringLiteral("/empty")).isDir());
+    for (const Member &member : members) {
+        if (!member.name.endsWith('/'))
+            QCOMPARE(readFile(base + u'/' + QString::fromUtf8(member.name)), member.data);
+    }
+    QVERIFY(QFileInfo::exists(zipPath));
+}
+
+void TestArchives::extractKeepsMembersInsideTheFolder()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.filePath(QStringLiteral("a/b/game"));
+    const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
+    QCOMPARE(makeZip(zipPath, {{"../../escape.txt", "out?"}, {"/rooted.txt", "root?"}, {"..\\win.txt", "win?"}}),
+             QString());
+
+    QStringList seen;
+    extractArchive(zipPath, base, [&](const QString &name) { seen << name; });
+
+    QCOMPARE(seen, QStringList({"../../escape.txt", "/rooted.txt", "..\\win.txt"}));
+    QCOMPARE(readFile(base + QStringLiteral("/escape.txt")), QByteArray("out?"));
+    QCOMPARE(readFile(base + QStringLiteral("/rooted.txt")), QByteArray("root?"));
+    QCOMPARE(readFile(base + QStringLiteral("/win.txt")), QByteArray("win?"));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("a/escape.txt"))));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("a/b/escape.txt"))));
+}
+
+void TestArchives::extractFailures_data()
+{
+    QTest::addColumn<QByteArray>("zip");         // empty: a text file instead of a zip
+    QTest::addColumn<QString>("blockingFolder"); // created before unpacking
+    QTest::addColumn<QStringList>("seen");
+
+    const QByteArray good = "first member";
+    const QByteArray damaged = "THIS-STORED-DATA-GETS-FLIPPED";
+    QTest::newRow("bad CRC in a stored member")
+        << corrupted(zipBytes({{"first.txt", good}, {"second.txt", damaged, ZIP_CM_STORE}}), damaged)
+        << QString() << QStringList({"first.txt", "second.txt"});
+    QTest::newRow("bad CRC in a deflated member")
+        << withWrongCrc(zipBytes({{"first.txt", good}, {"second.txt", patternBytes(40000)}}), "second.txt")
+        << QString() << QStringList({"first.txt", "second.txt"});
+    const QByteArray deflated = zipBytes({{"first.txt", good}, {"second.txt", QByteArray(100000, 'z')}});
+    QByteArray badDeflate = deflated;
+    // 0xff opens a block of the reserved type 3 (RFC 1951, 3.2.3).
+    const qsizetype secondData = memberDataOffset(deflated, "second.txt");
+    for (qsizetype i = secondData; i < secondData + 8; ++i)
+        badDeflate[i] = char(0xff);
+    QTest::newRow("damaged deflate stream") << badDeflate << QString() << QStringList({"first.txt", "second.txt"});
+    QTest::newRow("folder where a file goes")
+        << zipBytes({{"first.txt", good}, {"second.txt", good}}) << QStringLiteral("second.txt/inner")
+        << QStringList({"first.txt", "second.txt"});
+    QTest::newRow("not a zip") << QByteArray() << QString() << QStringList();
+    if (zip_compression_method_supported(ZIP_CM_BZIP2, 1)) {
+        QTest::newRow("unsupported compression")
+            << zipBytes({{"first.txt", good}, {"second.txt", good, ZIP_CM_BZIP2}}) << QString()
+            << QStringList({"first.txt", "second.txt"});
+    }
+}
+
+void TestArchives::extractFailures()
+{
+    QFETCH(QByteArray, zip);
+    QFETCH(QString, blockingFolder);
+    QFETCH(QStringList, seen);
+
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.filePath(QStringLiteral("game"));
+    const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
+    QVERIFY(writeFile(zipPath, zip.isEmpty() ? QByteArray("this is no archive") : zip));
+    if (!blockingFolder.isEmpty())
+        QVERIFY(QDir().mkpath(base + u'/' + blockingFolder));
+
+    QStringList reported;
+    QVERIFY_THROWS_EXCEPTION(UpdateError, extractArchive(zipPath, base, [&](const QString &name) { reported << name; }));
+    QCOMPARE(reported, seen);
+    if (!seen.isEmpty())  // what came before the failure stays
+        QCOMPARE(readFile(base + QStringLiteral("/first.txt")), QByteArray("first member"));
+    QVERIFY(QFileInfo::exists(zipPath));
+}
+
+void TestArchives::removePartials()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString folder = dir.path();
+    const QStringList removed{"a.part", "b.epk.part"};
+    const QStringList kept{".hidden.part", "c.txt", "part", "d.part.txt", "sub/e.part"};
+    for (const QString &name : removed + kept)
+        QVERIFY(writeFile(folder + u'/' + name, "x"));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/folder.part")));
+
+    ::removePartials(folder);
+
+    for (const QString &name : removed)
+        QVERIFY2(!QFileInfo::exists(folder + u'/' + name), qPrintable(name));
+    for (const QString &name : kept)
+        QVERIFY2(QFileInfo::exists(folder + u'/' + name), qPrintable(name));
+    QVERIFY(QFileInfo(folder + QStringLiteral("/folder.part")).isDir());
+    ::removePartials(folder + QStringLiteral("/missing"));  // nothing there, nothing thrown
+}
+
+bool TestArchives::patchListReaderReady()
+{
+    try {
+        return !PatchList::read("[Main]\nsize=1\n").section(QStringLiteral("Main")).empty();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+RunResult TestArchives::runWorker(const QString &base, LoopbackServer &server, const QByteArray &list)
+{
+    server.setRoute("/pl.txt", Route{200, list});
+    baseUpdateURL = server.baseUrl();
+    saveBasePATH = base + u'/';
+    myself = QStringLiteral("patcher.exe");
+
+    RunResult result;
+    Downloader worker;
+    QSignalSpy logSpy(&worker, &Downloader::updateText);
+    QSignalSpy statusSpy(&worker, &Downloader::updateStatusBar);
+    worker.start();
+    if (!worker.wait(60000)) {
+        worker.forceTerminate = true;
+        worker.wait(10000);
+        qWarning("the worker did not end within 60 s");
+    }
+    const QStringList archivePrefixes{"Verifica si descarca ", "Descarca: ", "Extrage: ", "EROARE: "};
+    for (const QList<QVariant> &args : logSpy) {
+        const QString line = args.at(0).toString();
+        result.log << line;
+        for (const QString &prefix : archivePrefixes) {
+            if (line.startsWith(prefix))
+                result.archiveLog << line;
+        }
+    }
+    for (const QList<QVariant> &args : statusSpy)
+        result.status << args.at(0).toString();
+    return result;
+}
+
+#define REQUIRE_PATCH_LIST_READER()                                                                \
+    if (!patchListReaderReady())                                                                   \
+        QSKIP("the patch list reader is not in the build yet")
+
+void TestArchives::markersPresentSkipArchives()
+{
+    REQUIRE_PATCH_LIST_READER();
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    writeMarkers(base + u'/', kMainMarkers + kPackMarkers);
+    // The list names archives that differ from anything on disk.
+    QVERIFY(writeFile(base + QStringLiteral("/main.zip"), "stale"));
+    LoopbackServer server;
+    server.start();
+    const QByteArray list = sectionText("Main", {"changed main", server.baseUrl() + "/main.zip"})
+                          + sectionText("Pack", {"changed pack", server.baseUrl() + "/pack.zip"}) + "[Files]\n";
+
+    const RunResult run = runWorker(base, server, list);
+
+    QCOMPARE(run.archiveLog, QStringList());
+    QVERIFY(run.log.contains(QStringLiteral("Descarcare FINALIZATA")));
+    QVERIFY(server.requestsFor("/main.zip").isEmpty());
+    QVERIFY(server.requestsFor("/pack.zip").isEmpty());
+    QCOMPARE(readFile(base + QStringLiteral("/main.zip")), QByteArray("stale"));
+}
+
+void TestArchives::completeArchiveIsUnpackedWithoutDownload()
+{
+    REQUIRE_PATCH_LIST_READER();
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    writeMarkers(base + u'/', kPackMarkers);
+    const QByteArray mainZip = zipBytes(mainMembers());
+    QVERIFY(writeFile(base + QStringLiteral("/main.zip"), mainZip));
+    const QStringList removed{"old.part", "patcher.exe.part"};
+    const QStringList kept{".dot.part", "pack/x.part", "sub/y.part"};
+    for (const QString &name : removed + kept)
+        QVERIFY(writeFile(base + u'/' + name, "partial"));
+    LoopbackServer server;
+    server.start();
+    const QByteArray list = sectionText("Main", {mainZip, server.baseUrl() + "/main.zip"})
+                          + sectionText("Pack", {"p", server.baseUrl() + "/pack.zip"}) + "[Files]\n";
+
+    const RunResult run = runWorker(base, server, list);
+
+    QCOMPARE(run.archiveLog, QStringList("Verifica si descarca main.zip") + extractLines(mainMembers()));
+    QVERIFY(server.requestsFor("/main.zip").isEmpty());
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/main.zip")));
+    QCOMPARE(readFile(base + QStringLiteral("/granny2.dll")), QByteArray(200000, 'g'));
+    for (const QString &name : removed)
+        QVERIFY2(!QFileInfo::exists(base + u'/' + name), qPrintable(name));
+    for (const QString &name : kept)
+        QVERIFY2(QFileInfo::exists(base + u'/' + name), qPrintable(name));
+}
+
+void TestArchives::interruptedDownloadResumes_data()
+{
+    QTest::addColumn<bool>("overFtp");
+    QTest::newRow("http") << false;
+    QTest::newRow("ftp") << true;
+}
+
+void TestArchives::interruptedDownloadResumes()
+{
+    REQUIRE_PATCH_LIST_READER();
+    QFETCH(bool, overFtp);
+    QTemporaryDir dir;
+    QTemporaryDir served;
+    QVERIFY2(dir.isValid() && served.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    writeMarkers(base + u'/', kPackMarkers);
+    const QByteArray mainZip = zipBytes(mainMembers());
+    const qsizetype already = mainZip.size() / 3;
+    QVERIFY(writeFile(base + QStringLiteral("/main.zip"), mainZip.left(already)));
+
+    LoopbackServer server;
+    server.start();
+    QString url = server.baseUrl() + QStringLiteral("/main.zip");
+    FtpServer ftp;
+    if (overFtp) {
+        QVERIFY(writeFile(served.filePath(QStringLiteral("main.zip")), mainZip));
+        const QString ftpUrl = ftp.start(served.path());
+        QVERIFY2(!ftpUrl.isEmpty(), qPrintable(ftp.errorString()));
+        url = ftpUrl + QStringLiteral("/main.zip");
+    } else {
+        server.setRoute("/main.zip", Route{200, mainZip});
+    }
+    const QByteArray list = sectionText("Main", {mainZip, url}) + sectionText("Pack", {"p", url}) + "[Files]\n";
+
+    const RunResult run = runWorker(base, server, list);
+
+    QCOMPARE(run.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"})
+                                 + extractLines(mainMembers()));
+    if (!overFtp) {
+        const QList<RecordedRequest> requests = server.requestsFor("/main.zip");
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().headers.value("range"), "bytes=" + QByteArray::number(already) + "-");
+    }
+    // Appending after the wrong offset would have broken the archive.
+    QCOMPARE(readFile(base + QStringLiteral("/BGM/xmas.mp3")), patternBytes(70000, 1));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/main.zip")));
+}
+
+void TestArchives::unusableArchiveRestarts_data()
+{
+    QTest::addColumn<int>("sizeChange");  // local size minus the listed one
+    QTest::newRow("longer than listed") << 100;
+    QTest::newRow("right size, other digest") << 0;
+}
+
+void TestArchives::unusableArchiveRestarts()
+{
+    REQUIRE_PATCH_LIST_READER();
+    QFETCH(int, sizeChange);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    writeMarkers(base + u'/', kPackMarkers);
+    const QByteArray mainZip = zipBytes(mainMembers());
+    QVERIFY(writeFile(base + QStringLiteral("/main.zip"), patternBytes(mainZip.size() + sizeChange, 9)));
+    LoopbackServer server;
+    server.start();
+    server.setRoute("/main.zip", Route{200, mainZip});
+    const QString url = server.baseUrl() + QStringLiteral("/main.zip");
+    const QByteArray list = sectionText("Main", {mainZip, url}) + sectionText("Pack", {"p", url}) + "[Files]\n";
+
+    const RunResult run = runWorker(base, server, list);
+
+    QCOMPARE(run.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"})
+                                 + extractLines(mainMembers()));
+    const QList<RecordedRequest> requests = server.requestsFor("/main.zip");
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(!requests.first().headers.contains("range"));
+    QCOMPARE(readFile(base + QStringLiteral("/data/readme.txt")), QByteArray("main archive\n"));
+}
+
+void TestArchives::freshInstallFetchesMainThenPack()
+{
+    REQUIRE_PATCH_LIST_READER();
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    QVERIFY(writeFile(base + QStringLiteral("/pack/stale.part"), "partial"));
+    QVERIFY(writeFile(base + QStringLiteral("/top.part"), "partial"));
+    const QByteArray mainZip = zipBytes(mainMembers());
+    const QByteArray packZip = zipBytes(packMembers());
+    LoopbackServer server;
+    server.start();
+    server.setRoute("/main.zip", Route{200, mainZip});
+    server.setRoute("/pack.zip", Route{200, packZip});
+    const QByteArray list = sectionText("Main", {mainZip, server.baseUrl() + "/main.zip"})
+                          + sectionText("Pack", {packZip, server.baseUrl() + "/pack.zip"}) + "[Files]\n";
+
+    const RunResult run = runWorker(base, server, list);
+
+    QCOMPARE(run.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"})
+                                 + extractLines(mainMembers())
+                                 + QStringList({"Verifica si descarca pack.zip", "Descarca: pack.zip"})
+                                 + extractLines(packMembers()));
+    QCOMPARE(readFile(base + QStringLiteral("/pack/pc2.epk")), patternBytes(7000, 4));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/pack.zip")));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/pack/stale.part")));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/top.part")));
+    QVERIFY(run.log.contains(QStringLiteral("Descarcare FINALIZATA")));
+}
+
+void TestArchives::badCrcEndsRunAndKeepsArchive()
+{
+    REQUIRE_PATCH_LIST_READER();
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    const QByteArray damaged = "STORED-BYTES-THAT-WILL-NOT-MATCH";
+    const QList<Member> members{{"granny2.dll", "good"}, {"BGM/xmas.mp3", damaged, ZIP_CM_STORE}};
+    const QByteArray mainZip = corrupted(zipBytes(members), damaged);
+    QVERIFY(writeFile(base + QStringLiteral("/main.zip"), mainZip));
+    LoopbackServer server;
+    server.start();
+    const QByteArray list = sectionText("Main", {mainZip, server.baseUrl() + "/main.zip"})
+                          + sectionText("Pack", {"p", server.baseUrl() + "/pack.zip"}) + "[Files]\n";
+
+    const RunResult run = runWorker(base, server, list);
+
+    // An unreported failure: the log stops after the member that failed.
+    QCOMPARE(run.archiveLog, QStringList("Verifica si descarca main.zip") + extractLines(members));
+    QCOMPARE(run.log.last(), QStringLiteral("Extrage: BGM/xmas.mp3"));
+    QCOMPARE(readFile(base + QStringLiteral("/main.zip")), mainZip);
+    QCOMPARE(readFile(base + QStringLiteral("/granny2.dll")), QByteArray("good"));
+}
+
+void TestArchives::failedDownloadEndsRun_data()
+{
+    QTest::addColumn<bool>("packFails");
+    QTest::newRow("main archive") << false;
+    QTest::newRow("pack archive") << true;
+}
+
+void TestArchives::failedDownloadEndsRun()
+{
+    REQUIRE_PATCH_LIST_READER();
+    QFETCH(bool, packFails);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    const QByteArray mainZip = zipBytes(mainMembers());
+    const QByteArray packZip = zipBytes(packMembers());
+    LoopbackServer server;
+    server.start();
+    server.setRoute("/main.zip", packFails ? Route{200, mainZip} : Route{404, "missing"});
+    server.setRoute("/pack.zip", Route{404, "missing"});
+    const QByteArray list = sectionText("Main", {mainZip, server.baseUrl() + "/main.zip"})
+                          + sectionText("Pack", {packZip, server.baseUrl() + "/pack.zip"}) + "[Files]\n";
+
+    const RunResult run = runWorker(base, server, list);
+
+    const QString failed = packFails ? QStringLiteral("pack.zip") : QStringLiteral("main.zip");
+    QStringList expected;
+    if (packFails)
+        expected << "Verifica si descarca main.zip" << "Descarca: main.zip" << extractLines(mainMembers());
+    expected << "Verifica si descarca " + failed << "Descarca: " + failed << "EROARE: Nu se poate descarca " + failed;
+    QCOMPARE(run.archiveLog, expected);
+    QCOMPARE(run.log.last(), "EROARE: Nu se poate descarca " + failed);
+    QCOMPARE(run.status.last(), "Descarcare " + failed + "... EROARE");
+    if (!packFails)
+        QVERIFY(server.requestsFor("/pack.zip").isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestArchives)
+#include "tst_archives.moc"
