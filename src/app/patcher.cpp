@@ -43,16 +43,6 @@ void connectButtons(MainWindow &window)
     QObject::connect(start, &QPushButton::clicked, &window, [] { guarded(run_Game); });
 }
 
-void connectWorker(Downloader &downloader, MainWindow &window)
-{
-    constexpr auto queued = Qt::QueuedConnection;
-    QObject::connect(&downloader, &Downloader::updateText, &window, &MainWindow::updateTextEdit, queued);
-    QObject::connect(&downloader, &Downloader::updateStatusBar, &window, &MainWindow::updateStatusBar, queued);
-    QObject::connect(&downloader, &Downloader::updateProgressBar, &window, &MainWindow::updateProgressBar, queued);
-    QObject::connect(&downloader, &Downloader::enableButoane, &window, &MainWindow::enableButoane, queued);
-    QObject::connect(&downloader, &Downloader::windowClose, &window, &QWidget::close, queued);
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -77,7 +67,7 @@ int main(int argc, char *argv[])
 
     Downloader downloader;
     window.downloader = &downloader;
-    connectWorker(downloader, window);
+    connectDownloader(downloader, window);
     downloader.start();
 
     app.exec();

@@ -62,3 +62,13 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     event->accept();
 }
+
+void connectDownloader(Downloader &downloader, MainWindow &window)
+{
+    constexpr auto queued = Qt::QueuedConnection;
+    QObject::connect(&downloader, &Downloader::updateText, &window, &MainWindow::updateTextEdit, queued);
+    QObject::connect(&downloader, &Downloader::updateStatusBar, &window, &MainWindow::updateStatusBar, queued);
+    QObject::connect(&downloader, &Downloader::updateProgressBar, &window, &MainWindow::updateProgressBar, queued);
+    QObject::connect(&downloader, &Downloader::enableButoane, &window, &MainWindow::enableButoane, queued);
+    QObject::connect(&downloader, &Downloader::windowClose, &window, &QWidget::close, queued);
+}

@@ -35,3 +35,6 @@ public slots:
 protected:
     void closeEvent(QCloseEvent *event) override;
 };
+
+// Delivers the worker's five signals to the window, queued on the main thread.
+void connectDownloader(Downloader &downloader, MainWindow &window);

@@ -21,7 +21,8 @@ void showNews(QWebEngineView *view, const QString &url)
         case QWebEngineLoadingInfo::LoadStartedStatus:
             return;
         case QWebEngineLoadingInfo::LoadSucceededStatus:
-            if (info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+            // A page served with an error status still "succeeds" in the engine.
+            if (info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain || info.errorCode() < 400) {
                 QObject::disconnect(page, &QWebEnginePage::loadingChanged, view, nullptr);
                 view->setPage(page);
                 return;

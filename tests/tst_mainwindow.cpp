@@ -1,0 +1,261 @@
+// The launcher window: layout, texts, the worker's slots, the close handling
+// and the news view.
+
+#include "downloader.h"
+#include "loopbackserver.h"
+#include "mainwindow.h"
+#include "newsview.h"
+#include "state.h"
+#include "stdoutcapture.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <curl/curl.h>
+
+namespace {
+
+// The text the view currently shows, read synchronously for the test.
+QString viewText(QWebEngineView *view)
+{
+    QString text;
+    bool done = false;
+    view->page()->toPlainText([&](const QString &result) {
+        text = result;
+        done = true;
+    });
+    return QTest::qWaitFor([&] { return done; }, 10000) ? text : QStringLiteral("<no answer from the view>");
+}
+
+} // namespace
+
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void opensWithItsInitialLayout();
+    void sizeIsBounded_data();
+    void sizeIsBounded();
+    void textsAndShortcuts_data();
+    void textsAndShortcuts();
+    void slotsShowWhatTheWorkerSends();
+    void enableButoaneColoursBothButtons();
+    void closeWaitsForRunningWorker();
+    void closeAfterCompletedRunDoesNotWait();
+    void closeAfterSelfUpdateTellsTheUser();
+    void newsPageReplacesPlaceholder();
+    void newsPlaceholderStaysWhenPageFails_data();
+    void newsPlaceholderStaysWhenPageFails();
+
+private:
+    LoopbackServer m_server;
+    QString m_baseUrl;
+};
+
+void MainWindowTest::initTestCase()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    m_baseUrl = m_server.start();
+}
+
+void MainWindowTest::init()
+{
+    baseUpdateURL = m_baseUrl;
+    selfUpdate = false;
+}
+
+void MainWindowTest::opensWithItsInitialLayout()
+{
+    MainWindow window;
+    window.show();
+    QCOMPARE(window.size(), QSize(600, 480));
+    QCOMPARE(window.minimumSize(), QSize(320, 240));
+    QCOMPARE(window.maximumSize(), QSize(800, 600));
+    QCOMPARE(window.sizeIncrement(), QSize(4, 4));
+    QCOMPARE(window.tabWidget->currentWidget(), window.tab_web);
+    QCOMPARE(window.tab_web->minimumWidth(), 584);
+    QVERIFY(window.textEdit->toPlainText().isEmpty());
+    QVERIFY(!window.textEdit->isReadOnly());
+    QCOMPARE(window.progressBar->value(), 0);
+    for (QPushButton *button : {window.butonStart, window.butonConfig}) {
+        QVERIFY(!button->isEnabled());
+        QVERIFY(button->styleSheet().isEmpty());
+    }
+    QVERIFY(window.buton_inchide->isEnabled());
+    QCOMPARE(window.buton_inchide->styleSheet(),
+             QStringLiteral("background-color: rgb(255, 0, 0);\ncolor: rgb(255, 255, 255);"));
+    // The members are the widgets the layout built.
+    QCOMPARE(window.textEdit, window.findChild<QPlainTextEdit *>(QStringLiteral("info")));
+    QCOMPARE(window.statusBar, window.findChild<QStatusBar *>(QStringLiteral("statusBar")));
+    QCOMPARE(window.butonStart, window.findChild<QPushButton *>(QStringLiteral("buton_start")));
+    QCOMPARE(window.butonConfig, window.findChild<QPushButton *>(QStringLiteral("buton_config")));
+}
+
+void MainWindowTest::sizeIsBounded_data()
+{
+    QTest::addColumn<QSize>("requested");
+    QTest::addColumn<QSize>("expected");
+    QTest::newRow("too large") << QSize(1200, 900) << QSize(800, 600);
+    QTest::newRow("too small") << QSize(100, 100) << QSize(320, 240);
+    QTest::newRow("within bounds") << QSize(700, 500) << QSize(700, 500);
+}
+
+void MainWindowTest::sizeIsBounded()
+{
+    QFETCH(QSize, requested);
+    QFETCH(QSize, expected);
+    MainWindow window;
+    window.show();
+    window.resize(requested);
+    QCOMPARE(window.size(), expected);
+}
+
+void MainWindowTest::textsAndShortcuts_data()
+{
+    QTest::addColumn<QString>("objectName");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shortcut");
+    QTest::newRow("start") << "buton_start" << "&Start joc" << "S";
+    QTest::newRow("configuration") << "buton_config" << "&Configurare" << "C";
+    QTest::newRow("close") << "buton_inchide" << QStringLiteral("&Închide") << "I";
+}
+
+void MainWindowTest::textsAndShortcuts()
+{
+    QFETCH(QString, objectName);
+    QFETCH(QString, text);
+    QFETCH(QString, shortcut);
+    MainWindow window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("Ostrid Privat & ZAB Autopatcher"));
+    QCOMPARE(window.tabWidget->tabText(0), QStringLiteral("   Noutati   "));
+    QCOMPARE(window.tabWidget->tabText(1), QStringLiteral("Detalii progres"));
+    auto *button = window.findChild<QPushButton *>(objectName);
+    QVERIFY(button);
+    QCOMPARE(button->text(), text);
+    QCOMPARE(button->shortcut(), QKeySequence(shortcut));
+}
+
+void MainWindowTest::slotsShowWhatTheWorkerSends()
+{
+    MainWindow window;
+    window.updateTextEdit(QStringLiteral("Descarcare lista de fisiere"));
+    window.updateTextEdit(QString());
+    window.updateTextEdit(QStringLiteral("Descarcare FINALIZATA"));
+    QCOMPARE(window.textEdit->toPlainText(), QStringLiteral("Descarcare lista de fisiere\n\nDescarcare FINALIZATA"));
+    window.updateStatusBar(QStringLiteral("Verifica pack/root.eix"));
+    QCOMPARE(window.statusBar->currentMessage(), QStringLiteral("Verifica pack/root.eix"));
+    window.updateProgressBar(42);
+    QCOMPARE(window.progressBar->value(), 42);
+}
+
+void MainWindowTest::enableButoaneColoursBothButtons()
+{
+    MainWindow window;
+    window.enableButoane();
+    QVERIFY(window.butonStart->isEnabled());
+    QVERIFY(window.butonConfig->isEnabled());
+    QCOMPARE(window.butonStart->styleSheet(), QStringLiteral("background-color: green; color: white"));
+    QCOMPARE(window.butonConfig->styleSheet(), QStringLiteral("background-color: yellow; color: black"));
+}
+
+void MainWindowTest::closeWaitsForRunningWorker()
+{
+    baseUpdateURL = QStringLiteral("http://127.0.0.1:1");  // nothing listens: the run fails at once
+    MainWindow window;
+    Downloader downloader;
+    window.downloader = &downloader;
+    connectDownloader(downloader, window);
+    window.show();
+    downloader.start();
+    QVERIFY(downloader.wait(30000));
+
+    StdoutCapture out;
+    QVERIFY(window.close());
+    QCOMPARE(out.lines(), QStringList({QStringLiteral("DEBUG: Trimis semnal catre downloader. Astept sa se termine"),
+                                       QStringLiteral("DEBUG: Downloader terminat.")}));
+    QVERIFY(downloader.forceTerminate);
+    QVERIFY(!window.isVisible());
+}
+
+void MainWindowTest::closeAfterCompletedRunDoesNotWait()
+{
+    MainWindow window;
+    Downloader downloader;  // never started: the flag alone decides
+    downloader.forceTerminate = true;
+    window.downloader = &downloader;
+    window.show();
+    StdoutCapture out;
+    QVERIFY(window.close());
+    QVERIFY(out.text().isEmpty());
+}
+
+void MainWindowTest::closeAfterSelfUpdateTellsTheUser()
+{
+    MainWindow window;
+    Downloader downloader;
+    downloader.forceTerminate = true;
+    window.downloader = &downloader;
+    window.show();
+    selfUpdate = true;
+
+    QString title, text;
+    QTimer::singleShot(100, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        title = box->windowTitle();
+        text = box->text();
+        box->accept();
+    });
+    QVERIFY(window.close());
+    selfUpdate = false;
+    QCOMPARE(title, QStringLiteral("Autopatcher update"));
+    QCOMPARE(text, QStringLiteral("Autopatcherul s-a actualizat.\nSe va inchide si va reporni.\n\nVa rugam asteptati!"));
+}
+
+void MainWindowTest::newsPageReplacesPlaceholder()
+{
+    m_server.setRoute("/web", Route{200, "<html><head><title>Stiri</title></head><body>Sezon nou</body></html>"});
+    MainWindow window;
+    window.show();
+    QTRY_COMPARE_WITH_TIMEOUT(window.webBrowser->title(), QStringLiteral("Stiri"), 30000);
+    QCOMPARE(viewText(window.webBrowser), QStringLiteral("Sezon nou"));
+}
+
+void MainWindowTest::newsPlaceholderStaysWhenPageFails_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("server answers 404") << 404;
+    QTest::newRow("server unreachable") << 0;
+}
+
+void MainWindowTest::newsPlaceholderStaysWhenPageFails()
+{
+    QFETCH(int, status);
+    if (status)
+        m_server.setRoute("/web", Route{status, "<html><body>Not found here</body></html>"});
+    else
+        baseUpdateURL = QStringLiteral("http://127.0.0.1:1");
+    m_server.clearRequests();
+
+    MainWindow window;
+    window.show();
+    auto *loader = window.webBrowser->findChild<QWebEnginePage *>();
+    QVERIFY(loader);  // the page that loads the news in the background
+    QSignalSpy finished(loader, &QWebEnginePage::loadFinished);
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
+    QTest::qWait(200);
+    QCOMPARE(viewText(window.webBrowser), QStringLiteral("Se incarca stirile..."));
+    m_server.removeRoute("/web");
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_mainwindow.moc"
