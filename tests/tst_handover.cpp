@@ -34,6 +34,7 @@ private slots:
     void cleanup();
 
     void scriptTextLineByLine();
+    void percentSignsInPathAreKept();
     void scriptLineEnds_data();
     void scriptLineEnds();
     void writesScriptInWorkingDirectoryAndRaisesFlags();
@@ -84,6 +85,12 @@ void TestHandover::scriptTextLineByLine()
     QCOMPARE(lines.size(), expected.size());
     for (qsizetype i = 0; i < lines.size(); ++i)
         QCOMPARE(lines[i], expected[i]);
+}
+
+void TestHandover::percentSignsInPathAreKept()
+{
+    const QStringList lines = updateScriptText(QStringLiteral("C:\\100%PATH%\\Patcher.exe")).split(u'\n');
+    QCOMPARE(lines.value(3), QStringLiteral("del \"C:\\100%%PATH%%\\Patcher.exe\" >nul 2>&1"));
 }
 
 void TestHandover::scriptLineEnds_data()

@@ -40,8 +40,12 @@ QString updateScriptText(const QString &exePath)
         "move /Y \"%(exefile)s.part\" \"%(exefile)s\"\n"
         "start \"\" \"%(exefile)s\"\n"
         "del updatepatcher.cmd 2>nul\n");
+    // The interpreter expands "%NAME%" even inside quotes: a folder named like
+    // "100%ok%" must reach the commands as written, so each "%" is doubled.
+    QString quotedPath = exePath;
+    quotedPath.replace(u'%', QStringLiteral("%%"));
     QString text = script;
-    return text.replace(QStringLiteral("%(exefile)s"), exePath);
+    return text.replace(QStringLiteral("%(exefile)s"), quotedPath);
 }
 
 QByteArray updateScriptBytes(const QString &exePath, bool isWindowsHost)
