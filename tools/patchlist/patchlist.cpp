@@ -16,6 +16,8 @@ namespace {
 
 enum ExitCode { Written = 0, Refused = 1, BadCommandLine = 2 };
 
+bool progressShown = false;  // the progress line then needs ending
+
 void printError(const QString &text)
 {
     std::fprintf(stderr, "patchlist: %s\n", qUtf8Printable(text));
@@ -29,6 +31,7 @@ void showProgress(qsizetype filesDone, qsizetype filesTotal, qint64 bytesDone, q
                  qlonglong(filesDone), qlonglong(filesTotal), qlonglong(bytesDone >> 20),
                  qlonglong(bytesTotal >> 20), percent);
     std::fflush(stderr);
+    progressShown = true;
 }
 
 bool writeOutput(const QString &outputPath, const QByteArray &text)
@@ -126,7 +129,7 @@ int main(int argc, char *argv[])
         return BadCommandLine;
     const bool onTerminal = isatty(STDERR_FILENO);
     ListResult result = makePatchList(request, onTerminal ? HashProgress(showProgress) : HashProgress());
-    if (onTerminal)
+    if (progressShown)
         std::fputc('\n', stderr);
     for (const Problem &problem : result.problems)
         printError(QStringLiteral("\"%1\": %2").arg(problem.name, problem.reason));
