@@ -198,7 +198,6 @@ private slots:
 private:
     // One run of the worker with the game folder base and the given list.
     RunResult runWorker(const QString &base, LoopbackServer &server, const QByteArray &list);
-    bool patchListReaderReady();
 };
 
 void TestArchives::safeMemberPath_data()
@@ -421,15 +420,6 @@ void TestArchives::removePartials()
     ::removePartials(folder + QStringLiteral("/missing"));  // nothing there, nothing thrown
 }
 
-bool TestArchives::patchListReaderReady()
-{
-    try {
-        return !PatchList::read("[Main]\nsize=1\n").section(QStringLiteral("Main")).empty();
-    } catch (const std::exception &) {
-        return false;
-    }
-}
-
 RunResult TestArchives::runWorker(const QString &base, LoopbackServer &server, const QByteArray &list)
 {
     server.setRoute("/pl.txt", Route{200, list});
@@ -461,13 +451,8 @@ RunResult TestArchives::runWorker(const QString &base, LoopbackServer &server, c
     return result;
 }
 
-#define REQUIRE_PATCH_LIST_READER()                                                                \
-    if (!patchListReaderReady())                                                                   \
-        QSKIP("the patch list reader is not in the build yet")
-
 void TestArchives::markersPresentSkipArchives()
 {
-    REQUIRE_PATCH_LIST_READER();
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString base = dir.path();
@@ -490,7 +475,6 @@ void TestArchives::markersPresentSkipArchives()
 
 void TestArchives::completeArchiveIsUnpackedWithoutDownload()
 {
-    REQUIRE_PATCH_LIST_READER();
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString base = dir.path();
@@ -527,7 +511,6 @@ void TestArchives::interruptedDownloadResumes_data()
 
 void TestArchives::interruptedDownloadResumes()
 {
-    REQUIRE_PATCH_LIST_READER();
     QFETCH(bool, overFtp);
     QTemporaryDir dir;
     QTemporaryDir served;
@@ -575,7 +558,6 @@ void TestArchives::unusableArchiveRestarts_data()
 
 void TestArchives::unusableArchiveRestarts()
 {
-    REQUIRE_PATCH_LIST_READER();
     QFETCH(int, sizeChange);
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
@@ -601,7 +583,6 @@ void TestArchives::unusableArchiveRestarts()
 
 void TestArchives::freshInstallFetchesMainThenPack()
 {
-    REQUIRE_PATCH_LIST_READER();
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString base = dir.path();
@@ -631,7 +612,6 @@ void TestArchives::freshInstallFetchesMainThenPack()
 
 void TestArchives::badCrcEndsRunAndKeepsArchive()
 {
-    REQUIRE_PATCH_LIST_READER();
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString base = dir.path();
@@ -662,7 +642,6 @@ void TestArchives::failedDownloadEndsRun_data()
 
 void TestArchives::failedDownloadEndsRun()
 {
-    REQUIRE_PATCH_LIST_READER();
     QFETCH(bool, packFails);
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));

@@ -1,0 +1,483 @@
+// Whole update runs against a loopback server: the file check pass, the pack
+// pass and the completed run. The game folder holds both sets of base archive
+// markers, so the runs go straight from the list to the two file passes.
+#include "downloader.h"
+#include "loopbackserver.h"
+#include "state.h"
+#include "stdoutcapture.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString kOwnName = QStringLiteral("patcher.exe");
+const QString kFailLog = QStringLiteral("EROARE: Eroare la descarcare");
+const QString kFailStatus = QStringLiteral("EROARE: Eroare la descaracare fisiere");
+const QString kSkipLine = QStringLiteral("S-a sarit peste update autopatcher (requested)");
+const QString kFenwuLine =
+    QStringLiteral("Alo, sunt eu, Fenwu! Nu trebuie sa ma redenumesc acum, ca nu mai am trai cu Windowsul!");
+
+// One [Files] line for bytes.
+QByteArray entryLine(const QString &name, const QByteArray &bytes)
+{
+    return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
+}
+
+QStringList stringsOf(const QSignalSpy &spy)
+{
+    QStringList texts;
+    for (const QList<QVariant> &arguments : spy)
+        texts << arguments.at(0).toString();
+    return texts;
+}
+
+// What one run reported.
+struct RunResult {
+    bool ended = false;
+    QStringList log;
+    QStringList status;
+    int enabled = 0;
+    int closeRequests = 0;
+    QStringList stdoutLines;
+    bool forceTerminate = false;
+
+    bool failed() const { return log.contains(kFailLog) && status.contains(kFailStatus); }
+    // Names fetched ("Descarca: "), in the check pass or in "FAZA 2".
+    QStringList fetched(bool packPass) const
+    {
+        const qsizetype phase2 = log.indexOf(QStringLiteral("FAZA 2"));
+        QStringList names;
+        for (qsizetype i = 0; i < log.size(); ++i) {
+            if (log[i].startsWith(QStringLiteral("Descarca: ")) && (phase2 >= 0 && i > phase2) == packPass)
+                names << log[i].mid(10);
+        }
+        return names;
+    }
+    QStringList checked() const
+    {
+        QStringList names;
+        for (const QString &text : status) {
+            if (text.startsWith(QStringLiteral("Verifica ")))
+                names << text.mid(9);
+        }
+        return names;
+    }
+};
+
+} // namespace
+
+class TestFilePasses : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void currentInstallation();
+    void fetches_data();
+    void fetches();
+    void lengthOnlyEntryFetchedOnEveryRun();
+    void failedFetchEndsRun_data();
+    void failedFetchEndsRun();
+    void closeDuringCheckPass();
+    void refusedListName_data();
+    void refusedListName();
+    void guardedDigests();
+    void ownExecutable_data();
+    void ownExecutable();
+
+private:
+    QString gamePath(const QString &name) const { return m_game + name; }
+    void install(const QString &name, const QByteArray &bytes);  // on the server and in the game folder
+    void serve(const QString &name, const QByteArray &bytes);
+    void setFiles(const QByteArray &filesSection);
+    RunResult runOnce(const std::function<void(Downloader &)> &prepare = {});
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<LoopbackServer> m_http;
+    QString m_game;    // ends in "/"
+    QString m_served;  // ends in "/"
+    QString m_previousDir;
+};
+
+void TestFilePasses::init()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY2(m_root->isValid(), qPrintable(m_root->errorString()));
+    m_game = m_root->filePath(QStringLiteral("game")) + u'/';
+    m_served = m_root->filePath(QStringLiteral("served")) + u'/';
+    QVERIFY(QDir().mkpath(m_served));
+    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
+        QVERIFY(writeFile(gamePath(QString::fromLatin1(marker)), "marker"));
+
+    m_http = std::make_unique<LoopbackServer>();
+    m_http->serveFolder("/client/", m_served);
+    baseUpdateURL = m_http->start();
+    QVERIFY(!baseUpdateURL.isEmpty());
+    saveBasePATH = m_game;
+    myself = kOwnName;
+    remoteMD5s = initialRemoteMD5s();
+    selfUpdate = false;
+    // The handover writes its script into the working directory.
+    m_previousDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_root->path()));
+}
+
+void TestFilePasses::cleanup()
+{
+    QDir::setCurrent(m_previousDir);
+    m_http.reset();
+    m_root.reset();
+}
+
+void TestFilePasses::install(const QString &name, const QByteArray &bytes)
+{
+    serve(name, bytes);
+    QVERIFY(writeFile(gamePath(name), bytes));
+}
+
+void TestFilePasses::serve(const QString &name, const QByteArray &bytes)
+{
+    QVERIFY(writeFile(m_served + name, bytes));
+}
+
+void TestFilePasses::setFiles(const QByteArray &filesSection)
+{
+    Route list;
+    list.body = "[Main]\nsize = 10\nhash = 00000000000000000000000000000000\ndownload = http://127.0.0.1:9/main.zip\n"
+                "[Pack]\nsize = 10\nhash = 00000000000000000000000000000000\ndownload = http://127.0.0.1:9/pack.zip\n"
+                "[Files]\n" + filesSection;
+    m_http->setRoute("/pl.txt", list);
+}
+
+RunResult TestFilePasses::runOnce(const std::function<void(Downloader &)> &prepare)
+{
+    RunResult result;
+    StdoutCapture out;
+    {
+        Downloader worker;
+        QSignalSpy log(&worker, &Downloader::updateText);
+        QSignalSpy status(&worker, &Downloader::updateStatusBar);
+        QSignalSpy enabled(&worker, &Downloader::enableButoane);
+        QSignalSpy close(&worker, &Downloader::windowClose);
+        if (prepare)
+            prepare(worker);
+        worker.start();
+        result.ended = worker.wait(60000);
+        result.log = stringsOf(log);
+        result.status = stringsOf(status);
+        result.enabled = enabled.size();
+        result.closeRequests = close.size();
+        result.forceTerminate = worker.forceTerminate;
+    }
+    result.stdoutLines = out.lines();
+    return result;
+}
+
+void TestFilePasses::currentInstallation()
+{
+    QByteArray files;
+    const QStringList names{"granny2.dll", "pack/Zone.epk", "pack/root.eix", "pack/root.epk", "lib/a.dll", kOwnName};
+    for (const QString &name : names) {
+        install(name, patternBytes(100 + names.indexOf(name), names.indexOf(name)));
+        files += entryLine(name, readFile(gamePath(name)));
+    }
+    setFiles(files);
+
+    const RunResult run = runOnce();
+    QVERIFY(run.ended);
+    QCOMPARE(run.checked(), names);
+    QVERIFY(run.fetched(false).isEmpty());
+    QVERIFY(run.fetched(true).isEmpty());
+    QVERIFY(run.log.contains(QStringLiteral("FAZA 2")));
+    QCOMPARE(run.log.mid(run.log.size() - 2), (QStringList{QString(), QStringLiteral("Descarcare FINALIZATA")}));
+    QCOMPARE(run.status.last(), QStringLiteral("Descarcare FINALIZATA"));
+    QCOMPARE(run.enabled, 1);
+    QVERIFY(run.forceTerminate);
+    QCOMPARE(m_http->requests().size(), 1);  // the list only
+}
+
+// Which names each pass fetches, from a list and a local state.
+void TestFilePasses::fetches_data()
+{
+    QTest::addColumn<QStringList>("listed");      // listed with their served content
+    QTest::addColumn<QStringList>("localSame");   // present locally as served
+    QTest::addColumn<QStringList>("localOther");  // present locally with other content of the same size
+    QTest::addColumn<QStringList>("localShort");  // present locally with other size
+    QTest::addColumn<QStringList>("partials");    // leftover "<name>.part"
+    QTest::addColumn<QStringList>("checkPass");
+    QTest::addColumn<QStringList>("packPass");
+
+    const QString a = QStringLiteral("pack/a.epk");
+    const QString aIndex = QStringLiteral("pack/a.eix");
+    const QString dll = QStringLiteral("lib/x.dll");
+    QTest::newRow("missing pack only in FAZA 2")
+        << QStringList{dll, a} << QStringList{} << QStringList{} << QStringList{} << QStringList{}
+        << QStringList{dll} << QStringList{a};
+    QTest::newRow("pack of another size only in FAZA 2")
+        << QStringList{a, dll} << QStringList{dll} << QStringList{} << QStringList{a} << QStringList{}
+        << QStringList{} << QStringList{a};
+    QTest::newRow("pack of listed size with other content kept")
+        << QStringList{a} << QStringList{} << QStringList{a} << QStringList{} << QStringList{}
+        << QStringList{} << QStringList{};
+    QTest::newRow("changed index fetches its pack of listed size")
+        << QStringList{a, aIndex} << QStringList{a} << QStringList{aIndex} << QStringList{} << QStringList{}
+        << QStringList{aIndex} << QStringList{a};
+    QTest::newRow("pack with leftover partial fetched again")
+        << QStringList{a} << QStringList{a} << QStringList{} << QStringList{} << QStringList{a}
+        << QStringList{} << QStringList{a};
+    QTest::newRow("deferred pack without an entry never fetched")
+        << QStringList{aIndex} << QStringList{} << QStringList{aIndex} << QStringList{} << QStringList{}
+        << QStringList{aIndex} << QStringList{};
+    QTest::newRow("file with other content fetched in the check pass")
+        << QStringList{dll} << QStringList{} << QStringList{dll} << QStringList{} << QStringList{}
+        << QStringList{dll} << QStringList{};
+}
+
+void TestFilePasses::fetches()
+{
+    QFETCH(QStringList, listed);
+    QFETCH(QStringList, localSame);
+    QFETCH(QStringList, localOther);
+    QFETCH(QStringList, localShort);
+    QFETCH(QStringList, partials);
+    QFETCH(QStringList, checkPass);
+    QFETCH(QStringList, packPass);
+
+    QByteArray files;
+    for (const QString &name : listed) {
+        const QByteArray bytes = patternBytes(64, int(qHash(name)));
+        serve(name, bytes);
+        files += entryLine(name, bytes);
+        if (localSame.contains(name))
+            QVERIFY(writeFile(gamePath(name), bytes));
+        if (localOther.contains(name))
+            QVERIFY(writeFile(gamePath(name), patternBytes(64, int(qHash(name)) + 1)));
+        if (localShort.contains(name))
+            QVERIFY(writeFile(gamePath(name), "short"));
+        if (partials.contains(name))
+            QVERIFY(writeFile(gamePath(name) + ".part", "left over"));
+    }
+    // The pack of an index with no entry of its own is on the server but must not be asked for.
+    if (!listed.contains(QStringLiteral("pack/a.epk")))
+        serve(QStringLiteral("pack/a.epk"), "not listed");
+    setFiles(files);
+
+    const RunResult run = runOnce();
+    QVERIFY(run.ended);
+    QCOMPARE(run.fetched(false), checkPass);
+    QCOMPARE(run.fetched(true), packPass);
+    QCOMPARE(run.enabled, 1);
+    QCOMPARE(m_http->requests().size(), 1 + checkPass.size() + packPass.size());
+    for (const QString &name : checkPass + packPass) {
+        QCOMPARE(readFile(gamePath(name)), readFile(m_served + name));
+        QVERIFY(!QFileInfo::exists(gamePath(name) + ".part"));
+    }
+    if (localOther.contains(QStringLiteral("pack/a.epk")) && packPass.isEmpty())
+        QVERIFY(readFile(gamePath(QStringLiteral("pack/a.epk"))) != readFile(m_served + "pack/a.epk"));
+}
+
+void TestFilePasses::lengthOnlyEntryFetchedOnEveryRun()
+{
+    const QString name = QStringLiteral("readme.txt");
+    serve(name, "served");
+    setFiles(name.toUtf8() + " = 6\n");
+
+    // Missing locally: an absent digest equals the absent listed one.
+    RunResult run = runOnce();
+    QVERIFY(run.ended);
+    QVERIFY(run.fetched(false).isEmpty());
+    QVERIFY(!QFileInfo::exists(gamePath(name)));
+
+    QVERIFY(writeFile(gamePath(name), "served"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        run = runOnce();
+        QVERIFY(run.ended);
+        QCOMPARE(run.fetched(false), QStringList{name});
+        QCOMPARE(run.enabled, 1);
+    }
+}
+
+void TestFilePasses::failedFetchEndsRun_data()
+{
+    QTest::addColumn<QString>("missingOnServer");
+    QTest::addColumn<bool>("inPackPass");
+
+    QTest::newRow("404 in the check pass") << "lib/gone.dll" << false;
+    QTest::newRow("404 in the pack pass") << "pack/gone.epk" << true;
+}
+
+void TestFilePasses::failedFetchEndsRun()
+{
+    QFETCH(QString, missingOnServer);
+    QFETCH(bool, inPackPass);
+
+    install(QStringLiteral("lib/kept.dll"), "kept");
+    setFiles(entryLine(missingOnServer, "content") + entryLine(QStringLiteral("lib/kept.dll"), "kept"));
+
+    const RunResult run = runOnce();
+    QVERIFY(run.ended);
+    QVERIFY(run.failed());
+    QCOMPARE(run.log.last(), kFailLog);
+    QCOMPARE(run.status.last(), kFailStatus);
+    QVERIFY(run.stdoutLines.contains(QStringLiteral("DEBUG: Problema la download")));
+    QCOMPARE(run.enabled, 0);
+    QVERIFY(!run.log.contains(QStringLiteral("Descarcare FINALIZATA")));
+    QCOMPARE(run.log.contains(QStringLiteral("FAZA 2")), inPackPass);
+    QCOMPARE(run.fetched(inPackPass), QStringList{missingOnServer});
+    // The target stays untouched; the partial file keeps the error body for the next run.
+    QVERIFY(!QFileInfo::exists(gamePath(missingOnServer)));
+    QVERIFY(QFileInfo::exists(gamePath(missingOnServer) + ".part"));
+    // A check pass failure stops before the next entry.
+    QCOMPARE(run.checked().contains(QStringLiteral("lib/kept.dll")), inPackPass);
+}
+
+void TestFilePasses::closeDuringCheckPass()
+{
+    install(QStringLiteral("lib/a.dll"), "a");
+    install(QStringLiteral("lib/b.dll"), "b");
+    setFiles(entryLine(QStringLiteral("lib/a.dll"), "a") + entryLine(QStringLiteral("lib/b.dll"), "b"));
+
+    // The window's close, raised while the first entry is being tested.
+    const RunResult run = runOnce([](Downloader &worker) {
+        QObject::connect(&worker, &Downloader::updateStatusBar, &worker, [&worker](const QString &text) {
+            if (text.startsWith(QStringLiteral("Verifica ")))
+                worker.forceTerminate = true;
+        }, Qt::DirectConnection);
+    });
+    QVERIFY(run.ended);
+    QCOMPARE(run.checked(), QStringList{QStringLiteral("lib/a.dll")});
+    QVERIFY(run.stdoutLines.contains(QStringLiteral("DEBUG: Fortat la terminare")));
+    QVERIFY(run.failed());
+    QCOMPARE(run.enabled, 0);
+    QVERIFY(!run.log.contains(QStringLiteral("FAZA 2")));
+}
+
+// A drive prefix ("C:x") cannot reach the pass through the list: the reader
+// ends a key at its first ":".
+void TestFilePasses::refusedListName_data()
+{
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("parent folder") << "../x";
+    QTest::newRow("absolute") << "/x";
+    QTest::newRow("backslash root") << "\\x";
+    QTest::newRow("parent inside the path") << "a/../../x";
+}
+
+void TestFilePasses::refusedListName()
+{
+    QFETCH(QString, name);
+
+    serve(QStringLiteral("x"), "outside");
+    serve(QStringLiteral("lib/next.dll"), "next");
+    setFiles(entryLine(name, "outside") + entryLine(QStringLiteral("lib/next.dll"), "next"));
+
+    const QStringList rootBefore = QDir(m_root->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const RunResult run = runOnce();
+    QVERIFY(run.ended);
+    QVERIFY(run.failed());
+    QCOMPARE(run.enabled, 0);
+    QVERIFY(run.checked().isEmpty());
+    QVERIFY(run.fetched(false).isEmpty());
+    QCOMPARE(m_http->requests().size(), 1);
+    QCOMPARE(QDir(m_root->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), rootBefore);
+}
+
+void TestFilePasses::guardedDigests()
+{
+    QByteArray files;
+    QMap<QString, QString> expected;
+    for (const char *key : {"locale_ro.eix", "locale_ro.epk", "uiscript.eix", "uiscript.epk", "root.epk"}) {
+        const QByteArray bytes = "guarded " + QByteArray(key);
+        const QString name = QStringLiteral("pack/") + QString::fromLatin1(key);
+        install(name, bytes);
+        files += entryLine(name, bytes);
+        expected[QString::fromLatin1(key)] = md5Hex(bytes);
+    }
+    // Differs from "pack/root.eix" only in case: root.eix keeps its empty text.
+    install(QStringLiteral("pack/Root.eix"), "other case");
+    files += entryLine(QStringLiteral("pack/Root.eix"), "other case");
+    // Written upper case in the list: stored lower case, like every listed digest.
+    files.replace(expected[QStringLiteral("uiscript.eix")].toLatin1(),
+                  expected[QStringLiteral("uiscript.eix")].toUpper().toLatin1());
+    setFiles(files);
+
+    const RunResult run = runOnce();
+    QVERIFY(run.ended);
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QCOMPARE(remoteMD5s.at(it.key()), Digest(it.value()));
+    QCOMPARE(remoteMD5s.at(QStringLiteral("root.eix")), Digest(QString()));
+    QCOMPARE(remoteMD5s.size(), size_t(6));
+
+    // A guarded entry without a digest stores an absent one, even when the file is then skipped.
+    remoteMD5s = initialRemoteMD5s();
+    setFiles("pack/root.eix = 5\n");
+    QVERIFY(runOnce().ended);
+    QCOMPARE(remoteMD5s.at(QStringLiteral("root.eix")), Digest());
+}
+
+void TestFilePasses::ownExecutable_data()
+{
+    QTest::addColumn<bool>("skipMarker");
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<QByteArray>("listedLine");
+    QTest::addColumn<bool>("handedOver");
+    QTest::addColumn<bool>("failed");
+
+    const QByteArray image = "new image";
+    QTest::newRow("skip marker: skipped, the pass goes on")
+        << true << image << entryLine(kOwnName, image) << false << false;
+    QTest::newRow("image not matching its digest")
+        << false << QByteArray("damaged") << entryLine(kOwnName, image) << false << true;
+    QTest::newRow("no listed digest")
+        << false << image << QByteArray(kOwnName.toUtf8() + " = 9\n") << false << true;
+    QTest::newRow("matching image handed over")
+        << false << image << entryLine(kOwnName, image) << true << false;
+}
+
+void TestFilePasses::ownExecutable()
+{
+    QFETCH(bool, skipMarker);
+    QFETCH(QByteArray, served);
+    QFETCH(QByteArray, listedLine);
+    QFETCH(bool, handedOver);
+    QFETCH(bool, failed);
+
+    QVERIFY(writeFile(gamePath(kOwnName), "old image"));
+    if (skipMarker)
+        QVERIFY(writeFile(gamePath(kOwnName + ".skip"), QByteArray()));
+    serve(kOwnName, served);
+    serve(QStringLiteral("lib/later.dll"), "later");
+    setFiles(listedLine + entryLine(QStringLiteral("lib/later.dll"), "later"));
+
+    const RunResult run = runOnce();
+    QVERIFY(run.ended);
+    const bool laterTested = run.checked().contains(QStringLiteral("lib/later.dll"));
+    QCOMPARE(laterTested, skipMarker);
+    QCOMPARE(run.log.contains(kSkipLine), skipMarker);
+    QCOMPARE(run.log.contains(kFenwuLine), !skipMarker);
+    QCOMPARE(run.fetched(false).contains(kOwnName), !skipMarker);
+    // The running executable is never replaced by the pass itself.
+    QCOMPARE(readFile(gamePath(kOwnName)), QByteArray("old image"));
+    QCOMPARE(QFileInfo::exists(gamePath(kOwnName) + ".part"), !skipMarker);
+
+    QCOMPARE(run.failed(), failed);
+    QCOMPARE(run.stdoutLines.contains(QStringLiteral("DEBUG: Problema la download")), failed);
+    QCOMPARE(run.stdoutLines.contains(QStringLiteral("DEBUG: Imi fac update")), handedOver);
+    QCOMPARE(selfUpdate.load(), handedOver);
+    QCOMPARE(run.closeRequests, handedOver ? 1 : 0);
+    QCOMPARE(run.enabled, skipMarker ? 1 : 0);
+    QCOMPARE(run.log.contains(QStringLiteral("FAZA 2")), skipMarker);
+}
+
+QTEST_GUILESS_MAIN(TestFilePasses)
+#include "tst_filepasses.moc"
