@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Builds a small demo update server tree for the launcher, and checks a game
+folder against it.
+
+  make_demo.py build --out DIR --base-url URL --patchlist BIN
+      Writes DIR/www with everything the update server serves:
+        pl.txt            the patch list, written by the `patchlist` tool
+        web.html          the news page (served at "/web")
+        client/...        the client files (served under "/client/")
+        archives/*.zip    the two base archives (served under "/archives/")
+      The archives' download URLs are URL + "/archives/<name>".
+
+  make_demo.py verify --list pl.txt --game DIR
+      Exit status 0 when every file listed in [Files] exists in the game folder
+      with its listed MD5, 1 otherwise (the missing or different names are
+      printed). Used by the demo's headless mode and the end-to-end test.
+
+Only the standard library is used: zipfile for the archives, hashlib for MD5.
+"""
+import argparse
+import hashlib
+import os
+import subprocess
+import sys
+import zipfile
+
+NEWS_PAGE = """<!DOCTYPE html>
+<html lang="ro">
+<head>
+<meta charset="utf-8">
+<title>Noutati</title>
+<style>
+  body { margin: 0; font-family: sans-serif; background: #1d2430; color: #e8e6e1; }
+  header { padding: 18px 24px; background: linear-gradient(90deg, #7a1d1d, #b3471d); }
+  header h1 { margin: 0; font-size: 24px; letter-spacing: 1px; }
+  header p { margin: 4px 0 0; font-size: 13px; opacity: .85; }
+  main { padding: 8px 24px 24px; }
+  article { margin-top: 14px; padding: 12px 16px; background: #273142; border-left: 4px solid #d9a441; }
+  article h2 { margin: 0 0 6px; font-size: 16px; color: #f2c36b; }
+  article time { font-size: 12px; opacity: .7; }
+  article p { margin: 6px 0 0; font-size: 14px; line-height: 1.4; }
+</style>
+</head>
+<body>
+<header>
+  <h1>Ostrid Privat &amp; ZAB</h1>
+  <p>Server de demonstratie &mdash; ruleaza local, pe 127.0.0.1</p>
+</header>
+<main>
+  <article>
+    <h2>Bun venit!</h2>
+    <time>Demo</time>
+    <p>Autopatcherul aduce instalarea la zi: descarca lista de fisiere, arhivele de baza
+       si fisierele schimbate. Cand totul e gata, butonul <b>Start joc</b> devine verde.</p>
+  </article>
+  <article>
+    <h2>Eveniment de iarna</h2>
+    <time>Decembrie</time>
+    <p>Muzica de sarbatori este inclusa in arhiva principala (BGM/xmas.mp3).</p>
+  </article>
+  <article>
+    <h2>Detalii progres</h2>
+    <p>Urmariti descarcarea in tab-ul <i>Detalii progres</i> si in bara de stare.</p>
+  </article>
+</main>
+</body>
+</html>
+"""
+
+
+def pattern(seed, length):
+    """Deterministic, not very compressible bytes."""
+    out = bytearray()
+    block = hashlib.sha256(seed.encode()).digest()
+    while len(out) < length:
+        out += block
+        block = hashlib.sha256(block).digest()
+    return bytes(out[:length])
+
+
+def client_files():
+    """Every file of a current installation: list name -> bytes."""
+    files = {
+        # Marker files of the main archive.
+        "BGM/xmas.mp3": pattern("xmas", 48 * 1024),
+        "granny2.dll": pattern("granny2", 24 * 1024),
+        # Marker files of the pack archive.
+        "pack/Zone.epk": pattern("zone", 64 * 1024),
+        "pack/PC.epk": pattern("pc", 40 * 1024),
+        "pack/pc2.epk": pattern("pc2", 40 * 1024),
+        # Stand-ins for the game client and the configuration tool.
+        "ostridclient.bin": b"Demo stand-in for the game client (not a real program).\n",
+        "config.exe": b"Demo stand-in for the configuration tool (not a real program).\n",
+        # Loose files.
+        "readme.txt": b"Demo installation written by the launcher.\n",
+        "locale/ro/locale_game.txt": "Salut, lume!\n".encode(),
+        "BGM/login.mp3": pattern("login", 16 * 1024),
+    }
+    # The six guarded index/pack pairs the game launch tests.
+    for name in ("locale_ro", "uiscript", "root"):
+        files[f"pack/{name}.eix"] = pattern(name + ".eix", 2 * 1024)
+        files[f"pack/{name}.epk"] = pattern(name + ".epk", 32 * 1024)
+    return files
+
+
+# Archive members: the markers, plus copies that are out of date on purpose so
+# that the first run shows the check pass and the pack pass fetching files.
+MAIN_MEMBERS = ["BGM/xmas.mp3", "granny2.dll", "config.exe"]
+PACK_MEMBERS = ["pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk", "pack/root.eix", "pack/root.epk"]
+STALE = {
+    "config.exe": b"An older configuration tool.\n",
+    "pack/root.eix": b"old index",
+}
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_archive(path, members, files):
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        for name in members:
+            archive.writestr(name, STALE.get(name, files[name]))
+
+
+def build(args):
+    www = os.path.join(os.path.abspath(args.out), "www")
+    files = client_files()
+    for name, data in files.items():
+        write(os.path.join(www, "client", name), data)
+    write(os.path.join(www, "web.html"), NEWS_PAGE.encode())
+    archives = os.path.join(www, "archives")
+    os.makedirs(archives, exist_ok=True)
+    make_archive(os.path.join(archives, "main.zip"), MAIN_MEMBERS, files)
+    make_archive(os.path.join(archives, "pack.zip"), PACK_MEMBERS, files)
+    base = args.base_url.rstrip("/")
+    subprocess.run([args.patchlist,
+                    "--client", os.path.join(www, "client"),
+                    "--main-archive", os.path.join(archives, "main.zip"),
+                    "--main-url", base + "/archives/main.zip",
+                    "--pack-archive", os.path.join(archives, "pack.zip"),
+                    "--pack-url", base + "/archives/pack.zip",
+                    "-o", os.path.join(www, "pl.txt")], check=True)
+    print(www)
+
+
+def listed_files(list_path):
+    """[Files] entries of a list written by `patchlist`: name -> md5."""
+    entries, section = {}, None
+    with open(list_path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\r\n")
+            if line.startswith("["):
+                section = line[1:line.index("]")]
+            elif section == "Files" and "=" in line:
+                name, value = line.split("=", 1)
+                fields = value.split(" ")
+                entries[name.strip()] = fields[1].lower() if len(fields) > 1 else None
+    return entries
+
+
+def md5_of(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(32768), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def verify(args):
+    wrong = []
+    for name, md5 in listed_files(args.list).items():
+        path = os.path.join(args.game, name)
+        if not os.path.isfile(path) or md5_of(path) != md5:
+            wrong.append(name)
+    for name in wrong:
+        print("not current:", name)
+    return 1 if wrong else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    b = commands.add_parser("build", help="write the demo server tree")
+    b.add_argument("--out", required=True)
+    b.add_argument("--base-url", required=True)
+    b.add_argument("--patchlist", required=True)
+    v = commands.add_parser("verify", help="check a game folder against a list")
+    v.add_argument("--list", required=True)
+    v.add_argument("--game", required=True)
+    args = parser.parse_args()
+    if args.command == "build":
+        build(args)
+        return 0
+    return verify(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Runs the launcher against a local demo update server on a fresh Debian 12
+# machine: installs the packages, builds the launcher for http://127.0.0.1:PORT,
+# generates a small demo client with its patch list, serves it with nginx on
+# 127.0.0.1 only and starts the launcher in a fresh, empty game folder.
+#
+# Usage: bash scripts/demo.sh [--headless] [--timeout SECONDS]
+#   --headless        no window (QT_QPA_PLATFORM=offscreen, also honoured when
+#                     already set): wait until the installation is complete,
+#                     stop the launcher and exit 0 (1 when it did not complete)
+#   --timeout S       how long --headless waits (default 180)
+# Environment:
+#   PATCHER_DEMO_PORT   port of the demo server (default 18080); baked into the
+#                       launcher at build time, so a new port rebuilds it
+#   PATCHER_DEMO_JOBS   parallel build jobs (default: number of cores)
+#   PATCHER_DEMO_FAKE_WINE=1  use the stand-in `wine` even when Wine is installed
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+port="${PATCHER_DEMO_PORT:-18080}"
+jobs="${PATCHER_DEMO_JOBS:-$(nproc)}"
+build="$root/build/demo"
+run="$root/build/demo-run"
+url="http://127.0.0.1:$port"
+headless=0
+timeout=180
+[ "${QT_QPA_PLATFORM:-}" = offscreen ] && headless=1
+
+while (($#)); do
+    case "$1" in
+        --headless) headless=1 ;;
+        --timeout) timeout="${2:?--timeout needs a number of seconds}"; shift ;;
+        -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "demo: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+say() { printf '\n== %s\n' "$*"; }
+
+say "Installing packages (only the missing ones)"
+bash "$root/scripts/install-deps.sh"
+
+say "Building the launcher for $url in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DBUILD_TESTING=OFF -DPATCHER_UPDATE_URL="$url" >/dev/null
+cmake --build "$build" --target patcher patchlist -j"$jobs"
+
+say "Generating the demo client and its patch list in $run"
+rm -rf "$run"
+mkdir -p "$run/nginx/tmp" "$run/game" "$run/bin"
+www="$(python3 "$root/demo/make_demo.py" build --out "$run/server" --base-url "$url" \
+                                                --patchlist "$build/patchlist")"
+
+# One foreground nginx process (no master, no workers to chase) with every path
+# inside the run folder, listening on the loopback interface only.
+cat >"$run/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+pid $run/nginx/nginx.pid;
+error_log $run/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    access_log $run/nginx/access.log;
+    client_body_temp_path $run/nginx/tmp/body;
+    proxy_temp_path $run/nginx/tmp/proxy;
+    fastcgi_temp_path $run/nginx/tmp/fastcgi;
+    uwsgi_temp_path $run/nginx/tmp/uwsgi;
+    scgi_temp_path $run/nginx/tmp/scgi;
+    sendfile on;
+    server {
+        listen 127.0.0.1:$port;
+        root $www;
+        location = /pl.txt { add_header Cache-Control "no-cache"; default_type text/plain; }
+        location = /web { alias $www/web.html; default_type "text/html; charset=utf-8"; }
+        location /client/ { }
+        location /archives/ { gzip off; }
+        location / { return 404; }
+    }
+}
+EOF
+
+say "Starting nginx on 127.0.0.1:$port"
+nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" &
+nginx_pid=$!
+launcher_pid=""
+stop_all() {
+    # Only the processes this script started, by their ids.
+    [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null || true
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+}
+trap stop_all EXIT
+served=0
+for _ in $(seq 50); do
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    if python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=1)' \
+            "$url/pl.txt" 2>/dev/null; then served=1; break; fi
+    sleep 0.2
+done
+if ((!served)) || ! kill -0 "$nginx_pid" 2>/dev/null; then
+    cat "$run/nginx/error.log" >&2
+    echo "demo: nginx did not start (port $port taken? set PATCHER_DEMO_PORT)" >&2
+    exit 1
+fi
+
+# The game folder is the executable's folder: a fresh, empty one with the launcher in it.
+cp "$build/patcher" "$run/game/patcher"
+
+if ! command -v wine >/dev/null || [ "${PATCHER_DEMO_FAKE_WINE:-0}" = 1 ]; then
+    cat >"$run/bin/wine" <<EOF
+#!/bin/sh
+# Demo stand-in for Wine: says what would have started, with the launch variables.
+msg="wine stand-in: would start \$* (vftmfzr=\$vftmfzr vftmfzs=\$vftmfzs)"
+echo "\$msg" | tee -a "$run/wine.log"
+command -v notify-send >/dev/null 2>&1 && notify-send "Demo launcher" "\$msg" || true
+EOF
+    chmod +x "$run/bin/wine"
+    export PATH="$run/bin:$PATH"
+    echo "Wine stand-in in use: Start and Configuration are reported here and in $run/wine.log"
+fi
+
+cd "$run/game"
+if ((headless)); then
+    say "Running the launcher headless (up to ${timeout}s) in $run/game"
+    QT_QPA_PLATFORM=offscreen ./patcher >"$run/patcher.log" 2>&1 &
+    launcher_pid=$!
+    for ((waited = 0; waited < timeout * 2; ++waited)); do
+        if python3 "$root/demo/make_demo.py" verify --list "$www/pl.txt" --game "$run/game" >/dev/null; then
+            sleep 1  # let the run finish its last steps
+            echo "Installation complete: every listed file is in place with its digest."
+            echo "Requests served:"; awk '{print "  " $7, $9}' "$run/nginx/access.log"
+            exit 0
+        fi
+        kill -0 "$launcher_pid" 2>/dev/null || { echo "demo: the launcher ended early" >&2; break; }
+        sleep 0.5
+    done
+    echo "demo: the installation did not complete; see $run/patcher.log" >&2
+    python3 "$root/demo/make_demo.py" verify --list "$www/pl.txt" --game "$run/game" >&2 || true
+    exit 1
+fi
+
+say "Starting the launcher in $run/game (close its window to end the demo)"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display (\$DISPLAY is unset): running under xvfb-run -a, on a virtual screen nobody sees."
+    echo "Use --headless for a scripted run, or run this from a desktop session."
+    xvfb-run -a -s "-screen 0 1024x768x24" ./patcher
+else
+    ./patcher
+fi
