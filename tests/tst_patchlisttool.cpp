@@ -290,7 +290,9 @@ void TestPatchListTool::exitCodes_data()
     QTest::newRow("written") << (QStringList{"--client", "{client}", "-o", "{out}"} + archives) << 0;
     QTest::newRow("threads given") << (QStringList{"--client", "{client}", "--threads", "3", "-o", "{out}"} + archives) << 0;
     QTest::newRow("output folder missing")
-        << (QStringList{"--client", "{client}", "-o", "{client}/no/such/pl.txt"} + archives) << 1;
+        << (QStringList{"--client", "{client}", "-o", "{out}.d/no/such/pl.txt"} + archives) << 1;
+    QTest::newRow("output inside client")
+        << (QStringList{"--client", "{client}", "-o", "{client}/pack/../pl.txt"} + archives) << 2;
     QTest::newRow("client missing") << archives << 2;
     QTest::newRow("client not a folder") << (QStringList{"--client", "{main}"} + archives) << 2;
     QTest::newRow("archive not a file")
@@ -311,6 +313,7 @@ void TestPatchListTool::exitCodes()
     const ToolRun run = runTool(fixture.expand(args));
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(QFile::exists(fixture.output()), exitCode == 0);
+    QVERIFY(!QFile::exists(fixture.client() + QStringLiteral("/pl.txt")));
     // Every failure says why; a success is silent when stderr is not a terminal.
     QCOMPARE(run.err.isEmpty(), exitCode == 0);
 }

@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -48,6 +49,15 @@ bool writeOutput(const QString &outputPath, const QByteArray &text)
         return false;
     }
     return true;
+}
+
+// Compares canonical folders, so "client/../client/pl.txt" and links count too.
+bool isInsideFolder(const QString &path, const QString &folder)
+{
+    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
+    const QString parent = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
+    return !canonicalFolder.isEmpty() && !parent.isEmpty()
+        && (parent == canonicalFolder || parent.startsWith(canonicalFolder + u'/'));
 }
 
 }  // namespace
@@ -122,7 +132,11 @@ int main(int argc, char *argv[])
         }
     }
     // Arguments that cannot work are a wrong command line, not a refused tree.
-    const std::vector<Problem> badArguments = requestProblems(request);
+    std::vector<Problem> badArguments = requestProblems(request);
+    const QString outputPath = parser.value(output);
+    if (!outputPath.isEmpty() && outputPath != u"-" && isInsideFolder(outputPath, request.clientFolder))
+        badArguments.push_back({outputPath, QStringLiteral("lies inside the client folder, so the list "
+                                                           "would list itself")});
     for (const Problem &problem : badArguments)
         printError(QStringLiteral("\"%1\": %2").arg(problem.name, problem.reason));
     if (!badArguments.empty())
@@ -137,5 +151,5 @@ int main(int argc, char *argv[])
         printError(QStringLiteral("list not written"));
         return Refused;
     }
-    return writeOutput(parser.value(output), result.text) ? Written : Refused;
+    return writeOutput(outputPath, result.text) ? Written : Refused;
 }
