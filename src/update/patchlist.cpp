@@ -2,23 +2,29 @@
 
 #include "errors.h"
 
+#include <QByteArrayView>
 #include <QStringList>
 #include <QStringView>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace {
 
 // The list is 8-bit text from a server: whitespace means the ASCII kinds only,
-// so a non-breaking space in a file name stays part of it.
-bool isBlank(QChar c)
+// so a non-breaking space in a file name stays part of it. Lines are taken
+// apart as bytes (every character the rules look at is ASCII, and no UTF-8
+// sequence contains an ASCII byte); only keys, values and section names are
+// decoded, which spares one large copy of the whole list.
+bool isBlank(char c)
 {
-    const char16_t u = c.unicode();
-    return u == u' ' || u == u'\t' || u == u'\r' || u == u'\n' || u == u'\v' || u == u'\f';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-QStringView trimmedRight(QStringView text)
+QByteArrayView trimmedRight(QByteArrayView text)
 {
     qsizetype end = text.size();
     while (end > 0 && isBlank(text[end - 1]))
@@ -26,7 +32,7 @@ QStringView trimmedRight(QStringView text)
     return text.first(end);
 }
 
-QStringView trimmed(QStringView text)
+QByteArrayView trimmed(QByteArrayView text)
 {
     text = trimmedRight(text);
     qsizetype begin = 0;
@@ -35,23 +41,31 @@ QStringView trimmed(QStringView text)
     return text.sliced(begin);
 }
 
-// "rem", in any case, as the first word of a line starting with "r" or "R".
-bool isRemComment(QStringView line)
+qsizetype indexOf(QByteArrayView text, char c, qsizetype from = 0)
 {
-    if (line.size() < 3 || (line[0] != u'r' && line[0] != u'R'))
+    if (from >= text.size())
+        return -1;
+    const void *hit = std::memchr(text.data() + from, c, size_t(text.size() - from));
+    return hit ? static_cast<const char *>(hit) - text.data() : -1;
+}
+
+// "rem", in any case, as the first word of a line starting with "r" or "R".
+bool isRemComment(QByteArrayView line)
+{
+    if (line.size() < 3 || (line[0] != 'r' && line[0] != 'R'))
         return false;
     if (line.size() > 3 && !isBlank(line[3]))
         return false;
-    return line.first(3).compare(u"rem", Qt::CaseInsensitive) == 0;
+    return qstrnicmp(line.data(), "rem", 3) == 0;
 }
 
 // "[name]..." with at least one character before the first "]"; the rest of
 // the line is ignored.
-std::optional<QStringView> sectionHeaderName(QStringView line)
+std::optional<QByteArrayView> sectionHeaderName(QByteArrayView line)
 {
-    if (line.isEmpty() || line[0] != u'[')
+    if (line.isEmpty() || line[0] != '[')
         return std::nullopt;
-    const qsizetype close = line.indexOf(u']', 1);
+    const qsizetype close = indexOf(line, ']', 1);
     if (close <= 1)
         return std::nullopt;
     return line.sliced(1, close - 1);
@@ -60,21 +74,21 @@ std::optional<QStringView> sectionHeaderName(QStringView line)
 // The text after an entry's separator: a ";" right after whitespace starts a
 // comment (only the first ";" is looked at, so "a;b ;c" stays whole), then
 // whitespace is trimmed and "" stands for empty text.
-QString entryValue(QStringView rest)
+QString entryValue(QByteArrayView rest)
 {
-    const qsizetype semicolon = rest.indexOf(u';');
+    const qsizetype semicolon = indexOf(rest, ';');
     if (semicolon > 0 && isBlank(rest[semicolon - 1]))
         rest = rest.first(semicolon);
     rest = trimmed(rest);
-    if (rest == u"\"\"")
+    if (rest == "\"\"")
         return QString();
-    return rest.toString();
+    return QString::fromUtf8(rest);
 }
 
-qsizetype separatorPosition(QStringView line)
+qsizetype separatorPosition(QByteArrayView line)
 {
     for (qsizetype i = 0; i < line.size(); ++i) {
-        if (line[i] == u'=' || line[i] == u':')
+        if (line[i] == '=' || line[i] == ':')
             return i;
     }
     return -1;
@@ -134,7 +148,10 @@ QString expandValue(QString value, const Lookup &lookup, const QString &where)
 // including a number beyond 64 bits, is no length at all.
 qint64 parseLength(QStringView field)
 {
-    field = trimmed(field);
+    while (!field.isEmpty() && field.front().unicode() < 128 && isBlank(char(field.front().unicode())))
+        field = field.sliced(1);
+    while (!field.isEmpty() && field.back().unicode() < 128 && isBlank(char(field.back().unicode())))
+        field.chop(1);
     const bool negative = !field.isEmpty() && field[0] == u'-';
     if (!field.isEmpty() && (field[0] == u'-' || field[0] == u'+'))
         field = field.sliced(1);
@@ -162,23 +179,23 @@ struct PatchList::Reader {
     qsizetype lastEntry = -1;          // entry read since the latest header, for continuations
     QList<qsizetype> errorLines;
 
-    void readLine(QStringView line, qsizetype lineNumber)
+    void readLine(QByteArrayView line, qsizetype lineNumber)
     {
         // A carriage return before the line feed goes with the trailing
         // whitespace, so CRLF lists read like LF ones.
         line = trimmedRight(line);
         if (line.isEmpty())
             return;
-        if (line[0] == u'#' || line[0] == u';' || isRemComment(line))
+        if (line[0] == '#' || line[0] == ';' || isRemComment(line))
             return;
         if (isBlank(line[0]) && current && lastEntry >= 0) {
             QString &value = current->entries[lastEntry].value;
             value.append(u'\n');
-            value.append(trimmed(line));
+            value.append(QString::fromUtf8(trimmed(line)));
             return;
         }
         if (const auto name = sectionHeaderName(line)) {
-            openSection(name->toString());
+            openSection(*name);
             return;
         }
         if (!current)
@@ -188,29 +205,30 @@ struct PatchList::Reader {
             errorLines.append(lineNumber);
             return;
         }
-        putEntry(trimmedRight(line.first(separator)).toString(), entryValue(line.sliced(separator + 1)));
+        putEntry(QString::fromUtf8(trimmedRight(line.first(separator))), entryValue(line.sliced(separator + 1)));
     }
 
-    void openSection(const QString &name)
+    void openSection(QByteArrayView name)
     {
         // Sections are only ever added here, so the pointer stays valid until
         // the next header.
-        current = name == u"DEFAULT" ? &list.m_defaults : &list.m_sections[name];
+        current = name == "DEFAULT" ? &list.m_defaults : &list.m_sections[QString::fromUtf8(name)];
         lastEntry = -1;
     }
 
     // A repeated key keeps its first place and takes the new value.
     void putEntry(QString key, QString value)
     {
-        const auto found = current->index.constFind(key);
-        if (found != current->index.cend()) {
-            lastEntry = *found;
-            current->entries[lastEntry].value = std::move(value);
+        const quint32 hash = keyHash(key);
+        const qsizetype found = findKey(*current, key, hash);
+        if (found >= 0) {
+            lastEntry = found;
+            current->entries[found].value = std::move(value);
             return;
         }
         lastEntry = qsizetype(current->entries.size());
-        current->index.insert(key, lastEntry);
         current->entries.push_back({std::move(key), std::move(value)});
+        addToIndex(*current, hash, lastEntry);
     }
 
     void failOnErrorLines() const
@@ -227,16 +245,59 @@ struct PatchList::Reader {
             message += QStringLiteral(" and %1 more").arg(errorLines.size() - shown);
         throw UpdateError(message);
     }
+
+    static quint32 keyHash(const QString &key)
+    {
+        const quint64 full = qHash(key, QHashSeed::globalSeed());
+        return quint32(full ^ (full >> 32));
+    }
+
+    // Position of key in the section's entries, or -1.
+    static qsizetype findKey(const RawSection &section, const QString &key, quint32 hash)
+    {
+        if (section.index.empty())
+            return -1;
+        const size_t mask = section.index.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const IndexSlot slot = section.index[i];
+            if (slot.positionPlusOne == 0)
+                return -1;
+            if (slot.hash == hash && section.entries[slot.positionPlusOne - 1].key == key)
+                return qsizetype(slot.positionPlusOne - 1);
+        }
+    }
+
+    // Linear probing in a power-of-two table kept at most half full.
+    static void addToIndex(RawSection &section, quint32 hash, qsizetype position)
+    {
+        if (section.entries.size() * 2 > section.index.size()) {
+            std::vector<IndexSlot> old = std::exchange(section.index, std::vector<IndexSlot>(
+                std::max<size_t>(16, section.index.size() * 2)));
+            for (const IndexSlot &slot : old) {
+                if (slot.positionPlusOne != 0)
+                    placeSlot(section.index, slot);
+            }
+        }
+        placeSlot(section.index, IndexSlot{hash, quint32(position + 1)});
+    }
+
+    static void placeSlot(std::vector<IndexSlot> &index, IndexSlot slot)
+    {
+        const size_t mask = index.size() - 1;
+        size_t i = slot.hash & mask;
+        while (index[i].positionPlusOne != 0)
+            i = (i + 1) & mask;
+        index[i] = slot;
+    }
 };
 
 PatchList PatchList::read(const QByteArray &bytes)
 {
-    const QString text = QString::fromUtf8(bytes);
-    const QStringView all(text);
+    const QByteArrayView all(bytes);
     Reader reader;
     qsizetype lineNumber = 0;
     for (qsizetype start = 0; start <= all.size();) {
-        qsizetype end = all.indexOf(u'\n', start);
+        qsizetype end = indexOf(all, '\n', start);
         if (end < 0)
             end = all.size();
         reader.readLine(all.sliced(start, end - start), ++lineNumber);
@@ -264,23 +325,24 @@ Section PatchList::section(const QString &name) const
     out.reserve(m_defaults.entries.size() + own.entries.size());
     out.insert(out.end(), m_defaults.entries.begin(), m_defaults.entries.end());
     for (const SectionEntry &entry : own.entries) {
-        const auto asDefault = m_defaults.index.constFind(entry.key);
-        if (asDefault != m_defaults.index.cend())
-            out[*asDefault].value = entry.value;
+        const qsizetype asDefault = Reader::findKey(m_defaults, entry.key, Reader::keyHash(entry.key));
+        if (asDefault >= 0)
+            out[asDefault].value = entry.value;
         else
             out.push_back(entry);
     }
 
     // References resolve to raw values; later rounds expand what they bring in.
     const auto lookup = [&](const QString &key) -> const QString * {
-        if (const auto it = own.index.constFind(key); it != own.index.cend())
-            return &own.entries[*it].value;
-        if (const auto it = m_defaults.index.constFind(key); it != m_defaults.index.cend())
-            return &m_defaults.entries[*it].value;
+        const quint32 hash = Reader::keyHash(key);
+        if (const qsizetype position = Reader::findKey(own, key, hash); position >= 0)
+            return &own.entries[position].value;
+        if (const qsizetype position = Reader::findKey(m_defaults, key, hash); position >= 0)
+            return &m_defaults.entries[position].value;
         return nullptr;
     };
     for (SectionEntry &entry : out) {
-        if (entry.value.contains(QLatin1String("%(")))
+        if (entry.value.contains(u'%') && entry.value.contains(QLatin1String("%(")))
             entry.value = expandValue(entry.value, lookup, QStringLiteral("[%1] %2").arg(name, entry.key));
     }
     return out;

@@ -38,9 +38,16 @@ public:
 
 private:
     struct Reader;  // the line rules, in patchlist.cpp
+    // Open addressing over small (hash, position) slots: a probe reads one
+    // slot and compares a key only when the hashes match, so lists with
+    // 100,000 entries stay fast.
+    struct IndexSlot {
+        quint32 hash = 0;
+        quint32 positionPlusOne = 0;  // 0: empty slot
+    };
     struct RawSection {
         std::vector<SectionEntry> entries;
-        QHash<QString, qsizetype> index;  // key -> position in entries
+        std::vector<IndexSlot> index;  // key -> position in entries
     };
     RawSection m_defaults;
     QHash<QString, RawSection> m_sections;
