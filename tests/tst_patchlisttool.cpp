@@ -9,10 +9,13 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -254,6 +257,7 @@ void TestPatchListTool::refusedTreeWritesNothing_data()
     QTest::newRow("dangling link") << "dangling" << "sub/gone";
     QTest::newRow("link loop") << "loop" << "sub/again";
     QTest::newRow("FIFO") << "fifo" << "pipe";
+    QTest::newRow("not UTF-8") << "latin1" << "sub/caf\u00e9";
 }
 
 void TestPatchListTool::refusedTreeWritesNothing()
@@ -264,6 +268,9 @@ void TestPatchListTool::refusedTreeWritesNothing()
     QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
     QVERIFY(writeFile(fixture.output(), "old list\n"));
     const QString path = fixture.client() + u'/' + name;
+    const QByteArray latin1Path = QFile::encodeName(path).replace("\xc3\xa9", "\xe9");
+    // QTemporaryDir cannot remove a name it cannot decode.
+    const auto removeLatin1 = qScopeGuard([&] { ::unlink(latin1Path.constData()); });
     QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
     if (kind == u"file")
         QVERIFY(writeFile(path, "x"));
@@ -271,12 +278,18 @@ void TestPatchListTool::refusedTreeWritesNothing()
         QVERIFY(QFile::link(fixture.dir.filePath("nowhere"), path));
     else if (kind == u"loop")
         QVERIFY(QFile::link(fixture.client(), path));
-    else
+    else if (kind == u"fifo")
         QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else {  // the same name with Latin-1 bytes, which Qt cannot hold in a QString
+        const int fd = ::open(latin1Path.constData(), O_CREAT | O_WRONLY, 0600);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+        name = QStringLiteral("sub/caf");  // reported with a replacement character
+    }
 
     const ToolRun run = runTool(fixture.fullArgs());
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.err.contains(('"' + name + '"').toUtf8()), run.err.constData());
+    QVERIFY2(run.err.contains(('"' + name).toUtf8()), run.err.constData());
     QCOMPARE(readFile(fixture.output()), QByteArray("old list\n"));
     QCOMPARE(QDir(fixture.dir.path()).entryList(QDir::Files).size(), 3);  // no temporary left
 }

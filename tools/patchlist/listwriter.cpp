@@ -17,11 +17,32 @@
 #include <mutex>
 #include <thread>
 
+#include <dirent.h>
+
 namespace {
+
+// Qt decodes names as UTF-8 and silently skips the ones it cannot find again,
+// so names with other bytes are looked for in the raw listing.
+void reportNonUtf8Names(const QString &folder, const QString &prefix, FolderListing &out)
+{
+    DIR *dir = opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return;
+    while (const dirent *entry = readdir(dir)) {
+        const QByteArray raw(entry->d_name);
+        if (QString::fromUtf8(raw).toUtf8() != raw) {
+            out.problems.push_back({prefix + QString::fromUtf8(raw),
+                                    QStringLiteral("name is not valid UTF-8 (bytes: %1)")
+                                        .arg(QString::fromLatin1(raw.toPercentEncoding()))});
+        }
+    }
+    closedir(dir);
+}
 
 void walkFolder(const QString &folder, const QString &prefix, QSet<QString> &chain,
                 FolderListing &out)
 {
+    reportNonUtf8Names(folder, prefix, out);
     const QFileInfoList entries = QDir(folder).entryInfoList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QFileInfo &entry : entries) {
@@ -42,9 +63,7 @@ void walkFolder(const QString &folder, const QString &prefix, QSet<QString> &cha
         } else if (entry.isFile()) {
             out.files.push_back({name, entry.absoluteFilePath()});
         } else if (!entry.exists()) {
-            // Qt decodes names as UTF-8; bytes that are not cannot be found again.
-            out.problems.push_back({name, QStringLiteral("cannot be examined (name not valid "
-                                                         "UTF-8, or removed while listing)")});
+            out.problems.push_back({name, QStringLiteral("removed while listing")});
         } else {
             out.problems.push_back({name, QStringLiteral("not a regular file (FIFO, socket or device)")});
         }
