@@ -45,8 +45,9 @@ LoopbackServer::~LoopbackServer()
     wait();
 }
 
-QString LoopbackServer::start()
+QString LoopbackServer::start(quint16 port)
 {
+    m_wantedPort = port;
     QThread::start();
     m_ready.acquire();
     return baseUrl();
@@ -111,7 +112,7 @@ void LoopbackServer::run()
 {
     // The server object must be made on this thread.
     QTcpServer server;
-    if (server.listen(QHostAddress::LocalHost, 0))
+    if (server.listen(QHostAddress::LocalHost, m_wantedPort))
         m_port = server.serverPort();
     QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server] {
         while (QTcpSocket *socket = server.nextPendingConnection())

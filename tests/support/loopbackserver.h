@@ -41,8 +41,9 @@ public:
     LoopbackServer();
     ~LoopbackServer() override;
 
-    // Starts listening on an ephemeral port of 127.0.0.1; returns the base URL.
-    QString start();
+    // Starts listening on 127.0.0.1, on an ephemeral port unless one is given;
+    // returns the base URL. port() stays 0 when the port cannot be had.
+    QString start(quint16 port = 0);
     QString baseUrl() const;
     quint16 port() const { return m_port; }
 
@@ -71,4 +72,5 @@ private:
     QList<RecordedRequest> m_requests;
     QSemaphore m_ready;
     quint16 m_port = 0;
+    quint16 m_wantedPort = 0;
 };

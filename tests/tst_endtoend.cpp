@@ -1,0 +1,295 @@
+// The whole launcher against the demo client: demo/make_demo.py generates the
+// server tree (news page, base archives, client files, list written by the
+// `patchlist` tool), the loopback server serves it, and a fresh game folder
+// must become a complete installation. Judged from the game folder (every
+// listed file with its listed MD5, computed here independently) and from the
+// server's request log.
+//
+// In-process: window, worker and Start wired as the entry does it, Start
+// pressed once the run enabled it, through a stand-in `wine` on PATH; then a
+// second run that must fetch nothing but the list. Out of process: the real
+// `patcher` binary, which talks to the server baked in at build time, so the
+// server listens on that port.
+
+#include "buildconfig.h"
+#include "downloader.h"
+#include "launch.h"
+#include "loopbackserver.h"
+#include "mainwindow.h"
+#include "state.h"
+#include "testfiles.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace {
+
+// Records how it was started into $WINE_RECORD, atomically (rename), so a poll
+// never reads half a record.
+const char wineStandIn[] =
+    "#!/bin/sh\n"
+    "{ echo \"argc=$#\"; echo \"arg1=$1\";\n"
+    "  echo \"vftmfzr=${vftmfzr-unset}\"; echo \"vftmfzs=${vftmfzs-unset}\"; } > \"$WINE_RECORD.tmp\"\n"
+    "mv \"$WINE_RECORD.tmp\" \"$WINE_RECORD\"\n";
+
+QMap<QString, QString> readRecord(const QString &path)
+{
+    QMap<QString, QString> fields;
+    for (const QByteArray &line : readFile(path).split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0)
+            fields.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    }
+    return fields;
+}
+
+// Runs the generator; the served tree ("www") lies below outDir. Empty on failure.
+QString generateDemo(const QString &outDir, const QString &baseUrl)
+{
+    QProcess generator;
+    generator.start(QStringLiteral("python3"),
+                    {QStringLiteral(DEMO_GENERATOR), QStringLiteral("build"), QStringLiteral("--out"), outDir,
+                     QStringLiteral("--base-url"), baseUrl, QStringLiteral("--patchlist"),
+                     QStringLiteral(PATCHLIST_BIN)});
+    if (!generator.waitForFinished(60000) || generator.exitStatus() != QProcess::NormalExit
+        || generator.exitCode() != 0) {
+        qWarning("generator failed: %s", generator.readAllStandardError().constData());
+        return {};
+    }
+    return outDir + QStringLiteral("/www");
+}
+
+void serveDemo(LoopbackServer &server, const QString &www)
+{
+    server.setRoute("/pl.txt", Route(200, readFile(www + QStringLiteral("/pl.txt"))));
+    Route news(200, readFile(www + QStringLiteral("/web.html")));
+    news.headers.append({QByteArray("Content-Type"), QByteArray("text/html; charset=utf-8")});
+    server.setRoute("/web", news);
+    server.serveFolder("/client/", www + QStringLiteral("/client"));
+    server.serveFolder("/archives/", www + QStringLiteral("/archives"));
+}
+
+// [Files] of a list as written by `patchlist` ("name=length md5"), read here
+// without the launcher's reader so that a fault there cannot hide.
+QMap<QString, QString> listedDigests(const QString &listPath)
+{
+    QMap<QString, QString> digests;
+    bool inFiles = false;
+    for (const QByteArray &raw : readFile(listPath).split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(u'['))
+            inFiles = line == u"[Files]";
+        else if (inFiles && line.contains(u'='))
+            digests.insert(line.section(u'=', 0, 0), line.section(u'=', 1).section(u' ', 1, 1));
+    }
+    return digests;
+}
+
+// Listed names whose local file is missing or has another MD5.
+QStringList notCurrent(const QMap<QString, QString> &listed, const QString &gameDir)
+{
+    QStringList wrong;
+    for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
+        const QByteArray bytes = readFile(gameDir + it.key());
+        const bool current = QFile::exists(gameDir + it.key())
+            && QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() == it.value().toLatin1();
+        if (!current)
+            wrong.append(it.key());
+    }
+    return wrong;
+}
+
+// Request targets, without the news view's (the page and the browser's icon
+// request come on their own time).
+QStringList fetchedTargets(const LoopbackServer &server)
+{
+    QStringList targets;
+    for (const RecordedRequest &request : server.requests())
+        if (request.target != "/web" && request.target != "/favicon.ico")
+            targets.append(QString::fromUtf8(request.target));
+    targets.sort();
+    return targets;
+}
+
+} // namespace
+
+class EndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void freshFolderInstallsStartsAndStaysCurrent();
+    void realBinaryConverges();
+
+private:
+    QTemporaryDir m_tools;
+};
+
+void EndToEndTest::initTestCase()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    QVERIFY2(m_tools.isValid(), qPrintable(m_tools.errorString()));
+    // Start goes through `wine` on this host: the stand-in comes first on PATH,
+    // ahead of any installed Wine.
+    const QString wine = m_tools.filePath(QStringLiteral("wine"));
+    QVERIFY(writeFile(wine, wineStandIn));
+    QVERIFY(QFile::setPermissions(wine, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("PATH", m_tools.path().toUtf8() + ':' + qgetenv("PATH"));
+    qputenv("WINE_RECORD", m_tools.filePath(QStringLiteral("wine.rec")).toUtf8());
+}
+
+void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString game = dir.filePath(QStringLiteral("game")) + u'/';
+    QVERIFY(QDir().mkpath(game));
+
+    LoopbackServer server;
+    const QString url = server.start();
+    QVERIFY(server.port() != 0);
+    const QString www = generateDemo(dir.filePath(QStringLiteral("server")), url);
+    QVERIFY(!www.isEmpty());
+    serveDemo(server, www);
+    const QMap<QString, QString> listed = listedDigests(www + QStringLiteral("/pl.txt"));
+    QVERIFY(listed.size() > 10);
+
+    // What the entry does, with this folder as the game folder.
+    baseUpdateURL = url;
+    saveBasePATH = game;
+    myself = QStringLiteral("patcher");
+    remoteMD5s = initialRemoteMD5s();
+    MainWindow window;
+    QObject::connect(window.butonStart, &QPushButton::clicked, &window, [] { run_Game(); });
+    window.show();
+    Downloader first;
+    window.downloader = &first;
+    connectDownloader(first, window);
+    first.start();
+
+    QTRY_VERIFY_WITH_TIMEOUT(window.butonStart->isEnabled(), 60000);
+    QVERIFY(first.wait(10000));
+    QCOMPARE(notCurrent(listed, game), QStringList());
+    QVERIFY(!QFile::exists(game + QStringLiteral("main.zip")));
+    QVERIFY(!QFile::exists(game + QStringLiteral("pack.zip")));
+    const QStringList log = window.textEdit->toPlainText().split(u'\n');
+    QCOMPARE(log.mid(log.size() - 2), (QStringList{QString(), QStringLiteral("Descarcare FINALIZATA")}));
+
+    // The archives bring the markers (some copies out of date on purpose); the
+    // passes fetch only what the archives left missing or different, and the
+    // pack of a changed index even though its size matches.
+    QStringList expected{
+        QStringLiteral("/pl.txt"),
+        QStringLiteral("/archives/main.zip"),
+        QStringLiteral("/archives/pack.zip"),
+        QStringLiteral("/client/config.exe"),
+        QStringLiteral("/client/ostridclient.bin"),
+        QStringLiteral("/client/readme.txt"),
+        QStringLiteral("/client/locale/ro/locale_game.txt"),
+        QStringLiteral("/client/BGM/login.mp3"),
+        QStringLiteral("/client/pack/locale_ro.eix"),
+        QStringLiteral("/client/pack/locale_ro.epk"),
+        QStringLiteral("/client/pack/uiscript.eix"),
+        QStringLiteral("/client/pack/uiscript.epk"),
+        QStringLiteral("/client/pack/root.eix"),
+        QStringLiteral("/client/pack/root.epk"),
+    };
+    expected.sort();
+    QCOMPARE(fetchedTargets(server), expected);
+
+    // Start: the guarded packs match, so the client starts through `wine`
+    // with both launch variables.
+    const QString record = QString::fromUtf8(qgetenv("WINE_RECORD"));
+    QFile::remove(record);
+    QTest::mouseClick(window.butonStart, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
+    const QMap<QString, QString> started = readRecord(record);
+    QCOMPARE(started.value(QStringLiteral("argc")), QStringLiteral("1"));
+    QCOMPARE(started.value(QStringLiteral("arg1")), game + QStringLiteral("ostridclient.bin"));
+    QCOMPARE(started.value(QStringLiteral("vftmfzr")), launchToken);
+    QCOMPARE(started.value(QStringLiteral("vftmfzs")), QStringLiteral("0"));
+
+    // A second start on the now current folder fetches nothing but the list.
+    server.clearRequests();
+    Downloader second;
+    QSignalSpy completed(&second, &Downloader::enableButoane);
+    second.start();
+    QVERIFY(second.wait(30000));
+    QCOMPARE(completed.count(), 1);
+    QCOMPARE(fetchedTargets(server), QStringList{QStringLiteral("/pl.txt")});
+    QCOMPARE(notCurrent(listed, game), QStringList());
+}
+
+void EndToEndTest::realBinaryConverges()
+{
+    const QUrl baked(QStringLiteral(PATCHER_UPDATE_URL));
+    if (baked.host() != u"127.0.0.1" || baked.port() <= 0)
+        QSKIP("this launcher was built for a server that is not a loopback port (PATCHER_UPDATE_URL)");
+
+    // The port is fixed by the build; another run of this test (another build
+    // tree) may hold it for a while, so wait for it, bounded.
+    std::unique_ptr<LoopbackServer> server;
+    const QDeadlineTimer portDeadline(30000);
+    do {
+        server = std::make_unique<LoopbackServer>();
+        server->start(quint16(baked.port()));
+        if (server->port() == 0)
+            QTest::qWait(500);
+    } while (server->port() == 0 && !portDeadline.hasExpired());
+    QVERIFY2(server->port() != 0, qPrintable(QStringLiteral("port %1 stayed busy").arg(baked.port())));
+
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString game = dir.filePath(QStringLiteral("game")) + u'/';
+    QVERIFY(QDir().mkpath(game));
+    const QString www = generateDemo(dir.filePath(QStringLiteral("server")), server->baseUrl());
+    QVERIFY(!www.isEmpty());
+    serveDemo(*server, www);
+    const QMap<QString, QString> listed = listedDigests(www + QStringLiteral("/pl.txt"));
+
+    // The game folder is the executable's folder.
+    QVERIFY(QFile::link(QStringLiteral(PATCHER_BIN), game + QStringLiteral("patcher")));
+    QProcess patcher;
+    patcher.setWorkingDirectory(game);
+    patcher.setStandardOutputFile(QProcess::nullDevice());  // its DEBUG lines
+    patcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    patcher.start(game + QStringLiteral("patcher"), {});
+    QVERIFY2(patcher.waitForStarted(10000), qPrintable(patcher.errorString()));
+    auto stop = qScopeGuard([&] {
+        patcher.kill();
+        patcher.waitForFinished(10000);
+    });
+
+    QTRY_VERIFY_WITH_TIMEOUT(notCurrent(listed, game).isEmpty(), 90000);
+    // Converged: the server hears nothing more for a while (bounded).
+    const QDeadlineTimer quietDeadline(15000);
+    qsizetype seen = -1;
+    while (seen != server->requests().size() && !quietDeadline.hasExpired()) {
+        seen = server->requests().size();
+        QTest::qWait(1500);
+    }
+    QCOMPARE(patcher.state(), QProcess::Running);  // it keeps its window open
+    QCOMPARE(notCurrent(listed, game), QStringList());
+    QCOMPARE(server->requestsFor("/pl.txt").size(), 1);
+    QCOMPARE(server->requestsFor("/archives/main.zip").size(), 1);
+    QCOMPARE(server->requestsFor("/archives/pack.zip").size(), 1);
+    QVERIFY(!QFile::exists(game + QStringLiteral("main.zip")));
+    QVERIFY(!QFile::exists(game + QStringLiteral("pack.zip")));
+}
+
+QTEST_MAIN(EndToEndTest)
+#include "tst_endtoend.moc"
