@@ -11,6 +11,7 @@
 #include <QSaveFile>
 
 #include <cstdio>
+#include <variant>
 #include <unistd.h>
 
 namespace {
@@ -60,13 +61,14 @@ bool isInsideFolder(const QString &path, const QString &folder)
         && (parent == canonicalFolder || parent.startsWith(canonicalFolder + u'/'));
 }
 
-}  // namespace
+struct CommandLine {
+    ListRequest request;
+    QString outputPath;  // empty or "-": standard output
+};
 
-int main(int argc, char *argv[])
+// The request, or the exit code when the command line is wrong or asks for help.
+std::variant<CommandLine, int> parseCommandLine()
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("patchlist"));
-
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Writes the patch list (pl.txt) that the launcher fetches from the update server.\n"
@@ -121,8 +123,10 @@ int main(int argc, char *argv[])
     if (missing)
         return BadCommandLine;
 
-    ListRequest request{parser.value(client), parser.value(mainArchive), parser.value(mainUrl),
-                        parser.value(packArchive), parser.value(packUrl), 0};
+    CommandLine line{{parser.value(client), parser.value(mainArchive), parser.value(mainUrl),
+                        parser.value(packArchive), parser.value(packUrl), 0},
+                     parser.value(output)};
+    ListRequest &request = line.request;
     if (parser.isSet(threads)) {
         bool ok = false;
         request.threads = parser.value(threads).toInt(&ok);
@@ -133,7 +137,7 @@ int main(int argc, char *argv[])
     }
     // Arguments that cannot work are a wrong command line, not a refused tree.
     std::vector<Problem> badArguments = requestProblems(request);
-    const QString outputPath = parser.value(output);
+    const QString &outputPath = line.outputPath;
     if (!outputPath.isEmpty() && outputPath != u"-" && isInsideFolder(outputPath, request.clientFolder))
         badArguments.push_back({outputPath, QStringLiteral("lies inside the client folder, so the list "
                                                            "would list itself")});
@@ -141,6 +145,19 @@ int main(int argc, char *argv[])
         printError(QStringLiteral("\"%1\": %2").arg(problem.name, problem.reason));
     if (!badArguments.empty())
         return BadCommandLine;
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("patchlist"));
+    const std::variant<CommandLine, int> parsed = parseCommandLine();
+    if (const int *exitCode = std::get_if<int>(&parsed))
+        return *exitCode;
+    const auto &[request, outputPath] = std::get<CommandLine>(parsed);
     const bool onTerminal = isatty(STDERR_FILENO);
     ListResult result = makePatchList(request, onTerminal ? HashProgress(showProgress) : HashProgress());
     if (progressShown)
