@@ -331,16 +331,19 @@ void TestArchives::extractKeepsMembersInsideTheFolder()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString base = dir.filePath(QStringLiteral("a/b/game"));
     const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
-    QCOMPARE(makeZip(zipPath, {{"../../escape.txt", "out?"}, {"/rooted.txt", "root?"}, {"..\\win.txt", "win?"}}),
+    QCOMPARE(makeZip(zipPath, {{"../../escape.txt", "out?"}, {"/rooted.txt", "root?"}, {"..\\win.txt", "win?"},
+                             {"../:lead.txt", "colon?"}}),
              QString());
 
     QStringList seen;
     extractArchive(zipPath, base, [&](const QString &name) { seen << name; });
 
-    QCOMPARE(seen, QStringList({"../../escape.txt", "/rooted.txt", "..\\win.txt"}));
+    QCOMPARE(seen, QStringList({"../../escape.txt", "/rooted.txt", "..\\win.txt", "../:lead.txt"}));
     QCOMPARE(readFile(base + QStringLiteral("/escape.txt")), QByteArray("out?"));
     QCOMPARE(readFile(base + QStringLiteral("/rooted.txt")), QByteArray("root?"));
     QCOMPARE(readFile(base + QStringLiteral("/win.txt")), QByteArray("win?"));
+    // A leading ":" makes a Qt resource path: it must still be joined to the folder.
+    QCOMPARE(readFile(base + QStringLiteral("/:lead.txt")), QByteArray("colon?"));
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("a/escape.txt"))));
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("a/b/escape.txt"))));
 }

@@ -189,6 +189,17 @@ QString safeMemberPath(const QString &storedName)
     return kept.join(u'/');
 }
 
+QString memberTargetPath(const QString &baseFolder, const QString &storedName)
+{
+    const QString relative = safeMemberPath(storedName);
+    if (relative.isEmpty())
+        return {};
+    QString base = QDir::fromNativeSeparators(baseFolder);
+    if (!base.endsWith(u'/'))
+        base += u'/';
+    return base + relative;
+}
+
 void extractArchive(const QString &zipPath, const QString &baseFolder,
                     const std::function<void(const QString &storedName)> &onMember)
 {
@@ -196,7 +207,6 @@ void extractArchive(const QString &zipPath, const QString &baseFolder,
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     std::vector<char> in(kReadBlock);
     std::vector<char> out(kWriteBlock);
-    const QDir base(baseFolder);
 
     for (zip_int64_t index = 0; index < count; ++index) {
         zip_stat_t stat;
@@ -207,10 +217,9 @@ void extractArchive(const QString &zipPath, const QString &baseFolder,
         const QString storedName = QString::fromUtf8(stat.name);
         onMember(storedName);
 
-        const QString relative = safeMemberPath(storedName);
-        if (relative.isEmpty())
+        const QString target = memberTargetPath(baseFolder, storedName);
+        if (target.isEmpty())
             continue;  // nothing of the name is left to write beneath the folder
-        const QString target = base.filePath(relative);
         if (storedName.endsWith(u'/')) {
             makeFolder(target);
             continue;

@@ -16,6 +16,12 @@
 // the folder. Empty when nothing is left.
 QString safeMemberPath(const QString &storedName);
 
+// Where the member lands: baseFolder, "/", then safeMemberPath(storedName);
+// empty when nothing of the name is left. Joined as text, because QDir would
+// take a relative path that begins with ":" for a resource path and return it
+// unjoined.
+QString memberTargetPath(const QString &baseFolder, const QString &storedName);
+
 // Unpacks every member of zipPath beneath baseFolder in the archive's order,
 // calling onMember(storedName) before each. Stored and deflated members only;
 // each member's CRC-32 is computed over the bytes written and compared with the

@@ -1,0 +1,162 @@
+// Recovery from a misbehaving update server: a body cut off, a body shorter
+// than its Content-Length, 500, a redirect loop and a server that goes silent,
+// for a client file (first pass), a pack ("FAZA 2") and the main archive over
+// HTTP. Each run must end with its failure messages, leave nothing half
+// written in place of a target, and the next run against a sound server must
+// bring the game folder to the list.
+
+#include "downloader.h"
+#include "recoveryfixture.h"
+#include "state.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <curl/curl.h>
+
+using namespace recovery;
+
+namespace {
+
+enum class Fault { Dropped, ShortBody, ServerError, RedirectLoop, StallLimit, StallThenClose };
+
+Route faultyRoute(Fault fault, const QByteArray &target, const QByteArray &body)
+{
+    Route route{200, body};
+    switch (fault) {
+    case Fault::Dropped:
+        route.dropAfter = body.size() / 3;
+        break;
+    case Fault::ShortBody:
+        route.body = body.left(body.size() / 2);
+        route.declaredLength = body.size();
+        break;
+    case Fault::ServerError:
+        route = Route{500, "<html>internal error</html>"};
+        break;
+    case Fault::RedirectLoop:
+        route = Route{302};
+        route.headers.append({"Location", target});
+        break;
+    case Fault::StallLimit:
+    case Fault::StallThenClose:
+        route.stallAfter = body.size() / 4;
+        break;
+    }
+    return route;
+}
+
+QStringList texts(const QSignalSpy &spy)
+{
+    QStringList result;
+    for (const QList<QVariant> &arguments : spy)
+        result.append(arguments.value(0).toString());
+    return result;
+}
+
+} // namespace
+
+class RecoveryTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void failedTransferRecovers_data();
+    void failedTransferRecovers();
+
+private:
+    QTemporaryDir m_scratch;
+};
+
+void RecoveryTest::initTestCase()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    QVERIFY2(m_scratch.isValid(), qPrintable(m_scratch.errorString()));
+    myself = QStringLiteral("patcher");
+}
+
+void RecoveryTest::failedTransferRecovers_data()
+{
+    QTest::addColumn<Target>("target");
+    QTest::addColumn<Fault>("fault");
+
+    const QList<QPair<const char *, Target>> targets = {
+        {"client file", Target::ClientFile}, {"pack", Target::Pack}, {"main archive", Target::MainArchive}};
+    const QList<QPair<const char *, Fault>> faults = {
+        {"connection dropped mid-body", Fault::Dropped},
+        {"body shorter than Content-Length", Fault::ShortBody},
+        {"500", Fault::ServerError},
+        {"redirect loop", Fault::RedirectLoop},
+        {"stall ended by the stall limit", Fault::StallLimit},
+        {"stall ended by closing the window", Fault::StallThenClose},
+    };
+    for (const auto &[targetName, target] : targets)
+        for (const auto &[faultName, fault] : faults)
+            QTest::addRow("%s: %s", targetName, faultName) << target << fault;
+}
+
+void RecoveryTest::failedTransferRecovers()
+{
+    QFETCH(Target, target);
+    QFETCH(Fault, fault);
+
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    const QString base = game.path() + QLatin1Char('/');
+    saveBasePATH = base;
+    QVERIFY(prepareGameFolder(base, target));
+
+    Installation installation;
+    installation.mainZip = zipOf(mainMembers(), m_scratch.filePath(QStringLiteral("main.zip")));
+    QVERIFY(!installation.mainZip.isEmpty());
+    LoopbackServer server;
+    baseUpdateURL = server.start();
+    serveAll(server, installation);
+    server.setRoute(serverPath(target), faultyRoute(fault, serverPath(target), installation.body(target)));
+
+    {
+        Downloader worker;
+        // Only closing the window may end the silent transfer in that row.
+        worker.transferOptions.stallSeconds = fault == Fault::StallThenClose ? 600 : 2;
+        QSignalSpy log(&worker, &Downloader::updateText);
+        QSignalSpy status(&worker, &Downloader::updateStatusBar);
+        QSignalSpy enabled(&worker, &Downloader::enableButoane);
+        worker.start();
+        if (fault == Fault::StallThenClose) {
+            // The transfer has begun once the server logged it and the file exists.
+            QTRY_VERIFY_WITH_TIMEOUT(!server.requestsFor(serverPath(target)).isEmpty()
+                                         && QFileInfo::exists(writtenPath(base, target)), 20000);
+            worker.forceTerminate = true;  // what the window's close does
+            // libcurl reports progress about once a second while nothing arrives.
+            QVERIFY2(worker.wait(5000), "closing did not end a stalled transfer");
+        } else {
+            QVERIFY(worker.wait(60000));
+        }
+
+        const bool isArchive = target == Target::MainArchive;
+        const QString logError = isArchive ? QStringLiteral("EROARE: Nu se poate descarca main.zip")
+                                           : QStringLiteral("EROARE: Eroare la descarcare");
+        const QString statusError = isArchive ? QStringLiteral("Descarcare main.zip... EROARE")
+                                              : QStringLiteral("EROARE: Eroare la descaracare fisiere");
+        QCOMPARE(texts(log).constLast(), logError);
+        QCOMPARE(texts(status).constLast(), statusError);
+        QCOMPARE(enabled.count(), 0);
+    }
+    QCOMPARE(halfWrittenTarget(base, target), QString());
+
+    // The server mends; the next start converges.
+    serveAll(server, installation);
+    Downloader worker;
+    QSignalSpy log(&worker, &Downloader::updateText);
+    QSignalSpy enabled(&worker, &Downloader::enableButoane);
+    worker.start();
+    QVERIFY(worker.wait(60000));
+    QCOMPARE(texts(log).constLast(), QStringLiteral("Descarcare FINALIZATA"));
+    QCOMPARE(enabled.count(), 1);
+    QCOMPARE(convergenceProblems(base, installation), QStringList());
+}
+
+QTEST_GUILESS_MAIN(RecoveryTest)
+#include "tst_recovery.moc"
