@@ -13,6 +13,8 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+
 class QTcpSocket;
 
 struct Route {
@@ -71,6 +73,8 @@ private:
     QList<QPair<QByteArray, QString>> m_folders;
     QList<RecordedRequest> m_requests;
     QSemaphore m_ready;
-    quint16 m_port = 0;
+    // Atomic so that a race detector sees the hand-over; the semaphore alone
+    // synchronises it, but inside an uninstrumented Qt.
+    std::atomic<quint16> m_port{0};
     quint16 m_wantedPort = 0;
 };

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds and runs the tests under sanitizers, and the fuzz targets for a bounded
+# time. Called by .ci/run after scripts/test.sh; a developer can run it alone.
+#   scripts/test-sanitizers.sh [asan|tsan|fuzz ...]   (default: asan fuzz)
+# tsan is on demand only: against Debian's uninstrumented Qt it still reports
+# Qt-internal hand-overs (QThread::wait, implicit sharing, the browser engine).
+# Build folders: build/asan, build/tsan, build/fuzz (SANITIZER_BUILD_PREFIX=/x/b- gives /x/b-asan ...).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+prefix="${SANITIZER_BUILD_PREFIX:-$root/build/}"
+supp="$root/scripts/sanitizers"
+fuzz_seconds="${FUZZ_SECONDS:-60}"
+steps=("$@")
+((${#steps[@]})) || steps=(asan fuzz)
+
+# Tests that run a Downloader thread or the window: the ones ThreadSanitizer
+# can say something about (cancel flag, self-update flag, digest table).
+thread_tests=(tst_downloader tst_filepasses tst_handover tst_archives tst_transfer tst_recovery
+              tst_killrestart tst_mainwindow)
+
+configure() {  # dir, extra cmake arguments...
+    local dir="$1"; shift
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+}
+
+run_asan() {
+    local dir="${prefix}asan"
+    configure "$dir" -DPATCHER_SANITIZE=address,undefined
+    cmake --build "$dir" -j"$(nproc)"
+    # detect_leaks=0: Qt, fontconfig and the browser engine keep process-lifetime
+    # allocations that LeakSanitizer reports as leaks on exit.
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp" \
+        ctest --test-dir "$dir" --output-on-failure -j2 --timeout 900
+}
+
+run_tsan() {
+    local dir="${prefix}tsan"
+    configure "$dir" -DPATCHER_SANITIZE=thread
+    cmake --build "$dir" -j"$(nproc)" --target "${thread_tests[@]}" update_runner
+    local regex
+    regex="^($(IFS='|'; echo "${thread_tests[*]}"))\$"
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp" \
+        ctest --test-dir "$dir" --output-on-failure -j2 --timeout 900 -R "$regex"
+}
+
+run_fuzz() {
+    local dir="${prefix}fuzz"
+    CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPATCHER_BUILD_FUZZ=ON -DPATCHER_SANITIZE=address,undefined -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$dir" -j"$(nproc)" --target fuzz_patchlist fuzz_memberpath
+    local target work
+    for target in fuzz_patchlist fuzz_memberpath; do
+        # New inputs go to a scratch folder; the kept corpus stays as it is.
+        work="$(mktemp -d)"
+        (cd "$work" && ASAN_OPTIONS="detect_leaks=1" "$dir/fuzz/$target" -max_total_time="$fuzz_seconds" \
+            -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$work" "$root/fuzz/corpus/$target")
+        rm -rf "$work"
+    done
+}
+
+for step in "${steps[@]}"; do
+    start=$(date +%s)
+    "run_$step"
+    echo "== $step took $(( $(date +%s) - start )) s"
+done
