@@ -13,7 +13,8 @@
 #   PATCHER_DEMO_PORT   port of the demo server (default 18080); baked into the
 #                       launcher at build time, so a new port rebuilds it
 #   PATCHER_DEMO_JOBS   parallel build jobs (default: number of cores)
-#   PATCHER_DEMO_FAKE_WINE=1  use the stand-in `wine` even when Wine is installed
+#   PATCHER_DEMO_REAL_WINE=1  hand Start to the installed Wine instead of the stand-in (the demo
+#                             client is not a real Windows program, so Wine will refuse it)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -109,7 +110,9 @@ fi
 # The game folder is the executable's folder: a fresh, empty one with the launcher in it.
 cp "$build/patcher" "$run/game/patcher"
 
-if ! command -v wine >/dev/null || [ "${PATCHER_DEMO_FAKE_WINE:-0}" = 1 ]; then
+# The demo's game client and configuration tool are stand-ins, not Windows
+# programs: a stand-in `wine` shows what the launcher would start, and how.
+if [ "${PATCHER_DEMO_REAL_WINE:-0}" != 1 ] || ! command -v wine >/dev/null; then
     cat >"$run/bin/wine" <<EOF
 #!/bin/sh
 # Demo stand-in for Wine: says what would have started, with the launch variables.
