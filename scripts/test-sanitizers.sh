@@ -18,6 +18,9 @@ steps=("$@")
 thread_tests=(tst_downloader tst_filepasses tst_handover tst_archives tst_transfer tst_recovery
               tst_killrestart tst_mainwindow)
 
+# Tests that create the window, and with it a web page.
+webengine_tests='^(tst_mainwindow|tst_endtoend)$'
+
 configure() {  # dir, extra cmake arguments...
     local dir="$1"; shift
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
@@ -29,9 +32,14 @@ run_asan() {
     cmake --build "$dir" -j"$(nproc)"
     # detect_leaks=0: Qt, fontconfig and the browser engine keep process-lifetime
     # allocations that LeakSanitizer reports as leaks on exit.
-    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp" \
-        ctest --test-dir "$dir" --output-on-failure -j2 --timeout 900
+    local asan="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+    ASAN_OPTIONS="$asan" ctest --test-dir "$dir" --output-on-failure -j2 --timeout 900 -E "$webengine_tests"
+    # The browser engine's own allocator frees with a size other than it
+    # allocated (new-delete-type-mismatch inside libQt6WebEngineCore, when a
+    # page is destroyed); that one check is off for the tests that show a page.
+    ASAN_OPTIONS="$asan:new_delete_type_mismatch=0" \
+        ctest --test-dir "$dir" --output-on-failure -j2 --timeout 900 -R "$webengine_tests"
 }
 
 run_tsan() {
