@@ -4,6 +4,7 @@
 #include "downloader.h"
 #include "loopbackserver.h"
 #include "state.h"
+#include "spytexts.h"
 #include "testfiles.h"
 
 #include <QSignalSpy>
@@ -11,18 +12,6 @@
 #include <QTest>
 
 #include <curl/curl.h>
-
-namespace {
-
-QStringList texts(const QSignalSpy &spy)
-{
-    QStringList result;
-    for (const QList<QVariant> &arguments : spy)
-        result.append(arguments.value(0).toString());
-    return result;
-}
-
-} // namespace
 
 class DownloaderTest : public QObject
 {
@@ -83,9 +72,9 @@ void DownloaderTest::listFetchFailure()
     downloader.start();
     QVERIFY(downloader.wait(60000));
 
-    QCOMPARE(texts(log), QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
+    QCOMPARE(signalTexts(log), QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
                                       QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")}));
-    QCOMPARE(texts(status_), QStringList({QStringLiteral("Descarcare lista de fisiere..."),
+    QCOMPARE(signalTexts(status_), QStringList({QStringLiteral("Descarcare lista de fisiere..."),
                                           QStringLiteral("Descarcare lista de fisiere... EROARE")}));
     QCOMPARE(enable.size(), 0);
     QVERIFY(!downloader.forceTerminate);  // a later close still waits and says so
@@ -110,9 +99,9 @@ void DownloaderTest::unreadableListEndsRunSilently()
     downloader.start();
     QVERIFY(downloader.wait(60000));
 
-    QCOMPARE(texts(log), QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
+    QCOMPARE(signalTexts(log), QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
                                       QStringLiteral("Verificare fisiere...")}));
-    QCOMPARE(texts(status).last(), QStringLiteral("Descarcare lista de fisiere... OK"));
+    QCOMPARE(signalTexts(status).last(), QStringLiteral("Descarcare lista de fisiere... OK"));
     QCOMPARE(enable.size(), 0);
 }
 

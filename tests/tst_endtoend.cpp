@@ -17,6 +17,7 @@
 #include "loopbackserver.h"
 #include "mainwindow.h"
 #include "state.h"
+#include "programstandin.h"
 #include "testfiles.h"
 
 #include <QCryptographicHash>
@@ -36,25 +37,6 @@
 #include <memory>
 
 namespace {
-
-// Records how it was started into $WINE_RECORD, atomically (rename), so a poll
-// never reads half a record.
-const char wineStandIn[] =
-    "#!/bin/sh\n"
-    "{ echo \"argc=$#\"; echo \"arg1=$1\";\n"
-    "  echo \"vftmfzr=${vftmfzr-unset}\"; echo \"vftmfzs=${vftmfzs-unset}\"; } > \"$WINE_RECORD.tmp\"\n"
-    "mv \"$WINE_RECORD.tmp\" \"$WINE_RECORD\"\n";
-
-QMap<QString, QString> readRecord(const QString &path)
-{
-    QMap<QString, QString> fields;
-    for (const QByteArray &line : readFile(path).split('\n')) {
-        const qsizetype eq = line.indexOf('=');
-        if (eq > 0)
-            fields.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
-    }
-    return fields;
-}
 
 // Runs the generator; the served tree ("www") lies below outDir. Empty on failure.
 QString generateDemo(const QString &outDir, const QString &baseUrl)
@@ -146,10 +128,9 @@ void EndToEndTest::initTestCase()
     // Start goes through `wine` on this host: the stand-in comes first on PATH,
     // ahead of any installed Wine.
     const QString wine = m_tools.filePath(QStringLiteral("wine"));
-    QVERIFY(writeFile(wine, wineStandIn));
-    QVERIFY(QFile::setPermissions(wine, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(writeProgramStandIn(wine));
     qputenv("PATH", m_tools.path().toUtf8() + ':' + qgetenv("PATH"));
-    qputenv("WINE_RECORD", m_tools.filePath(QStringLiteral("wine.rec")).toUtf8());
+    qputenv("RECORD_DIR", QFile::encodeName(m_tools.path()));
 }
 
 void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
@@ -213,11 +194,11 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
 
     // Start: the guarded packs match, so the client starts through `wine`
     // with both launch variables.
-    const QString record = QString::fromUtf8(qgetenv("WINE_RECORD"));
+    const QString record = m_tools.filePath(QStringLiteral("ostridclient.bin.rec"));
     QFile::remove(record);
     QTest::mouseClick(window.butonStart, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
-    const QMap<QString, QString> started = readRecord(record);
+    const QMap<QString, QString> started = readStandInRecord(record);
     QCOMPARE(started.value(QStringLiteral("argc")), QStringLiteral("1"));
     QCOMPARE(started.value(QStringLiteral("arg1")), game + QStringLiteral("ostridclient.bin"));
     QCOMPARE(started.value(QStringLiteral("vftmfzr")), launchToken);

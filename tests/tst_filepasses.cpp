@@ -5,6 +5,7 @@
 #include "loopbackserver.h"
 #include "state.h"
 #include "stdoutcapture.h"
+#include "spytexts.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -28,14 +29,6 @@ const QString kFenwuLine =
 QByteArray entryLine(const QString &name, const QByteArray &bytes)
 {
     return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
-}
-
-QStringList stringsOf(const QSignalSpy &spy)
-{
-    QStringList texts;
-    for (const QList<QVariant> &arguments : spy)
-        texts << arguments.at(0).toString();
-    return texts;
 }
 
 // What one run reported.
@@ -172,8 +165,8 @@ RunResult TestFilePasses::runOnce(const std::function<void(Downloader &)> &prepa
             prepare(worker);
         worker.start();
         result.ended = worker.wait(60000);
-        result.log = stringsOf(log);
-        result.status = stringsOf(status);
+        result.log = signalTexts(log);
+        result.status = signalTexts(status);
         result.enabled = enabled.size();
         result.closeRequests = close.size();
         result.forceTerminate = worker.forceTerminate;

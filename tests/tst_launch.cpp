@@ -4,6 +4,8 @@
 #include "launch.h"
 #include "launchrules.h"
 #include "state.h"
+#include "programstandin.h"
+#include "stdoutcapture.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -16,45 +18,6 @@
 #include <sstream>
 
 namespace {
-
-// Redirects std::cout (the DEBUG lines) while alive.
-class CoutCapture
-{
-public:
-    CoutCapture() : m_previous(std::cout.rdbuf(m_buffer.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(m_previous); }
-    QStringList lines() const { return QString::fromStdString(m_buffer.str()).split(u'\n', Qt::SkipEmptyParts); }
-
-private:
-    std::ostringstream m_buffer;
-    std::streambuf *m_previous;
-};
-
-// A stand-in that writes "<name of its first argument>.rec" into RECORD_DIR,
-// atomically (rename), so a poll never sees half a record.
-const char standInScript[] =
-    "#!/bin/sh\n"
-    "rec=\"$RECORD_DIR/$(basename \"$1\").rec\"\n"
-    "{ echo \"argc=$#\"; echo \"arg1=$1\"; echo \"cwd=$(pwd -P)\";\n"
-    "  echo \"vftmfzr=${vftmfzr-unset}\"; echo \"vftmfzs=${vftmfzs-unset}\"; } > \"$rec.tmp\"\n"
-    "mv \"$rec.tmp\" \"$rec\"\n";
-
-bool writeStandIn(const QString &path)
-{
-    return writeFile(path, standInScript)
-        && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-QMap<QString, QString> readRecord(const QString &path)
-{
-    QMap<QString, QString> fields;
-    for (const QByteArray &line : readFile(path).split('\n')) {
-        const qsizetype eq = line.indexOf('=');
-        if (eq > 0)
-            fields.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
-    }
-    return fields;
-}
 
 enum class PackFault { Unlisted, MissingOnDisk, ChangedSameSize };
 
@@ -100,7 +63,7 @@ void TestLaunch::init()
         *dir = QTemporaryDir();  // fresh folders per test
         QVERIFY2(dir->isValid(), qPrintable(dir->errorString()));
     }
-    QVERIFY(writeStandIn(m_bin.path() + QStringLiteral("/wine")));
+    QVERIFY(writeProgramStandIn(m_bin.path() + QStringLiteral("/wine")));
     m_savedPath = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(m_bin.path()) + ':' + m_savedPath);
     qputenv("RECORD_DIR", QFile::encodeName(m_records.path()));
@@ -163,7 +126,7 @@ void TestLaunch::refusesUnlessAllSixMatch()
     }
     }
 
-    CoutCapture out;
+    StdoutCapture out;
     run_Game();
 
     const QStringList lines = out.lines();
@@ -182,7 +145,7 @@ void TestLaunch::refusesUnlessAllSixMatch()
 void TestLaunch::startsClientThroughWineWithBothVariables()
 {
     installGuardedPacks();
-    CoutCapture out;
+    StdoutCapture out;
     run_Game();
 
     const QStringList lines = out.lines();
@@ -193,7 +156,7 @@ void TestLaunch::startsClientThroughWineWithBothVariables()
 
     const QString record = recordOf(QStringLiteral("ostridclient.bin"));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
-    const QMap<QString, QString> seen = readRecord(record);
+    const QMap<QString, QString> seen = readStandInRecord(record);
     QCOMPARE(seen.value("argc"), QStringLiteral("1"));
     QCOMPARE(seen.value("arg1"), gamePath(QStringLiteral("ostridclient.bin")));
     QCOMPARE(seen.value("cwd"), QFileInfo(m_workDir.path()).canonicalFilePath());
@@ -205,14 +168,14 @@ void TestLaunch::startsClientThroughWineWithBothVariables()
 void TestLaunch::configurationAfterStartSeesBothVariables()
 {
     installGuardedPacks();
-    CoutCapture out;
+    StdoutCapture out;
     run_Game();
     run_Config_exe();
 
     QCOMPARE(out.lines().last(), QStringLiteral("DEBUG: running config.exe"));
     const QString record = recordOf(QStringLiteral("config.exe"));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
-    const QMap<QString, QString> seen = readRecord(record);
+    const QMap<QString, QString> seen = readStandInRecord(record);
     QCOMPARE(seen.value("argc"), QStringLiteral("1"));
     QCOMPARE(seen.value("arg1"), gamePath(QStringLiteral("config.exe")));
     QCOMPARE(seen.value("vftmfzr"), launchToken);
@@ -234,7 +197,7 @@ void TestLaunch::failedStartThrows()
     QVERIFY(emptyBin.isValid());
     qputenv("PATH", QFile::encodeName(emptyBin.path()));  // no `wine` anywhere
 
-    CoutCapture out;
+    StdoutCapture out;
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, isGame ? run_Game() : run_Config_exe());
 }
 
@@ -244,13 +207,13 @@ void TestLaunch::exitPathStartsNothingOnThisHost()
     QSKIP("on Windows the exit path starts the update script");
 #endif
     // A pending self-update with its script and new image in place.
-    QVERIFY(writeStandIn(m_bin.path() + QStringLiteral("/cmd.exe")));
+    QVERIFY(writeProgramStandIn(m_bin.path() + QStringLiteral("/cmd.exe")));
     QVERIFY(writeFile(batchFile, "@echo off\n"));
     QVERIFY(writeFile(gamePath(QStringLiteral("patcher.exe")), "old image"));
     QVERIFY(writeFile(gamePath(QStringLiteral("patcher.exe.part")), "new image"));
     selfUpdate = true;
 
-    CoutCapture out;
+    StdoutCapture out;
     QCOMPARE(exitAfterEventLoop(), 0);
     QVERIFY(out.lines().isEmpty());
     QTest::qWait(300);  // a wrongly started stand-in would have recorded by now

@@ -7,6 +7,7 @@
 
 #include "downloader.h"
 #include "recoveryfixture.h"
+#include "spytexts.h"
 #include "state.h"
 
 #include <QSignalSpy>
@@ -45,14 +46,6 @@ Route faultyRoute(Fault fault, const QByteArray &target, const QByteArray &body)
         break;
     }
     return route;
-}
-
-QStringList texts(const QSignalSpy &spy)
-{
-    QStringList result;
-    for (const QList<QVariant> &arguments : spy)
-        result.append(arguments.value(0).toString());
-    return result;
 }
 
 } // namespace
@@ -140,8 +133,8 @@ void RecoveryTest::failedTransferRecovers()
                                            : QStringLiteral("EROARE: Eroare la descarcare");
         const QString statusError = isArchive ? QStringLiteral("Descarcare main.zip... EROARE")
                                               : QStringLiteral("EROARE: Eroare la descaracare fisiere");
-        QCOMPARE(texts(log).constLast(), logError);
-        QCOMPARE(texts(status).constLast(), statusError);
+        QCOMPARE(signalTexts(log).constLast(), logError);
+        QCOMPARE(signalTexts(status).constLast(), statusError);
         QCOMPARE(enabled.count(), 0);
     }
     QCOMPARE(halfWrittenTarget(base, target), QString());
@@ -153,7 +146,7 @@ void RecoveryTest::failedTransferRecovers()
     QSignalSpy enabled(&worker, &Downloader::enableButoane);
     worker.start();
     QVERIFY(worker.wait(60000));
-    QCOMPARE(texts(log).constLast(), QStringLiteral("Descarcare FINALIZATA"));
+    QCOMPARE(signalTexts(log).constLast(), QStringLiteral("Descarcare FINALIZATA"));
     QCOMPARE(enabled.count(), 1);
     QCOMPARE(convergenceProblems(base, installation), QStringList());
 }
