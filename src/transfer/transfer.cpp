@@ -133,8 +133,8 @@ void replaceFile(const QString &from, const QString &to)
     // One rename replaces the target on every platform, so there is never a
     // moment without a complete file at the target path.
     std::error_code error;
-    std::filesystem::rename(QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(),
-                            error);
+    std::filesystem::rename(std::filesystem::path(from.toStdU16String()),
+                            std::filesystem::path(to.toStdU16String()), error);
     if (error)
         throw UpdateError(QStringLiteral("cannot move %1 to %2: %3")
                               .arg(from, to, QString::fromStdString(error.message())));

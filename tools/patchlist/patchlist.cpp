@@ -12,7 +12,14 @@
 
 #include <cstdio>
 #include <variant>
+
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define STDERR_FILENO 2
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
