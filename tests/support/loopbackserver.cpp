@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QMutexLocker>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -43,13 +42,21 @@ LoopbackServer::~LoopbackServer()
 {
     quit();
     wait();
+    // QThread::wait() orders nothing a thread checker can see; taking the lock
+    // after run() last released it does, before the members go.
+    const std::lock_guard lock(m_mutex);
 }
 
 QString LoopbackServer::start(quint16 port)
 {
     m_wantedPort = port;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_ready = false;
+    }
     QThread::start();
-    m_ready.acquire();
+    std::unique_lock lock(m_mutex);
+    m_readyChanged.wait(lock, [this] { return m_ready; });
     return baseUrl();
 }
 
@@ -60,19 +67,19 @@ QString LoopbackServer::baseUrl() const
 
 void LoopbackServer::setRoute(const QByteArray &target, const Route &route)
 {
-    QMutexLocker lock(&m_mutex);
+    const std::lock_guard lock(m_mutex);
     m_routes.insert(target, route);
 }
 
 void LoopbackServer::removeRoute(const QByteArray &target)
 {
-    QMutexLocker lock(&m_mutex);
+    const std::lock_guard lock(m_mutex);
     m_routes.remove(target);
 }
 
 void LoopbackServer::serveFolder(const QByteArray &prefix, const QString &folder)
 {
-    QMutexLocker lock(&m_mutex);
+    const std::lock_guard lock(m_mutex);
     m_folders.append({prefix.endsWith('/') ? prefix : prefix + '/', folder});
 }
 
@@ -89,8 +96,11 @@ void LoopbackServer::addRedirectChain(const QByteArray &name, int hops, const QB
 
 QList<RecordedRequest> LoopbackServer::requests() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_requests;
+    const std::lock_guard lock(m_mutex);
+    // Storage of its own, not shared with the log: the server's next append
+    // decides whether it may move the elements by a relaxed read of the share
+    // count, which orders nothing against this thread's reads of them.
+    return QList<RecordedRequest>(m_requests.cbegin(), m_requests.cend());
 }
 
 QList<RecordedRequest> LoopbackServer::requestsFor(const QByteArray &target) const
@@ -104,7 +114,7 @@ QList<RecordedRequest> LoopbackServer::requestsFor(const QByteArray &target) con
 
 void LoopbackServer::clearRequests()
 {
-    QMutexLocker lock(&m_mutex);
+    const std::lock_guard lock(m_mutex);
     m_requests.clear();
 }
 
@@ -118,8 +128,13 @@ void LoopbackServer::run()
         while (QTcpSocket *socket = server.nextPendingConnection())
             serve(socket);
     });
-    m_ready.release();
+    {
+        const std::lock_guard lock(m_mutex);
+        m_ready = true;
+    }
+    m_readyChanged.notify_all();
     exec();
+    const std::lock_guard lock(m_mutex);  // see the destructor
 }
 
 void LoopbackServer::serve(QTcpSocket *socket)
@@ -144,7 +159,7 @@ void LoopbackServer::serve(QTcpSocket *socket)
                 request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
         }
         {
-            QMutexLocker lock(&m_mutex);
+            const std::lock_guard lock(m_mutex);
             m_requests.append(request);
         }
         answer(socket, request);
@@ -153,7 +168,7 @@ void LoopbackServer::serve(QTcpSocket *socket)
 
 Route LoopbackServer::routeFor(const QByteArray &target) const
 {
-    QMutexLocker lock(&m_mutex);
+    const std::lock_guard lock(m_mutex);
     if (const auto it = m_routes.constFind(target); it != m_routes.constEnd())
         return *it;
     for (const auto &[prefix, folder] : m_folders) {

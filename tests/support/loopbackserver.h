@@ -7,13 +7,13 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QPair>
-#include <QSemaphore>
 #include <QString>
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 class QTcpSocket;
 
@@ -68,13 +68,15 @@ private:
     Route routeFor(const QByteArray &target) const;
     void answer(QTcpSocket *socket, const RecordedRequest &request);
 
-    mutable QMutex m_mutex;
+    // Standard-library locks rather than Qt's: Qt's are futexes inside an
+    // uninstrumented library, so a thread checker would not see the tests'
+    // reads of the log and routes ordered after the server's writes.
+    mutable std::mutex m_mutex;
     QMap<QByteArray, Route> m_routes;
     QList<QPair<QByteArray, QString>> m_folders;
     QList<RecordedRequest> m_requests;
-    QSemaphore m_ready;
-    // Atomic so that a race detector sees the hand-over; the semaphore alone
-    // synchronises it, but inside an uninstrumented Qt.
+    std::condition_variable m_readyChanged;
+    bool m_ready = false;  // under m_mutex: run() has its port (or failed to listen)
     std::atomic<quint16> m_port{0};
     quint16 m_wantedPort = 0;
 };
