@@ -8,6 +8,7 @@
 #include "loopbackserver.h"
 #include "state.h"
 #include "testfiles.h"
+#include "threadend.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -434,10 +435,11 @@ RunResult TestArchives::runWorker(const QString &base, LoopbackServer &server, c
     Downloader worker;
     QSignalSpy logSpy(&worker, &Downloader::updateText);
     QSignalSpy statusSpy(&worker, &Downloader::updateStatusBar);
+    ThreadEnd end(worker);
     worker.start();
-    if (!worker.wait(60000)) {
+    if (!end.wait(60000)) {
         worker.forceTerminate = true;
-        worker.wait(10000);
+        end.wait(10000);
         qWarning("the worker did not end within 60 s");
     }
     const QStringList archivePrefixes{"Verifica si descarca ", "Descarca: ", "Extrage: ", "EROARE: "};

@@ -6,6 +6,7 @@
 #include "state.h"
 #include "spytexts.h"
 #include "testfiles.h"
+#include "threadend.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -69,8 +70,9 @@ void DownloaderTest::listFetchFailure()
     QSignalSpy log(&downloader, &Downloader::updateText);
     QSignalSpy status_(&downloader, &Downloader::updateStatusBar);
     QSignalSpy enable(&downloader, &Downloader::enableButoane);
+    ThreadEnd end(downloader);
     downloader.start();
-    QVERIFY(downloader.wait(60000));
+    QVERIFY(end.wait(60000));
 
     QCOMPARE(signalTexts(log), QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
                                       QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")}));
@@ -96,8 +98,9 @@ void DownloaderTest::unreadableListEndsRunSilently()
     QSignalSpy log(&downloader, &Downloader::updateText);
     QSignalSpy status(&downloader, &Downloader::updateStatusBar);
     QSignalSpy enable(&downloader, &Downloader::enableButoane);
+    ThreadEnd end(downloader);
     downloader.start();
-    QVERIFY(downloader.wait(60000));
+    QVERIFY(end.wait(60000));
 
     QCOMPARE(signalTexts(log), QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
                                       QStringLiteral("Verificare fisiere...")}));

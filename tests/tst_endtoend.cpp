@@ -19,6 +19,7 @@
 #include "state.h"
 #include "programstandin.h"
 #include "testfiles.h"
+#include "threadend.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -160,10 +161,11 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
     Downloader first;
     window.downloader = &first;
     connectDownloader(first, window);
+    ThreadEnd firstEnd(first);  // Start reads the digests the worker left
     first.start();
 
     QTRY_VERIFY_WITH_TIMEOUT(window.butonStart->isEnabled(), 60000);
-    QVERIFY(first.wait(10000));
+    QVERIFY(firstEnd.wait(10000));
     QCOMPARE(notCurrent(listed, game), QStringList());
     QVERIFY(!QFile::exists(game + QStringLiteral("main.zip")));
     QVERIFY(!QFile::exists(game + QStringLiteral("pack.zip")));
@@ -208,8 +210,9 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
     server.clearRequests();
     Downloader second;
     QSignalSpy completed(&second, &Downloader::enableButoane);
+    ThreadEnd secondEnd(second);
     second.start();
-    QVERIFY(second.wait(30000));
+    QVERIFY(secondEnd.wait(30000));
     QCOMPARE(completed.count(), 1);
     QCOMPARE(fetchedTargets(server), QStringList{QStringLiteral("/pl.txt")});
     QCOMPARE(notCurrent(listed, game), QStringList());

@@ -7,6 +7,7 @@
 #include "stdoutcapture.h"
 #include "spytexts.h"
 #include "testfiles.h"
+#include "threadend.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -163,8 +164,9 @@ RunResult TestFilePasses::runOnce(const std::function<void(Downloader &)> &prepa
         QSignalSpy close(&worker, &Downloader::windowClose);
         if (prepare)
             prepare(worker);
+        ThreadEnd end(worker);
         worker.start();
-        result.ended = worker.wait(60000);
+        result.ended = end.wait(60000);
         result.log = signalTexts(log);
         result.status = signalTexts(status);
         result.enabled = enabled.size();

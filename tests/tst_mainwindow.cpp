@@ -7,6 +7,7 @@
 #include "newsview.h"
 #include "state.h"
 #include "stdoutcapture.h"
+#include "threadend.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -174,8 +175,9 @@ void MainWindowTest::closeWaitsForRunningWorker()
     window.downloader = &downloader;
     connectDownloader(downloader, window);
     window.show();
+    ThreadEnd end(downloader);
     downloader.start();
-    QVERIFY(downloader.wait(30000));
+    QVERIFY(end.wait(30000));
 
     StdoutCapture out;
     QVERIFY(window.close());

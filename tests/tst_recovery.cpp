@@ -9,6 +9,7 @@
 #include "recoveryfixture.h"
 #include "spytexts.h"
 #include "state.h"
+#include "threadend.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -116,6 +117,7 @@ void RecoveryTest::failedTransferRecovers()
         QSignalSpy log(&worker, &Downloader::updateText);
         QSignalSpy status(&worker, &Downloader::updateStatusBar);
         QSignalSpy enabled(&worker, &Downloader::enableButoane);
+        ThreadEnd end(worker);
         worker.start();
         if (fault == Fault::StallThenClose) {
             // The transfer has begun once the server logged it and the file exists.
@@ -123,9 +125,9 @@ void RecoveryTest::failedTransferRecovers()
                                          && QFileInfo::exists(writtenPath(base, target)), 20000);
             worker.forceTerminate = true;  // what the window's close does
             // libcurl reports progress about once a second while nothing arrives.
-            QVERIFY2(worker.wait(5000), "closing did not end a stalled transfer");
+            QVERIFY2(end.wait(5000), "closing did not end a stalled transfer");
         } else {
-            QVERIFY(worker.wait(60000));
+            QVERIFY(end.wait(60000));
         }
 
         const bool isArchive = target == Target::MainArchive;
@@ -144,8 +146,9 @@ void RecoveryTest::failedTransferRecovers()
     Downloader worker;
     QSignalSpy log(&worker, &Downloader::updateText);
     QSignalSpy enabled(&worker, &Downloader::enableButoane);
+    ThreadEnd mendedEnd(worker);
     worker.start();
-    QVERIFY(worker.wait(60000));
+    QVERIFY(mendedEnd.wait(60000));
     QCOMPARE(signalTexts(log).constLast(), QStringLiteral("Descarcare FINALIZATA"));
     QCOMPARE(enabled.count(), 1);
     QCOMPARE(convergenceProblems(base, installation), QStringList());
