@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the tests under sanitizers, and the fuzz targets for a bounded
 # time. Called by .ci/run after scripts/test.sh; a developer can run it alone.
-#   scripts/test-sanitizers.sh [asan|tsan|fuzz ...]   (default: asan fuzz)
-# tsan is on demand only: against Debian's uninstrumented Qt it still reports
-# Qt-internal hand-overs (QThread::wait, implicit sharing, the browser engine).
+#   scripts/test-sanitizers.sh [asan|tsan|fuzz ...]   (default: asan tsan fuzz)
 # Build folders: build/asan, build/tsan, build/fuzz (SANITIZER_BUILD_PREFIX=/x/b- gives /x/b-asan ...).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,12 +9,12 @@ prefix="${SANITIZER_BUILD_PREFIX:-$root/build/}"
 supp="$root/scripts/sanitizers"
 fuzz_seconds="${FUZZ_SECONDS:-60}"
 steps=("$@")
-((${#steps[@]})) || steps=(asan fuzz)
+((${#steps[@]})) || steps=(asan tsan fuzz)
 
 # Tests that run a Downloader thread or the window: the ones ThreadSanitizer
 # can say something about (cancel flag, self-update flag, digest table).
 thread_tests=(tst_downloader tst_filepasses tst_handover tst_archives tst_transfer tst_recovery
-              tst_killrestart tst_mainwindow)
+              tst_killrestart tst_mainwindow tst_endtoend)
 
 # Tests that create the window, and with it a web page.
 webengine_tests='^(tst_mainwindow|tst_endtoend)$'
@@ -48,7 +46,15 @@ run_tsan() {
     cmake --build "$dir" -j"$(nproc)" --target "${thread_tests[@]}" update_runner
     local regex
     regex="^($(IFS='|'; echo "${thread_tests[*]}"))\$"
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp" \
+    # Debian's Qt, glib, libcurl and the browser engine are not instrumented.
+    # ignore_noninstrumented_modules: the memory calls they make (memcpy,
+    # free, ...) are not checked, since the locks that order them (Qt's
+    # futex mutexes) are invisible; every access made by our code still is,
+    # and their pthread and file-descriptor synchronisation still counts.
+    # die_after_fork=0: QProcess starts programs (pyftpdlib, the update runner,
+    # the stand-ins) by forking this multi-threaded process; by default the
+    # checker ends such a child instead of letting it run them.
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:die_after_fork=0:suppressions=$supp/tsan.supp" \
         ctest --test-dir "$dir" --output-on-failure -j2 --timeout 900 -R "$regex"
 }
 
