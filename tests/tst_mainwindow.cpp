@@ -10,6 +10,8 @@
 #include "threadend.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QScopeGuard>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
@@ -33,6 +35,18 @@ QString viewText(QWebEngineView *view)
     return QTest::qWaitFor([&] { return done; }, 10000) ? text : QStringLiteral("<no answer from the view>");
 }
 
+// Receives what the window hands to the system's browser.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+
+public:
+    QList<QUrl> opened;
+};
+
 } // namespace
 
 class MainWindowTest : public QObject
@@ -53,6 +67,8 @@ private slots:
     void closeAfterCompletedRunDoesNotWait();
     void closeAfterSelfUpdateTellsTheUser();
     void newsPageReplacesPlaceholder();
+    void newsLinksOpenInSystemBrowser_data();
+    void newsLinksOpenInSystemBrowser();
     void newsPlaceholderStaysWhenPageFails_data();
     void newsPlaceholderStaysWhenPageFails();
 
@@ -230,6 +246,32 @@ void MainWindowTest::newsPageReplacesPlaceholder()
     window.show();
     QTRY_COMPARE_WITH_TIMEOUT(window.webBrowser->title(), QStringLiteral("Stiri"), 30000);
     QCOMPARE(viewText(window.webBrowser), QStringLiteral("Sezon nou"));
+}
+
+void MainWindowTest::newsLinksOpenInSystemBrowser_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::newRow("plain link") << QString();
+    QTest::newRow("link to a new window") << QStringLiteral("_blank");
+}
+
+void MainWindowTest::newsLinksOpenInSystemBrowser()
+{
+    QFETCH(QString, target);
+    const QByteArray forum = m_baseUrl.toUtf8() + "/forum";
+    m_server.setRoute("/web", Route{200, "<html><head><title>Stiri</title></head><body><a id='forum' href='" + forum
+                                             + "' target='" + target.toUtf8() + "'>Forum</a></body></html>"});
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+    auto restore = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
+
+    MainWindow window;
+    window.show();
+    QTRY_COMPARE_WITH_TIMEOUT(window.webBrowser->title(), QStringLiteral("Stiri"), 30000);
+    window.webBrowser->page()->runJavaScript(QStringLiteral("document.getElementById('forum').click()"));
+    QTRY_COMPARE_WITH_TIMEOUT(catcher.opened, QList<QUrl>({QUrl(QString::fromUtf8(forum))}), 10000);
+    QCOMPARE(window.webBrowser->url(), QUrl(m_baseUrl + QStringLiteral("/web")));
+    m_server.removeRoute("/web");
 }
 
 void MainWindowTest::newsPlaceholderStaysWhenPageFails_data()
