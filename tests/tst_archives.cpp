@@ -394,12 +394,17 @@ void TestArchives::extractFailures()
     QVERIFY(writeFile(zipPath, zip.isEmpty() ? QByteArray("this is no archive") : zip));
     if (!blockingFolder.isEmpty())
         QVERIFY(QDir().mkpath(base + u'/' + blockingFolder));
+    else  // the file the failing member would replace
+        QVERIFY(writeFile(base + QStringLiteral("/second.txt"), "installed before"));
 
     QStringList reported;
     QVERIFY_THROWS_EXCEPTION(UpdateError, extractArchive(zipPath, base, [&](const QString &name) { reported << name; }));
     QCOMPARE(reported, seen);
     if (!seen.isEmpty())  // what came before the failure stays
         QCOMPARE(readFile(base + QStringLiteral("/first.txt")), QByteArray("first member"));
+    if (blockingFolder.isEmpty())  // a failed member never replaces a file with a damaged one
+        QCOMPARE(readFile(base + QStringLiteral("/second.txt")), QByteArray("installed before"));
+    QCOMPARE(QDir(base).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("second.txt.")), QStringList());
     QVERIFY(QFileInfo::exists(zipPath));
 }
 
@@ -636,6 +641,8 @@ void TestArchives::badCrcEndsRunAndKeepsArchive()
     QCOMPARE(run.log.last(), QStringLiteral("Extrage: BGM/xmas.mp3"));
     QCOMPARE(readFile(base + QStringLiteral("/main.zip")), mainZip);
     QCOMPARE(readFile(base + QStringLiteral("/granny2.dll")), QByteArray("good"));
+    // The damaged marker is not left behind, so the next start unpacks again.
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/BGM/xmas.mp3")));
 }
 
 void TestArchives::failedDownloadEndsRun_data()

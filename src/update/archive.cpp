@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <zip.h>
 #include <zlib.h>
@@ -77,13 +78,17 @@ private:
     QString m_name;
 };
 
+// Writes a member beside its target and moves it into place only once its
+// length and CRC-32 are right: a damaged member, or a crash while unpacking,
+// never replaces a good file with half of one, nor leaves a marker file behind
+// that would keep the archive from being unpacked again.
 class MemberWriter
 {
 public:
     explicit MemberWriter(const QString &path) : m_file(path)
     {
         // Unbuffered: the blocks are already large, a second copy would only cost.
-        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
             throw UpdateError(QStringLiteral("cannot create %1: %2").arg(path, m_file.errorString()));
     }
     void write(const char *data, qsizetype size)
@@ -93,17 +98,17 @@ public:
         if (m_file.write(data, size) != size)
             throw UpdateError(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
     }
-    void close()
+    // Moves the member into place; without this the temporary file is discarded.
+    void commit()
     {
-        m_file.close();
-        if (m_file.error() != QFileDevice::NoError)
+        if (!m_file.commit())
             throw UpdateError(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
     }
     quint32 crc() const { return quint32(m_crc); }
     qint64 written() const { return m_written; }
 
 private:
-    QFile m_file;
+    QSaveFile m_file;
     uLong m_crc = crc32_z(0, nullptr, 0);
     qint64 m_written = 0;
 };
@@ -159,12 +164,11 @@ void extractFile(zip_t *archive, const zip_stat_t &stat, const QString &target, 
         copyStored(reader, writer, in);
     else
         inflateDeflated(reader, writer, in, out, name);
-    writer.close();
-
     if (writer.written() != qint64(stat.size))
         throw UpdateError(QStringLiteral("member %1 has %2 bytes instead of %3").arg(name).arg(writer.written()).arg(stat.size));
     if (writer.crc() != stat.crc)
         throw UpdateError(QStringLiteral("member %1 fails its CRC-32 check").arg(name));
+    writer.commit();
 }
 
 void makeFolder(const QString &path)

@@ -28,7 +28,9 @@ QString memberTargetPath(const QString &baseFolder, const QString &storedName);
 // archive's. Names ending in "/" create folders; parents are created and existing
 // files overwritten. Throws UpdateError when the archive cannot be opened, a
 // member is damaged, uses another compression or encryption, or cannot be
-// written; members extracted before the failure stay.
+// written; members extracted before the failure stay, and the failing member
+// leaves whatever file was at its place untouched (each member is written
+// beside its target and moved into place once its CRC-32 matched).
 void extractArchive(const QString &zipPath, const QString &baseFolder,
                     const std::function<void(const QString &storedName)> &onMember);
 
