@@ -8,11 +8,10 @@
 #include "loopbackserver.h"
 #include "state.h"
 #include "testfiles.h"
-#include "threadend.h"
+#include "workerrun.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -436,28 +435,19 @@ RunResult TestArchives::runWorker(const QString &base, LoopbackServer &server, c
     saveBasePATH = base + u'/';
     myself = QStringLiteral("patcher.exe");
 
-    RunResult result;
-    Downloader worker;
-    QSignalSpy logSpy(&worker, &Downloader::updateText);
-    QSignalSpy statusSpy(&worker, &Downloader::updateStatusBar);
-    ThreadEnd end(worker);
-    worker.start();
-    if (!end.wait(60000)) {
-        worker.forceTerminate = true;
-        end.wait(10000);
+    const RecordedRun run = runDownloader();
+    if (!run.ended)
         qWarning("the worker did not end within 60 s");
-    }
+    RunResult result;
+    result.log = run.log;
+    result.status = run.status;
     const QStringList archivePrefixes{"Verifica si descarca ", "Descarca: ", "Extrage: ", "EROARE: "};
-    for (const QList<QVariant> &args : logSpy) {
-        const QString line = args.at(0).toString();
-        result.log << line;
+    for (const QString &line : run.log) {
         for (const QString &prefix : archivePrefixes) {
             if (line.startsWith(prefix))
                 result.archiveLog << line;
         }
     }
-    for (const QList<QVariant> &args : statusSpy)
-        result.status << args.at(0).toString();
     return result;
 }
 

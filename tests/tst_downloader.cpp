@@ -4,11 +4,9 @@
 #include "downloader.h"
 #include "loopbackserver.h"
 #include "state.h"
-#include "spytexts.h"
 #include "testfiles.h"
-#include "threadend.h"
+#include "workerrun.h"
 
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -66,20 +64,14 @@ void DownloaderTest::listFetchFailure()
     if (status)
         m_server.setRoute("/pl.txt", Route{status, "<html>error page</html>"});
 
-    Downloader downloader;
-    QSignalSpy log(&downloader, &Downloader::updateText);
-    QSignalSpy status_(&downloader, &Downloader::updateStatusBar);
-    QSignalSpy enable(&downloader, &Downloader::enableButoane);
-    ThreadEnd end(downloader);
-    downloader.start();
-    QVERIFY(end.wait(60000));
-
-    QCOMPARE(signalTexts(log), QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
-                                      QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")}));
-    QCOMPARE(signalTexts(status_), QStringList({QStringLiteral("Descarcare lista de fisiere..."),
-                                          QStringLiteral("Descarcare lista de fisiere... EROARE")}));
-    QCOMPARE(enable.size(), 0);
-    QVERIFY(!downloader.forceTerminate);  // a later close still waits and says so
+    const RecordedRun run = runDownloader();
+    QVERIFY(run.ended);
+    QCOMPARE(run.log, QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
+                                   QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")}));
+    QCOMPARE(run.status, QStringList({QStringLiteral("Descarcare lista de fisiere..."),
+                                      QStringLiteral("Descarcare lista de fisiere... EROARE")}));
+    QCOMPARE(run.enabled, 0);
+    QVERIFY(!run.forceTerminate);  // a later close still waits and says so
 }
 
 void DownloaderTest::unreadableListEndsRunSilently_data()
@@ -94,18 +86,12 @@ void DownloaderTest::unreadableListEndsRunSilently()
 {
     QFETCH(QByteArray, list);
     m_server.setRoute("/pl.txt", Route{200, list});
-    Downloader downloader;
-    QSignalSpy log(&downloader, &Downloader::updateText);
-    QSignalSpy status(&downloader, &Downloader::updateStatusBar);
-    QSignalSpy enable(&downloader, &Downloader::enableButoane);
-    ThreadEnd end(downloader);
-    downloader.start();
-    QVERIFY(end.wait(60000));
-
-    QCOMPARE(signalTexts(log), QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
-                                      QStringLiteral("Verificare fisiere...")}));
-    QCOMPARE(signalTexts(status).last(), QStringLiteral("Descarcare lista de fisiere... OK"));
-    QCOMPARE(enable.size(), 0);
+    const RecordedRun run = runDownloader();
+    QVERIFY(run.ended);
+    QCOMPARE(run.log, QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
+                                   QStringLiteral("Verificare fisiere...")}));
+    QCOMPARE(run.status.last(), QStringLiteral("Descarcare lista de fisiere... OK"));
+    QCOMPARE(run.enabled, 0);
 }
 
 QTEST_GUILESS_MAIN(DownloaderTest)

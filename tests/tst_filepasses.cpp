@@ -5,12 +5,10 @@
 #include "loopbackserver.h"
 #include "state.h"
 #include "stdoutcapture.h"
-#include "spytexts.h"
+#include "workerrun.h"
 #include "testfiles.h"
-#include "threadend.h"
 
 #include <QDir>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -32,15 +30,8 @@ QByteArray entryLine(const QString &name, const QByteArray &bytes)
     return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
 }
 
-// What one run reported.
-struct RunResult {
-    bool ended = false;
-    QStringList log;
-    QStringList status;
-    int enabled = 0;
-    int closeRequests = 0;
-    QStringList stdoutLines;
-    bool forceTerminate = false;
+// What one run reported, with the questions these tests ask of it.
+struct RunResult : RecordedRun {
 
     bool failed() const { return log.contains(kFailLog) && status.contains(kFailStatus); }
     // Names fetched ("Descarca: "), in the check pass or in "FAZA 2".
@@ -155,25 +146,7 @@ void TestFilePasses::setFiles(const QByteArray &filesSection)
 RunResult TestFilePasses::runOnce(const std::function<void(Downloader &)> &prepare)
 {
     RunResult result;
-    StdoutCapture out;
-    {
-        Downloader worker;
-        QSignalSpy log(&worker, &Downloader::updateText);
-        QSignalSpy status(&worker, &Downloader::updateStatusBar);
-        QSignalSpy enabled(&worker, &Downloader::enableButoane);
-        QSignalSpy close(&worker, &Downloader::windowClose);
-        if (prepare)
-            prepare(worker);
-        ThreadEnd end(worker);
-        worker.start();
-        result.ended = end.wait(60000);
-        result.log = signalTexts(log);
-        result.status = signalTexts(status);
-        result.enabled = enabled.size();
-        result.closeRequests = close.size();
-        result.forceTerminate = worker.forceTerminate;
-    }
-    result.stdoutLines = out.lines();
+    static_cast<RecordedRun &>(result) = runDownloader(prepare);
     return result;
 }
 

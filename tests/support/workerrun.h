@@ -1,0 +1,24 @@
+// One whole update run of a fresh Downloader, recorded for assertions: what it
+// logged and showed, whether it enabled the buttons or asked the window to
+// close, and its DEBUG lines on standard output. The program-wide state
+// (baseUpdateURL, saveBasePATH, myself) is the caller's to set first.
+#pragma once
+
+#include <QStringList>
+
+#include <functional>
+
+class Downloader;
+
+struct RecordedRun {
+    bool ended = false;        // false: still running after the time limit (then stopped)
+    QStringList log;           // updateText, in order
+    QStringList status;        // updateStatusBar, in order
+    int enabled = 0;           // enableButoane
+    int closeRequests = 0;     // windowClose
+    QStringList stdoutLines;
+    bool forceTerminate = false;  // the flag as the run left it
+};
+
+// prepare may adjust the worker before it starts (transfer options, a raised flag).
+RecordedRun runDownloader(const std::function<void(Downloader &)> &prepare = {}, int timeoutMs = 60000);
