@@ -192,6 +192,10 @@ void TestPatchList::takeSectionFails_data()
     QTest::newRow("missing key in a default's reference") << QByteArray("[DEFAULT]\nd=%(x)s\n[Main]\n") << "Main";
     QTest::newRow("self reference never ends") << QByteArray("[Main]\na=%(a)s\n") << "Main";
     QTest::newRow("chain of 11 references") << referenceChain(11) << "Main";
+    // Forty self-references multiply forty-fold with every round: without a
+    // bound the value would reach gigabytes long before the tenth round.
+    QTest::newRow("references that multiply every round") << "[Main]\na=" + QByteArray("%(a)s").repeated(40) + "\n"
+                                                            << "Main";
     QTest::newRow("lone percent in an expanded value") << QByteArray("[Main]\nx=1\na=%(x)s 5%\n") << "Main";
     QTest::newRow("other conversion than s") << QByteArray("[Main]\nx=1\na=%(x)d\n") << "Main";
     QTest::newRow("unclosed reference") << QByteArray("[Main]\nx=1\na=%(x\n") << "Main";

@@ -97,6 +97,11 @@ qsizetype separatorPosition(QByteArrayView line)
 // One expansion round: every "%(name)s" becomes the raw value of name, "%%"
 // becomes "%". Any other "%" fails, as a missing key does: a value that asks
 // for expansion must be unambiguous.
+// No value of a sane list comes near this; a list whose references multiply
+// with every round (a key naming itself many times) would otherwise grow a
+// value to gigabytes within the ten rounds.
+constexpr qsizetype maxExpandedLength = qsizetype(1) << 20;
+
 template <typename Lookup>
 QString expandOnce(const QString &value, const Lookup &lookup, const QString &where)
 {
@@ -121,6 +126,9 @@ QString expandOnce(const QString &value, const Lookup &lookup, const QString &wh
                 const QString *replacement = lookup(name);
                 if (!replacement)
                     throw UpdateError(QStringLiteral("%1: no key \"%2\" to expand").arg(where, name));
+                if (out.size() + replacement->size() > maxExpandedLength)
+                    throw UpdateError(QStringLiteral("%1: a value grows beyond %2 characters when expanded")
+                                          .arg(where, QString::number(maxExpandedLength)));
                 out.append(*replacement);
                 i = close + 1;
                 continue;

@@ -32,8 +32,8 @@ public:
     // is not a section of its own.
     bool hasSection(const QString &name) const;
     // Throws UpdateError when the section does not exist or its expansion fails
-    // (a missing key, "%(" left after 10 rounds, or a lone "%" in a value that
-    // is expanded).
+    // (a missing key, "%(" left after 10 rounds, a lone "%" in a value that
+    // is expanded, or a value growing beyond a mebi-character).
     Section section(const QString &name) const;
 
 private:
