@@ -196,6 +196,11 @@ void TestPatchList::takeSectionFails_data()
     // bound the value would reach gigabytes long before the tenth round.
     QTest::newRow("references that multiply every round") << "[Main]\na=" + QByteArray("%(a)s").repeated(40) + "\n"
                                                             << "Main";
+    // Many keys that each stay below any one-value bound still share one budget.
+    QByteArray manyKeys = "[Main]\nseed=" + QByteArray("x").repeated(1000) + "\nk0=" + QByteArray("%(seed)s").repeated(100) + "\n";
+    for (int k = 1; k < 400; ++k)  // each expands to 100,000 characters in two rounds
+        manyKeys += "k" + QByteArray::number(k) + "=%(k0)s\n";
+    QTest::newRow("many large expansions") << manyKeys << "Main";
     QTest::newRow("lone percent in an expanded value") << QByteArray("[Main]\nx=1\na=%(x)s 5%\n") << "Main";
     QTest::newRow("other conversion than s") << QByteArray("[Main]\nx=1\na=%(x)d\n") << "Main";
     QTest::newRow("unclosed reference") << QByteArray("[Main]\nx=1\na=%(x\n") << "Main";

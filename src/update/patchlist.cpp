@@ -94,16 +94,23 @@ qsizetype separatorPosition(QByteArrayView line)
     return -1;
 }
 
+// What expanding one section may write in all, over all its values and
+// rounds. No sane list comes near it; one whose references multiply with every
+// round (a key naming itself many times) would otherwise grow values to
+// gigabytes within the ten rounds.
+constexpr qsizetype expansionBudget = qsizetype(1) << 22;
+
+[[noreturn]] void overBudget(const QString &where)
+{
+    throw UpdateError(QStringLiteral("%1: expanding the section writes more than %2 characters")
+                          .arg(where, QString::number(expansionBudget)));
+}
+
 // One expansion round: every "%(name)s" becomes the raw value of name, "%%"
 // becomes "%". Any other "%" fails, as a missing key does: a value that asks
 // for expansion must be unambiguous.
-// No value of a sane list comes near this; a list whose references multiply
-// with every round (a key naming itself many times) would otherwise grow a
-// value to gigabytes within the ten rounds.
-constexpr qsizetype maxExpandedLength = qsizetype(1) << 20;
-
 template <typename Lookup>
-QString expandOnce(const QString &value, const Lookup &lookup, const QString &where)
+QString expandOnce(const QString &value, const Lookup &lookup, const QString &where, qsizetype &budget)
 {
     QString out;
     out.reserve(value.size());
@@ -126,9 +133,8 @@ QString expandOnce(const QString &value, const Lookup &lookup, const QString &wh
                 const QString *replacement = lookup(name);
                 if (!replacement)
                     throw UpdateError(QStringLiteral("%1: no key \"%2\" to expand").arg(where, name));
-                if (out.size() + replacement->size() > maxExpandedLength)
-                    throw UpdateError(QStringLiteral("%1: a value grows beyond %2 characters when expanded")
-                                          .arg(where, QString::number(maxExpandedLength)));
+                if (out.size() + replacement->size() > budget)
+                    overBudget(where);
                 out.append(*replacement);
                 i = close + 1;
                 continue;
@@ -136,16 +142,19 @@ QString expandOnce(const QString &value, const Lookup &lookup, const QString &wh
         }
         throw UpdateError(QStringLiteral("%1: stray \"%\" in \"%2\"").arg(where, value));
     }
+    if (out.size() > budget)
+        overBudget(where);
+    budget -= out.size();
     return out;
 }
 
 constexpr int maxExpansionRounds = 10;
 
 template <typename Lookup>
-QString expandValue(QString value, const Lookup &lookup, const QString &where)
+QString expandValue(QString value, const Lookup &lookup, const QString &where, qsizetype &budget)
 {
     for (int round = 0; round < maxExpansionRounds && value.contains(QLatin1String("%(")); ++round)
-        value = expandOnce(value, lookup, where);
+        value = expandOnce(value, lookup, where, budget);
     if (value.contains(QLatin1String("%(")))
         throw UpdateError(QStringLiteral("%1: still \"%(\" after %2 expansions")
                               .arg(where, QString::number(maxExpansionRounds)));
@@ -349,9 +358,10 @@ Section PatchList::section(const QString &name) const
             return &m_defaults.entries[position].value;
         return nullptr;
     };
+    qsizetype budget = expansionBudget;
     for (SectionEntry &entry : out) {
         if (entry.value.contains(u'%') && entry.value.contains(QLatin1String("%(")))
-            entry.value = expandValue(entry.value, lookup, QStringLiteral("[%1] %2").arg(name, entry.key));
+            entry.value = expandValue(entry.value, lookup, QStringLiteral("[%1] %2").arg(name, entry.key), budget);
     }
     return out;
 }

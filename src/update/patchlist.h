@@ -33,7 +33,7 @@ public:
     bool hasSection(const QString &name) const;
     // Throws UpdateError when the section does not exist or its expansion fails
     // (a missing key, "%(" left after 10 rounds, a lone "%" in a value that
-    // is expanded, or a value growing beyond a mebi-character).
+    // is expanded, or an expansion writing more than 4 Mi characters in all).
     Section section(const QString &name) const;
 
 private:
