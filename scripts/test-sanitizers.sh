@@ -8,6 +8,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 prefix="${SANITIZER_BUILD_PREFIX:-$root/build/}"
 supp="$root/scripts/sanitizers"
 fuzz_seconds="${FUZZ_SECONDS:-60}"
+# A fixed seed makes a CI run repeat the inputs a developer's run of the same
+# length tried; FUZZ_SEED=0 lets libFuzzer pick one (for longer, exploring runs).
+fuzz_seed="${FUZZ_SEED:-1}"
 steps=("$@")
 ((${#steps[@]})) || steps=(asan tsan fuzz)
 
@@ -67,7 +70,7 @@ run_fuzz() {
     for target in fuzz_patchlist fuzz_memberpath; do
         # New inputs go to a scratch folder; the kept corpus stays as it is.
         work="$(mktemp -d)"
-        (cd "$work" && ASAN_OPTIONS="detect_leaks=1" "$dir/fuzz/$target" -max_total_time="$fuzz_seconds" \
+        (cd "$work" && ASAN_OPTIONS="detect_leaks=1" "$dir/fuzz/$target" -max_total_time="$fuzz_seconds" -seed="$fuzz_seed" \
             -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$work" "$root/fuzz/corpus/$target")
         rm -rf "$work"
     done
