@@ -1,5 +1,6 @@
 #include "launch.h"
 
+#include "diagnostics.h"
 #include "launchrules.h"
 #include "platform.h"
 #include "sum.h"
@@ -9,11 +10,6 @@
 #include <iostream>
 
 namespace {
-
-void debugLine(const QString &text)
-{
-    std::cout << "DEBUG: " << text.toStdString() << std::endl;
-}
 
 void startThroughHost(const QString &programPath)
 {

@@ -1,5 +1,6 @@
 #include "downloader.h"
 
+#include "diagnostics.h"
 #include "errors.h"
 #include "state.h"
 
@@ -11,11 +12,6 @@ namespace {
 struct Cancelled : UpdateError {
     Cancelled() : UpdateError(std::string("cancelled: the window was closed")) {}
 };
-
-void debugLine(const char *text)
-{
-    std::cout << "DEBUG: " << text << std::endl;
-}
 
 } // namespace
 
@@ -96,7 +92,7 @@ bool Downloader::runPass(const std::function<void()> &pass)
 void Downloader::checkCancel() const
 {
     if (forceTerminate) {
-        debugLine("Fortat la terminare");
+        debugLine(QStringLiteral("Fortat la terminare"));
         throw Cancelled();
     }
 }

@@ -3,6 +3,7 @@
 #include "downloader.h"
 
 #include "checkrules.h"
+#include "diagnostics.h"
 #include "errors.h"
 #include "handover.h"
 #include "state.h"
@@ -10,18 +11,11 @@
 
 #include <QFileInfo>
 
-#include <iostream>
-
 namespace {
-
-void debugLine(const char *text)
-{
-    std::cout << "DEBUG: " << text << std::endl;
-}
 
 [[noreturn]] void failDownload(const QString &name)
 {
-    debugLine("Problema la download");
+    debugLine(QStringLiteral("Problema la download"));
     throw UpdateError(QStringLiteral("download failed: %1").arg(name));
 }
 
@@ -91,7 +85,7 @@ bool Downloader::checkPass(const Section &files)
             // A damaged image must never be swapped in.
             if (!listed.digest || md5sum(localPath + QStringLiteral(".part")) != listed.digest)
                 failDownload(name);
-            debugLine("Imi fac update");
+            debugLine(QStringLiteral("Imi fac update"));
             appUpdated(this);
             return true;
         }

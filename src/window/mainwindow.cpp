@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "diagnostics.h"
 #include "downloader.h"
 #include "newsview.h"
 #include "state.h"
@@ -7,7 +8,6 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 
-#include <iostream>
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
@@ -48,10 +48,10 @@ void MainWindow::enableButoane()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (downloader && !downloader->forceTerminate) {
-        std::cout << "DEBUG: Trimis semnal catre downloader. Astept sa se termine" << std::endl;
+        debugLine(QStringLiteral("Trimis semnal catre downloader. Astept sa se termine"));
         downloader->forceTerminate = true;
         downloader->wait();
-        std::cout << "DEBUG: Downloader terminat." << std::endl;
+        debugLine(QStringLiteral("Downloader terminat."));
     }
     if (selfUpdate) {
         QMessageBox::information(this, QStringLiteral("Autopatcher update"),

@@ -1,0 +1,8 @@
+// Diagnostic lines for developers: "DEBUG: " and the text, on standard output,
+// flushed at once so they interleave with the launcher's other output. Any
+// thread may call it.
+#pragma once
+
+#include <QString>
+
+void debugLine(const QString &text);
