@@ -21,7 +21,6 @@
 #include "testfiles.h"
 #include "threadend.h"
 
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -86,9 +85,7 @@ QStringList notCurrent(const QMap<QString, QString> &listed, const QString &game
 {
     QStringList wrong;
     for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
-        const QByteArray bytes = readFile(gameDir + it.key());
-        const bool current = QFile::exists(gameDir + it.key())
-            && QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() == it.value().toLatin1();
+        const bool current = QFile::exists(gameDir + it.key()) && md5Hex(readFile(gameDir + it.key())) == it.value();
         if (!current)
             wrong.append(it.key());
     }
