@@ -11,6 +11,7 @@ std::atomic<bool> selfUpdate{false};
 std::map<QString, Digest> remoteMD5s = initialRemoteMD5s();
 const QString batchFile = QStringLiteral("updatepatcher.cmd");
 const QString launchToken = QStringLiteral(PATCHER_LAUNCH_TOKEN);
+const QString listPublicKey = QStringLiteral(PATCHER_LIST_PUBLIC_KEY);
 
 const std::array<QString, 6> &guardedPackKeys()
 {
