@@ -1,0 +1,90 @@
+// The patch list's signature: a minisign signature file ("pl.txt.minisig")
+// made with the operator's secret key and checked against the public key built
+// into the launcher, and the rollback guard that remembers, in the game folder,
+// the newest signing time the launcher has accepted.
+//
+// Plain functions over bytes. The worker thread calls acceptSignedList; the
+// `patchlist` tool shares the file layout to write signatures. Every refusal is
+// thrown as ListRefused with a one-line cause; nothing here reports or retries.
+//
+// The signature file has four lines: "untrusted comment: <text>", the base64 of
+// the algorithm ("ED": the list's BLAKE2b-512 was signed, "Ed": the list
+// itself), the 8-byte key id and the 64-byte Ed25519 signature; "trusted
+// comment: <text>"; and the base64 of the global signature over the signature
+// followed by the trusted comment, so the comment cannot be changed either.
+#pragma once
+
+#include "errors.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+struct ListRefused : UpdateError {
+    using UpdateError::UpdateError;
+};
+
+using KeyId = std::array<unsigned char, 8>;
+using Ed25519Signature = std::array<unsigned char, 64>;
+
+struct ListPublicKey {
+    KeyId keyId{};
+    std::array<unsigned char, 32> key{};
+};
+
+struct ListSignature {
+    bool prehashed = true;
+    KeyId keyId{};
+    Ed25519Signature signature{};
+    QByteArray trustedComment;          // the text after "trusted comment: "
+    Ed25519Signature globalSignature{};
+};
+
+// The rollback guard's file in the game folder: the newest accepted signing
+// time as decimal seconds.
+inline constexpr char kAcceptedTimestampFile[] = "pl.txt.timestamp";
+
+// The key in the base64 line of a minisign ".pub" file, or nullopt when it does
+// not decode to "Ed", a key id and a 32-byte key.
+std::optional<ListPublicKey> parseListPublicKey(const QByteArray &base64Line);
+
+// The four lines of a signature file; lines may end in "\r\n". Throws
+// ListRefused when the file does not have that layout.
+ListSignature parseSignatureFile(const QByteArray &file);
+
+// The signature file's text for sig, with the given untrusted comment.
+QByteArray formatSignatureFile(const ListSignature &sig, const QByteArray &untrustedComment);
+
+// What the list signature covers: the list's BLAKE2b-512 in the prehashed mode,
+// the list itself in the legacy one.
+QByteArray signedMessage(const QByteArray &list, bool prehashed);
+
+// What the global signature covers: the signature followed by the trusted comment.
+QByteArray globallySignedMessage(const ListSignature &sig);
+
+// Throws ListRefused unless sig was made by key, over exactly list, with its
+// trusted comment as written.
+void verifyListSignature(const QByteArray &list, const ListSignature &sig, const ListPublicKey &key);
+
+// The signing time a trusted comment carries: the decimal seconds after
+// "timestamp:" in its first whitespace-separated field that starts so, or
+// nullopt when there is no such field or it is not a decimal that fits.
+std::optional<qint64> signedTimestamp(const QByteArray &trustedComment);
+
+// The key id as minisign prints it: the little-endian number in upper-case hex.
+QString keyIdText(const KeyId &id);
+
+// The newest accepted signing time stored at path, or nullopt when there is no
+// file yet. Throws ListRefused when the file exists but cannot be read as one.
+std::optional<qint64> readAcceptedTimestamp(const QString &path);
+// Replaces the file at path atomically; throws ListRefused when it cannot.
+void recordAcceptedTimestamp(const QString &path, qint64 timestamp);
+
+// The whole check of a fetched list: signature by the key in publicKeyLine over
+// list and trusted comment, a signing time no older than the one stored at
+// statePath, which is then raised to it. Returns the signing time; throws
+// ListRefused (and leaves statePath alone) otherwise.
+qint64 acceptSignedList(const QByteArray &list, const QByteArray &signatureFile, const QByteArray &publicKeyLine,
+                        const QString &statePath);
