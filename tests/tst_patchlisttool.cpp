@@ -6,6 +6,7 @@
 #include "testfiles.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -24,12 +25,17 @@ struct ToolRun {
     QByteArray out, err;
 };
 
-ToolRun runTool(const QStringList &args)
+// Runs program (the tool by default) with input on its standard input.
+ToolRun runTool(const QStringList &args, const QByteArray &input = {},
+                const QString &program = QStringLiteral(PATCHLIST_BIN))
 {
     QProcess process;
-    process.start(QStringLiteral(PATCHLIST_BIN), args);
+    process.start(program, args);
+    process.write(input);
+    process.closeWriteChannel();
     ToolRun run;
-    if (!process.waitForFinished(60000)) {
+    // Opening a password-protected key takes seconds of scrypt, more on a busy machine.
+    if (!process.waitForFinished(180000)) {
         process.kill();
         process.waitForFinished(5000);
         return run;
@@ -96,6 +102,14 @@ private slots:
     void standardOutputCarriesTheSameList();
     void helpNamesEveryOption_data();
     void helpNamesEveryOption();
+    void initTestCase();
+    void signedListVerifiesWithMinisign_data();
+    void signedListVerifiesWithMinisign();
+    void signingRefusedWritesNothing_data();
+    void signingRefusedWritesNothing();
+
+private:
+    QTemporaryDir m_keys;  // <name>.key and <name>.pub made by minisign
 };
 
 void TestPatchListTool::listNameProblem_data()
@@ -352,7 +366,7 @@ void TestPatchListTool::helpNamesEveryOption_data()
 {
     QTest::addColumn<QString>("text");
     for (const char *option : {"--client", "--main-archive", "--main-url", "--pack-archive", "--pack-url",
-                               "--output", "-o", "--threads", "Exit status"})
+                               "--output", "-o", "--threads", "--sign", "Exit status"})
         QTest::newRow(option) << QString::fromLatin1(option);
 }
 
@@ -362,6 +376,98 @@ void TestPatchListTool::helpNamesEveryOption()
     const ToolRun run = runTool({QStringLiteral("--help")});
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains(text.toUtf8()), run.out.constData());
+}
+
+void TestPatchListTool::initTestCase()
+{
+    QVERIFY2(m_keys.isValid(), qPrintable(m_keys.errorString()));
+    const auto make = [this](const QString &name, const QStringList &extra, const QByteArray &input) {
+        const QString base = m_keys.filePath(name);
+        return runTool(QStringList{"-G", "-p", base + ".pub", "-s", base + ".key"} + extra, input,
+                       QStringLiteral("minisign"));
+    };
+    // minisign asks for the new password twice; it reads a pipe like a terminal.
+    const ToolRun plain = make(QStringLiteral("plain"), {"-W"}, {});
+    const ToolRun locked = make(QStringLiteral("locked"), {}, "correct horse\ncorrect horse\n");
+    QVERIFY2(plain.exitCode == 0 && locked.exitCode == 0, (plain.err + locked.err).constData());
+    // The unencrypted key with one byte of its public half changed: no checksum
+    // covers it, only the key pair's own consistency.
+    QList<QByteArray> lines = readFile(m_keys.filePath(QStringLiteral("plain.key"))).split('\n');
+    QByteArray raw = QByteArray::fromBase64(lines.value(1));
+    QCOMPARE(raw.size(), 158);
+    raw[54 + 8 + 40] = char(raw[54 + 8 + 40] ^ 0x01);
+    lines[1] = raw.toBase64();
+    QVERIFY(writeFile(m_keys.filePath(QStringLiteral("damaged.key")), lines.join('\n')));
+}
+
+void TestPatchListTool::signedListVerifiesWithMinisign_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("password");  // given on standard input
+    QTest::newRow("key made by minisign -G -W") << "plain" << QByteArray();
+    QTest::newRow("password-protected key") << "locked" << QByteArray("correct horse\n");
+}
+
+void TestPatchListTool::signedListVerifiesWithMinisign()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, password);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const ToolRun run = runTool(fixture.fullArgs() << "--sign" << m_keys.filePath(key + ".key"), password);
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    if (!password.isEmpty())
+        QVERIFY(!run.err.contains(password.trimmed()));
+
+    const ToolRun verify = runTool({"-V", "-p", m_keys.filePath(key + ".pub"), "-m", fixture.output()}, {},
+                                   QStringLiteral("minisign"));
+    QVERIFY2(verify.exitCode == 0, verify.err.constData());
+    const QByteArray comment = verify.out.mid(verify.out.indexOf("Trusted comment: ") + 17).trimmed();
+    const QList<QByteArray> fields = comment.split('\t');
+    QCOMPARE(fields.size(), 3);
+    QCOMPARE(fields[1], QByteArray("file:pl.txt"));
+    QVERIFY(fields[0].startsWith("timestamp:"));
+    const qint64 signedAt = fields[0].mid(10).toLongLong();
+    QVERIFY2(signedAt >= before && signedAt <= after, fields[0].constData());
+}
+
+void TestPatchListTool::signingRefusedWritesNothing_data()
+{
+    QTest::addColumn<QString>("key");  // relative to the key folder
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<bool>("toStandardOutput");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("wrong password") << "locked.key" << QByteArray("correct horse battery\n") << false << 1
+                                    << QByteArray("wrong password");
+    QTest::newRow("damaged unencrypted key") << "damaged.key" << QByteArray() << false << 1 << QByteArray("damaged");
+    QTest::newRow("public key given") << "plain.pub" << QByteArray() << false << 1
+                                      << QByteArray("not a minisign secret key");
+    QTest::newRow("no such key file") << "none.key" << QByteArray() << false << 1 << QByteArray("cannot read");
+    QTest::newRow("signature of standard output") << "plain.key" << QByteArray() << true << 2 << QByteArray("needs -o");
+}
+
+void TestPatchListTool::signingRefusedWritesNothing()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, password);
+    QFETCH(bool, toStandardOutput);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, reason);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QVERIFY(writeFile(fixture.output(), "the list served so far"));
+    QStringList args = fixture.fullArgs();
+    if (toStandardOutput)
+        args.resize(args.size() - 2);  // without -o
+    const ToolRun run = runTool(args << "--sign" << m_keys.filePath(key), password);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(reason), run.err.constData());
+    QVERIFY(run.out.isEmpty());
+    QCOMPARE(readFile(fixture.output()), QByteArray("the list served so far"));
+    QVERIFY(!QFile::exists(fixture.output() + QStringLiteral(".minisig")));
 }
 
 QTEST_GUILESS_MAIN(TestPatchListTool)

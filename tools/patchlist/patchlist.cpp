@@ -1,12 +1,17 @@
 // patchlist: the operator's tool that writes the patch list (pl.txt) served
 // next to the client files, from a client folder and the two base archives.
 // Runs on the main thread; hashing runs on one thread per core.
-// Exit codes: 0 list written, 1 a file was refused or unreadable or the list
-// could not be written (nothing is written then), 2 wrong command line.
+// With --sign it also signs the list with the operator's minisign secret key.
+// Exit codes: 0 list written, 1 a file was refused or unreadable, the key could
+// not be opened or the list could not be written (nothing is written then),
+// 2 wrong command line.
+#include "listsigner.h"
 #include "listwriter.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
@@ -14,12 +19,20 @@
 #include <variant>
 
 #ifdef _WIN32
+#define NOMINMAX
 #include <io.h>
+#include <windows.h>
 #define isatty _isatty
 #define STDERR_FILENO 2
+#ifndef STDIN_FILENO
+#define STDIN_FILENO 0
+#endif
 #else
+#include <termios.h>
 #include <unistd.h>
 #endif
+
+#include <sodium.h>
 
 namespace {
 
@@ -41,6 +54,90 @@ void showProgress(qsizetype filesDone, qsizetype filesTotal, qint64 bytesDone, q
                  qlonglong(bytesTotal >> 20), percent);
     std::fflush(stderr);
     progressShown = true;
+}
+
+// Turns the terminal's echo off while the object lives (nothing to do when
+// standard input is not a terminal, e.g. a password piped in by a script).
+class EchoOff
+{
+public:
+    EchoOff()
+    {
+#ifdef _WIN32
+        m_input = GetStdHandle(STD_INPUT_HANDLE);
+        m_active = GetConsoleMode(m_input, &m_mode) && SetConsoleMode(m_input, m_mode & ~ENABLE_ECHO_INPUT);
+#else
+        m_active = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &m_mode) == 0;
+        if (m_active) {
+            termios quiet = m_mode;
+            quiet.c_lflag &= ~tcflag_t(ECHO);
+            m_active = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+#endif
+    }
+    ~EchoOff()
+    {
+        if (!m_active)
+            return;
+#ifdef _WIN32
+        SetConsoleMode(m_input, m_mode);
+#else
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_mode);
+#endif
+        std::fputc('\n', stderr);  // the Enter the terminal did not echo
+    }
+    EchoOff(const EchoOff &) = delete;
+    EchoOff &operator=(const EchoOff &) = delete;
+
+private:
+    bool m_active = false;
+#ifdef _WIN32
+    HANDLE m_input = nullptr;
+    DWORD m_mode = 0;
+#else
+    termios m_mode{};
+#endif
+};
+
+// One line from standard input, asked for and not echoed on a terminal. Read
+// into a fixed buffer that is wiped afterwards, so no copy of the password is
+// left behind in memory a growing string let go of.
+QByteArray readPassword(const QString &keyPath)
+{
+    if (isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "Password for %s: ", qUtf8Printable(keyPath));
+        std::fflush(stderr);
+    }
+    char buffer[1024];
+    size_t length = 0;
+    {
+        const EchoOff echoOff;
+        for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) {
+            if (length < sizeof buffer)
+                buffer[length++] = char(c);
+        }
+    }
+    if (length > 0 && buffer[length - 1] == '\r')
+        --length;
+    QByteArray password(buffer, qsizetype(length));
+    sodium_memzero(buffer, sizeof buffer);
+    return password;
+}
+
+std::unique_ptr<SecretKey> openKeyFile(const QString &keyPath)
+{
+    QFile file(keyPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        printError(QStringLiteral("cannot read the secret key \"%1\": %2").arg(keyPath, file.errorString()));
+        return nullptr;
+    }
+    QByteArray text = file.read(4096);  // a key file is two short lines
+    QString problem;
+    std::unique_ptr<SecretKey> key = openSecretKey(text, [&keyPath] { return readPassword(keyPath); }, &problem);
+    sodium_memzero(text.data(), size_t(text.size()));
+    if (!key)
+        printError(QStringLiteral("\"%1\": %2").arg(keyPath, problem));
+    return key;
 }
 
 bool writeOutput(const QString &outputPath, const QByteArray &text)
@@ -71,6 +168,7 @@ bool isInsideFolder(const QString &path, const QString &folder)
 struct CommandLine {
     ListRequest request;
     QString outputPath;  // empty or "-": standard output
+    QString secretKeyPath;  // empty: the list is not signed
 };
 
 // The request, or the exit code when the command line is wrong or asks for help.
@@ -88,8 +186,13 @@ std::variant<CommandLine, int> parseCommandLine()
         "  patchlist --client /srv/update/client --main-archive main.zip \\\n"
         "            --main-url http://files.example/main.zip --pack-archive pack.zip \\\n"
         "            --pack-url ftp://files.example/pack.zip -o /srv/update/pl.txt\n\n"
-        "Exit status: 0 list written; 1 a file was refused or unreadable, or the list could\n"
-        "not be written (an existing list is left as it was); 2 wrong command line."));
+        "With --sign KEY it also writes the list's minisign signature to <output>.minisig,\n"
+        "atomically and after the list, for launchers built with a public key. KEY is a\n"
+        "secret key made by `minisign -G` (its password is asked for on the terminal) or\n"
+        "`minisign -G -W` (no password).\n\n"
+        "Exit status: 0 list written; 1 a file was refused or unreadable, the secret key\n"
+        "could not be opened, or the list could not be written (an existing list is left\n"
+        "as it was); 2 wrong command line."));
     parser.addHelpOption();
     const QCommandLineOption client(QStringLiteral("client"),
         QStringLiteral("Client folder whose files the launcher downloads."), QStringLiteral("DIR"));
@@ -108,7 +211,9 @@ std::variant<CommandLine, int> parseCommandLine()
         QStringLiteral("FILE"));
     const QCommandLineOption threads(QStringLiteral("threads"),
         QStringLiteral("Hash on N threads (default: one per core)."), QStringLiteral("N"));
-    parser.addOptions({client, mainArchive, mainUrl, packArchive, packUrl, output, threads});
+    const QCommandLineOption sign(QStringLiteral("sign"),
+        QStringLiteral("Sign the list with this minisign secret key; needs -o."), QStringLiteral("KEY"));
+    parser.addOptions({client, mainArchive, mainUrl, packArchive, packUrl, output, threads, sign});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         printError(parser.errorText() + QStringLiteral(" (see --help)"));
@@ -132,7 +237,7 @@ std::variant<CommandLine, int> parseCommandLine()
 
     CommandLine line{{parser.value(client), parser.value(mainArchive), parser.value(mainUrl),
                         parser.value(packArchive), parser.value(packUrl), 0},
-                     parser.value(output)};
+                     parser.value(output), parser.value(sign)};
     ListRequest &request = line.request;
     if (parser.isSet(threads)) {
         bool ok = false;
@@ -148,6 +253,9 @@ std::variant<CommandLine, int> parseCommandLine()
     if (!outputPath.isEmpty() && outputPath != u"-" && isInsideFolder(outputPath, request.clientFolder))
         badArguments.push_back({outputPath, QStringLiteral("lies inside the client folder, so the list "
                                                            "would list itself")});
+    if (parser.isSet(sign) && (outputPath.isEmpty() || outputPath == u"-"))
+        badArguments.push_back({QStringLiteral("--sign"), QStringLiteral("needs -o FILE: the signature goes "
+                                                                         "beside the list, as FILE.minisig")});
     for (const Problem &problem : badArguments)
         printError(QStringLiteral("\"%1\": %2").arg(problem.name, problem.reason));
     if (!badArguments.empty())
@@ -164,7 +272,12 @@ int main(int argc, char *argv[])
     const std::variant<CommandLine, int> parsed = parseCommandLine();
     if (const int *exitCode = std::get_if<int>(&parsed))
         return *exitCode;
-    const auto &[request, outputPath] = std::get<CommandLine>(parsed);
+    const auto &[request, outputPath, secretKeyPath] = std::get<CommandLine>(parsed);
+    // The key is opened first, so a wrong password costs no hashing and
+    // leaves every file as it was.
+    std::unique_ptr<SecretKey> secretKey;
+    if (!secretKeyPath.isEmpty() && !(secretKey = openKeyFile(secretKeyPath)))
+        return Refused;
     const bool onTerminal = isatty(STDERR_FILENO);
     ListResult result = makePatchList(request, onTerminal ? HashProgress(showProgress) : HashProgress());
     if (progressShown)
@@ -175,5 +288,14 @@ int main(int argc, char *argv[])
         printError(QStringLiteral("list not written"));
         return Refused;
     }
-    return writeOutput(outputPath, result.text) ? Written : Refused;
+    if (!writeOutput(outputPath, result.text))
+        return Refused;
+    if (!secretKey)
+        return Written;
+    // After the list: a launcher that fetches both in between sees the new
+    // list with the old signature, refuses it once and takes it next time.
+    const QByteArray comment = listTrustedComment(QDateTime::currentSecsSinceEpoch(),
+                                                  QFileInfo(outputPath).fileName());
+    return writeOutput(outputPath + QStringLiteral(".minisig"), signList(result.text, *secretKey, comment))
+        ? Written : Refused;
 }
