@@ -2,8 +2,10 @@
 
 #include "diagnostics.h"
 #include "errors.h"
+#include "listsignature.h"
 #include "state.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace {
@@ -16,7 +18,8 @@ struct Cancelled : UpdateError {
 } // namespace
 
 Downloader::Downloader(QObject *parent)
-    : QThread(parent), m_baseUrl(baseUpdateURL), m_basePath(saveBasePATH), m_ownName(myself)
+    : QThread(parent), listPublicKey(::listPublicKey), m_baseUrl(baseUpdateURL), m_basePath(saveBasePATH),
+      m_ownName(myself)
 {
 }
 
@@ -67,13 +70,40 @@ bool Downloader::fetchPatchList(QByteArray &list)
 {
     try {
         list = downloadFile(QStringLiteral("/pl.txt"));
-        return true;
     } catch (const std::exception &e) {
         std::cerr << e.what() << std::endl;
-        emit updateText(QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"));
-        emit updateStatusBar(QStringLiteral("Descarcare lista de fisiere... EROARE"));
+        reportListFailure();
         return false;
     }
+    return listPublicKey.isEmpty() || acceptListSignature(list);
+}
+
+bool Downloader::acceptListSignature(const QByteArray &list)
+{
+    try {
+        QByteArray signature;
+        try {
+            signature = downloadFile(QStringLiteral("/pl.txt.minisig"));
+        } catch (const TransferError &e) {
+            throw ListRefused(QStringLiteral("no signature: %1").arg(QString::fromUtf8(e.what())));
+        }
+        acceptSignedList(list, signature, listPublicKey.toLatin1(),
+                         m_basePath + QLatin1String(kAcceptedTimestampFile));
+        return true;
+    } catch (const std::exception &e) {
+        // Exactly one line, whatever a path or a server's text in the cause holds.
+        std::string cause = e.what();
+        std::replace_if(cause.begin(), cause.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        std::cerr << "patch list refused: " << cause << std::endl;
+        reportListFailure();
+        return false;
+    }
+}
+
+void Downloader::reportListFailure()
+{
+    emit updateText(QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"));
+    emit updateStatusBar(QStringLiteral("Descarcare lista de fisiere... EROARE"));
 }
 
 bool Downloader::runPass(const std::function<void()> &pass)

@@ -42,6 +42,11 @@ public:
     // Transfer settings; tests shorten the stall limit.
     TransferOptions transferOptions;
 
+    // The minisign public key (base64 line) the patch list must be signed
+    // with, or empty to take the list unsigned. The build-time key unless a
+    // test sets another before start().
+    QString listPublicKey;
+
 signals:
     void updateText(const QString &text);
     void updateStatusBar(const QString &text);
@@ -56,6 +61,11 @@ private:
     // The phases of the run, in order. Each returns false when the run must end.
     void runUpdate();
     bool fetchPatchList(QByteArray &list);
+    // With a public key: fetches the list's signature and checks it, and the
+    // signing time against the one accepted before. False when refused.
+    bool acceptListSignature(const QByteArray &list);
+    // The list failure messages, for a list that cannot be fetched or is refused.
+    void reportListFailure();
     // Runs one file pass under the pass failure rule; false when it failed.
     bool runPass(const std::function<void()> &pass);
     // Base archives: main, then pack, each only when its marker files are missing.

@@ -1,0 +1,394 @@
+// The signed patch list: a whole update run with a public key set, against
+// lists signed by the real `minisign` and by `patchlist --sign`, with keys made
+// here. An accepted list runs to completion; every refusal ends the run with the
+// list failure messages, one line on standard error, nothing fetched after the
+// signature and nothing in the game folder touched.
+
+#include "downloader.h"
+#include "listsignature.h"
+#include "loopbackserver.h"
+#include "state.h"
+#include "testfiles.h"
+#include "workerrun.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <curl/curl.h>
+
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+// What the run writes to std::cerr while the object lives.
+class StderrCapture
+{
+public:
+    StderrCapture() : m_previous(std::cerr.rdbuf(m_buffer.rdbuf())) {}
+    ~StderrCapture() { std::cerr.rdbuf(m_previous); }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    QStringList lines() const
+    {
+        return QString::fromStdString(m_buffer.str()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+private:
+    std::ostringstream m_buffer;
+    std::streambuf *m_previous;
+};
+
+bool runProgram(const QString &program, const QStringList &args, QByteArray *errorText = nullptr)
+{
+    QProcess process;
+    process.start(program, args);
+    const bool ended = process.waitForFinished(60000);
+    if (!ended)
+        process.kill();
+    if (errorText)
+        *errorText = process.readAllStandardError();
+    return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// An unencrypted minisign key pair at <folder>/<name>.key and .pub; the public
+// key's base64 line, or empty on failure.
+QByteArray makeKeyPair(const QString &folder, const QString &name)
+{
+    const QString base = folder + QLatin1Char('/') + name;
+    if (!runProgram(QStringLiteral("minisign"), {"-G", "-W", "-p", base + ".pub", "-s", base + ".key"}))
+        return {};
+    return readFile(base + ".pub").split('\n').value(1).trimmed();
+}
+
+// The signature file `minisign -S` writes for list; an empty trusted comment
+// leaves minisign's own (with the current time).
+QByteArray minisignSignature(const QString &folder, const QString &key, const QByteArray &list,
+                             const QString &trustedComment, bool legacy)
+{
+    const QString listPath = folder + QStringLiteral("/tosign.txt");
+    const QString sigPath = listPath + QStringLiteral(".minisig");
+    QFile::remove(sigPath);
+    QStringList args{"-S", "-s", key, "-m", listPath, "-x", sigPath};
+    if (!trustedComment.isEmpty())
+        args << "-t" << trustedComment;
+    if (legacy)
+        args << "-l";
+    if (!writeFile(listPath, list) || !runProgram(QStringLiteral("minisign"), args))
+        return {};
+    return readFile(sigPath);
+}
+
+// The four lines of a signature file with one of them changed by f.
+QByteArray changeLine(const QByteArray &sigFile, int index, const std::function<QByteArray(QByteArray)> &f)
+{
+    QList<QByteArray> lines = sigFile.split('\n');
+    lines[index] = f(lines[index]);
+    return lines.join('\n');
+}
+
+QByteArray flipByteInBase64(const QByteArray &line, qsizetype at)
+{
+    QByteArray raw = QByteArray::fromBase64(line);
+    raw[at] = char(raw[at] ^ 0x01);
+    return raw.toBase64();
+}
+
+QStringList requestTargets(const LoopbackServer &server)
+{
+    QStringList targets;
+    for (const RecordedRequest &request : server.requests())
+        targets << QString::fromLatin1(request.target);
+    return targets;
+}
+
+// Every file below folder, with its bytes, so a refused run can be shown to
+// have touched nothing.
+QMap<QString, QByteArray> folderContents(const QString &folder)
+{
+    QMap<QString, QByteArray> contents;
+    const QDir root(folder);
+    for (const QFileInfo &info : root.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
+        contents.insert(info.fileName(), readFile(info.filePath()));
+    for (const QFileInfo &info : root.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        const QMap<QString, QByteArray> inner = folderContents(info.filePath());
+        for (auto it = inner.begin(); it != inner.end(); ++it)
+            contents.insert(info.fileName() + QLatin1Char('/') + it.key(), it.value());
+    }
+    return contents;
+}
+
+} // namespace
+
+class SignedListTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void signedRun_data();
+    void signedRun();
+    void olderListAfterNewerRefused();
+    void unsignedRunFetchesNoSignature();
+    void signedTimestamp_data();
+    void signedTimestamp();
+    void publicKeyLine_data();
+    void publicKeyLine();
+
+private:
+    QString statePath() const { return saveBasePATH + QLatin1String(kAcceptedTimestampFile); }
+    void serve(const QByteArray &list, const std::optional<QByteArray> &signature);
+
+    LoopbackServer m_server;
+    QTemporaryDir m_keys;
+    QByteArray m_publicKey;       // the launcher's key
+    QByteArray m_otherPublicKey;  // a key of somebody else
+    QByteArray m_list;            // written and signed by `patchlist --sign`
+    QByteArray m_patchlistSignature;
+    std::unique_ptr<QTemporaryDir> m_game;
+};
+
+void SignedListTest::initTestCase()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    QVERIFY(!m_server.start().isEmpty());
+    QVERIFY2(m_keys.isValid(), qPrintable(m_keys.errorString()));
+    m_publicKey = makeKeyPair(m_keys.path(), QStringLiteral("operator"));
+    m_otherPublicKey = makeKeyPair(m_keys.path(), QStringLiteral("other"));
+    QVERIFY2(!m_publicKey.isEmpty() && !m_otherPublicKey.isEmpty(), "minisign -G -W failed");
+
+    // A list whose archives' marker files the game folder has, with no files:
+    // accepted, it runs to completion without another request.
+    const QString tool = m_keys.filePath(QStringLiteral("tool"));
+    QVERIFY(QDir().mkpath(tool + QStringLiteral("/client")));
+    QVERIFY(writeFile(tool + QStringLiteral("/main.zip"), "main") && writeFile(tool + QStringLiteral("/pack.zip"), "pack"));
+    QByteArray errors;
+    QVERIFY2(runProgram(QStringLiteral(PATCHLIST_BIN),
+                        {"--client", tool + "/client", "--main-archive", tool + "/main.zip", "--main-url",
+                         "http://127.0.0.1:1/main.zip", "--pack-archive", tool + "/pack.zip", "--pack-url",
+                         "http://127.0.0.1:1/pack.zip", "-o", tool + "/pl.txt", "--sign",
+                         m_keys.filePath(QStringLiteral("operator.key"))},
+                        &errors),
+             errors.constData());
+    m_list = readFile(tool + QStringLiteral("/pl.txt"));
+    m_patchlistSignature = readFile(tool + QStringLiteral("/pl.txt.minisig"));
+    QVERIFY(m_list.contains("[Files]") && !m_patchlistSignature.isEmpty());
+}
+
+void SignedListTest::init()
+{
+    m_game = std::make_unique<QTemporaryDir>();
+    QVERIFY2(m_game->isValid(), qPrintable(m_game->errorString()));
+    saveBasePATH = m_game->path() + QLatin1Char('/');
+    myself = QStringLiteral("patcher");
+    baseUpdateURL = m_server.baseUrl();
+    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
+        QVERIFY(writeFile(saveBasePATH + QLatin1String(marker), "marker"));
+    m_server.clearRequests();
+}
+
+void SignedListTest::serve(const QByteArray &list, const std::optional<QByteArray> &signature)
+{
+    m_server.setRoute("/pl.txt", Route{200, list});
+    m_server.setRoute("/pl.txt.minisig", signature ? Route{200, *signature} : Route{404, "not found"});
+}
+
+void SignedListTest::signedRun_data()
+{
+    QTest::addColumn<QString>("signer");      // minisign, legacy (minisign -l), patchlist, other key, none
+    QTest::addColumn<QString>("trustedComment");  // for minisign; empty: its own
+    QTest::addColumn<QString>("change");      // what is altered after signing
+    QTest::addColumn<QByteArray>("stored");   // the game folder's accepted time beforehand; null: none
+    QTest::addColumn<QString>("refusal");     // expected in the standard error line; empty: accepted
+
+    const QString at2000 = QStringLiteral("timestamp:2000000000\tfile:pl.txt");
+    QTest::newRow("minisign, prehashed") << "minisign" << QString() << "" << QByteArray() << "";
+    QTest::newRow("minisign, legacy mode") << "legacy" << at2000 << "" << QByteArray() << "";
+    QTest::newRow("patchlist --sign") << "patchlist" << QString() << "" << QByteArray() << "";
+    QTest::newRow("newer than the time accepted before")
+        << "minisign" << at2000 << "" << QByteArray("1999999999\n") << "";
+    QTest::newRow("the same time as accepted before (next start, same list)")
+        << "minisign" << at2000 << "" << QByteArray("2000000000\n") << "";
+
+    QTest::newRow("one byte of the list changed")
+        << "minisign" << QString() << "list" << QByteArray() << "does not match the list";
+    QTest::newRow("legacy mode, one byte of the list changed")
+        << "legacy" << at2000 << "list" << QByteArray() << "does not match the list";
+    QTest::newRow("patchlist --sign, one byte of the list changed")
+        << "patchlist" << QString() << "list" << QByteArray() << "does not match the list";
+    QTest::newRow("one byte of the signature changed")
+        << "minisign" << QString() << "signature" << QByteArray() << "does not match the list";
+    QTest::newRow("one byte of the trusted comment changed (a later time)")
+        << "minisign" << at2000 << "comment" << QByteArray() << "trusted comment does not match";
+    QTest::newRow("one byte of the comment's signature changed")
+        << "minisign" << at2000 << "global" << QByteArray() << "trusted comment does not match";
+    QTest::newRow("signed with another key")
+        << "other key" << QString() << "" << QByteArray() << "not with the built-in key";
+    QTest::newRow("no signature on the server") << "none" << QString() << "" << QByteArray() << "no signature";
+    QTest::newRow("not a signature file")
+        << "minisign" << QString() << "garbage" << QByteArray() << "signature file";
+    QTest::newRow("trusted comment without a timestamp")
+        << "minisign" << "file:pl.txt" << "" << QByteArray() << "no \"timestamp:\"";
+    QTest::newRow("older than the time accepted before")
+        << "minisign" << at2000 << "" << QByteArray("2000000001\n") << "before the list accepted earlier";
+    QTest::newRow("accepted time unreadable")
+        << "minisign" << at2000 << "" << QByteArray("12 monkeys\n") << "does not hold a signing time";
+}
+
+void SignedListTest::signedRun()
+{
+    QFETCH(QString, signer);
+    QFETCH(QString, trustedComment);
+    QFETCH(QString, change);
+    QFETCH(QByteArray, stored);
+    QFETCH(QString, refusal);
+
+    std::optional<QByteArray> signature;
+    if (signer == u"patchlist") {
+        signature = m_patchlistSignature;
+    } else if (signer != u"none") {
+        const QString key = m_keys.filePath(signer == u"other key" ? QStringLiteral("other.key")
+                                                                  : QStringLiteral("operator.key"));
+        signature = minisignSignature(m_keys.path(), key, m_list, trustedComment, signer == u"legacy");
+        QVERIFY2(!signature->isEmpty(), "minisign -S failed");
+    }
+    QByteArray list = m_list;
+    if (change == u"list")
+        list[list.size() / 2] = char(list[list.size() / 2] ^ 0x20);
+    else if (change == u"signature")
+        signature = changeLine(*signature, 1, [](const QByteArray &line) { return flipByteInBase64(line, 2 + 8 + 20); });
+    else if (change == u"global")
+        signature = changeLine(*signature, 3, [](const QByteArray &line) { return flipByteInBase64(line, 5); });
+    else if (change == u"comment")
+        signature = changeLine(*signature, 2, [](QByteArray line) { return line.replace("timestamp:2", "timestamp:3"); });
+    else if (change == u"garbage")
+        signature = QByteArray("<html>Welcome to our mirror</html>\n");
+    if (!stored.isNull())
+        QVERIFY(writeFile(statePath(), stored));
+    serve(list, signature);
+    const QMap<QString, QByteArray> before = folderContents(m_game->path());
+
+    RecordedRun run;
+    QStringList errors;
+    {
+        const StderrCapture capture;
+        run = runDownloader([this](Downloader &worker) { worker.listPublicKey = QString::fromLatin1(m_publicKey); });
+        errors = capture.lines();
+    }
+    QVERIFY(run.ended);
+    QCOMPARE(requestTargets(m_server), QStringList({"/pl.txt", "/pl.txt.minisig"}));
+
+    if (refusal.isEmpty()) {
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
+        QCOMPARE(run.log.last(), QStringLiteral("Descarcare FINALIZATA"));
+        QCOMPARE(run.enabled, 1);
+        const std::optional<qint64> signedAt = ::signedTimestamp(parseSignatureFile(*signature).trustedComment);
+        QVERIFY(signedAt);
+        QCOMPARE(readFile(statePath()), QByteArray::number(*signedAt) + '\n');
+        return;
+    }
+    QCOMPARE(run.log, QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
+                                   QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")}));
+    QCOMPARE(run.status, QStringList({QStringLiteral("Descarcare lista de fisiere..."),
+                                      QStringLiteral("Descarcare lista de fisiere... EROARE")}));
+    QCOMPARE(run.enabled, 0);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(u"patch list refused: ") && errors.first().contains(refusal),
+             qPrintable(errors.first()));
+    QCOMPARE(folderContents(m_game->path()), before);
+}
+
+void SignedListTest::olderListAfterNewerRefused()
+{
+    const QString key = m_keys.filePath(QStringLiteral("operator.key"));
+    const auto prepare = [this](Downloader &worker) { worker.listPublicKey = QString::fromLatin1(m_publicKey); };
+    const QByteArray older = minisignSignature(m_keys.path(), key, m_list, QStringLiteral("timestamp:1700000000"), false);
+    QByteArray newerList = m_list;
+    newerList.append("# a later edition\n");
+    const QByteArray newer = minisignSignature(m_keys.path(), key, newerList, QStringLiteral("timestamp:1800000000"), false);
+    QVERIFY(!older.isEmpty() && !newer.isEmpty());
+
+    serve(newerList, newer);
+    QCOMPARE(runDownloader(prepare).enabled, 1);
+    QCOMPARE(readFile(statePath()), QByteArray("1800000000\n"));
+
+    // A replay of the older edition, validly signed in its day.
+    serve(m_list, older);
+    m_server.clearRequests();
+    RecordedRun replay;
+    {
+        const StderrCapture capture;
+        replay = runDownloader(prepare);
+        QCOMPARE(capture.lines().size(), 1);
+    }
+    QCOMPARE(replay.enabled, 0);
+    QCOMPARE(replay.log.last(), QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"));
+    QCOMPARE(requestTargets(m_server), QStringList({"/pl.txt", "/pl.txt.minisig"}));
+    QCOMPARE(readFile(statePath()), QByteArray("1800000000\n"));
+}
+
+void SignedListTest::unsignedRunFetchesNoSignature()
+{
+    // Without a key (a build without one) the list is taken as it comes.
+    serve(m_list, std::nullopt);
+    const RecordedRun run = runDownloader([](Downloader &worker) { worker.listPublicKey.clear(); });
+    QCOMPARE(run.enabled, 1);
+    QCOMPARE(requestTargets(m_server), QStringList({"/pl.txt"}));
+    QVERIFY(!QFile::exists(statePath()));
+}
+
+void SignedListTest::signedTimestamp_data()
+{
+    QTest::addColumn<QByteArray>("comment");
+    QTest::addColumn<qint64>("expected");  // -1: none
+    QTest::newRow("minisign's own comment") << QByteArray("timestamp:1797333273\tfile:pl.txt\thashed") << qint64(1797333273);
+    QTest::newRow("alone") << QByteArray("timestamp:5") << qint64(5);
+    QTest::newRow("after another field, space separated") << QByteArray("release 7 timestamp:42") << qint64(42);
+    QTest::newRow("the first of two counts") << QByteArray("timestamp:9 timestamp:10") << qint64(9);
+    QTest::newRow("none") << QByteArray("file:pl.txt") << qint64(-1);
+    QTest::newRow("inside another word") << QByteArray("mytimestamp:5") << qint64(-1);
+    QTest::newRow("no digits") << QByteArray("timestamp:") << qint64(-1);
+    QTest::newRow("not decimal") << QByteArray("timestamp:12ab") << qint64(-1);
+    QTest::newRow("signed") << QByteArray("timestamp:+12") << qint64(-1);
+    QTest::newRow("beyond 64 bits") << QByteArray("timestamp:99999999999999999999") << qint64(-1);
+}
+
+void SignedListTest::signedTimestamp()
+{
+    QFETCH(QByteArray, comment);
+    QFETCH(qint64, expected);
+    QCOMPARE(::signedTimestamp(comment).value_or(-1), expected);
+}
+
+void SignedListTest::publicKeyLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("made by minisign -G") << m_publicKey << true;
+    QTest::newRow("with the line end") << m_publicKey + "\n" << true;
+    QTest::newRow("one character short") << m_publicKey.chopped(1) << false;
+    QTest::newRow("not base64") << QByteArray(m_publicKey).replace(10, 1, "*") << false;
+    QByteArray otherAlgorithm = QByteArray::fromBase64(m_publicKey);
+    otherAlgorithm[1] = 'X';
+    QTest::newRow("another algorithm") << otherAlgorithm.toBase64() << false;
+    QTest::newRow("a signature line instead") << minisignSignature(m_keys.path(), m_keys.filePath("operator.key"),
+                                                                   "x", QString(), false).split('\n').value(1)
+                                              << false;
+}
+
+void SignedListTest::publicKeyLine()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, valid);
+    const std::optional<ListPublicKey> key = parseListPublicKey(line);
+    QCOMPARE(key.has_value(), valid);
+    if (valid)  // the key id as minisign -G printed it on the .pub file's comment line
+        QVERIFY(readFile(m_keys.filePath("operator.pub")).startsWith("untrusted comment: minisign public key "
+                                                                     + keyIdText(key->keyId).toLatin1()));
+}
+
+QTEST_GUILESS_MAIN(SignedListTest)
+#include "tst_signedlist.moc"
