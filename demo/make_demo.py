@@ -2,9 +2,11 @@
 """Builds a small demo update server tree for the launcher, and checks a game
 folder against it.
 
-  make_demo.py build --out DIR --base-url URL --patchlist BIN
+  make_demo.py build --out DIR --base-url URL --patchlist BIN [--sign KEY]
       Writes DIR/www with everything the update server serves:
         pl.txt            the patch list, written by the `patchlist` tool
+        pl.txt.minisig    with --sign: its signature with the minisign secret
+                          key KEY (an unencrypted one, made by `minisign -G -W`)
         web.html          the news page (served at "/web")
         client/...        the client files (served under "/client/")
         archives/*.zip    the two base archives (served under "/archives/")
@@ -142,7 +144,8 @@ def build(args):
                     "--main-url", base + "/archives/main.zip",
                     "--pack-archive", os.path.join(archives, "pack.zip"),
                     "--pack-url", base + "/archives/pack.zip",
-                    "-o", os.path.join(www, "pl.txt")], check=True)
+                    "-o", os.path.join(www, "pl.txt")]
+                   + (["--sign", args.sign] if args.sign else []), check=True)
     print(www)
 
 
@@ -187,6 +190,7 @@ def main():
     b.add_argument("--out", required=True)
     b.add_argument("--base-url", required=True)
     b.add_argument("--patchlist", required=True)
+    b.add_argument("--sign", help="minisign secret key to sign the list with")
     v = commands.add_parser("verify", help="check a game folder against a list")
     v.add_argument("--list", required=True)
     v.add_argument("--game", required=True)

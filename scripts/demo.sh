@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the launcher against a local demo update server on a fresh Debian 12
-# machine: installs the packages, builds the launcher for http://127.0.0.1:PORT,
-# generates a small demo client with its patch list, serves it with nginx on
-# 127.0.0.1 only and starts the launcher in a fresh, empty game folder.
+# machine: installs the packages, makes a demo signing key (once, in the build
+# folder), builds the launcher for http://127.0.0.1:PORT with its public key,
+# generates a small demo client with its signed patch list, serves it with
+# nginx on 127.0.0.1 only and starts the launcher in a fresh, empty game folder.
 #
 # Usage: bash scripts/demo.sh [--headless] [--timeout SECONDS]
 #   --headless        no window (QT_QPA_PLATFORM=offscreen, also honoured when
@@ -42,16 +43,28 @@ say() { printf '\n== %s\n' "$*"; }
 say "Installing packages (only the missing ones)"
 bash "$root/scripts/install-deps.sh"
 
-say "Building the launcher for $url in $build"
+# The demo's own signing key, made here and kept beside the build (never in the
+# repository): an unencrypted one, so the demo runs without asking for a
+# password. A real operator's key has a password and stays off the server.
+key="$build/demo-key"
+if [ ! -f "$key/demo.key" ] || [ ! -f "$key/demo.pub" ]; then
+    say "Making the demo signing key in $key"
+    mkdir -p "$key"
+    rm -f "$key/demo.key" "$key/demo.pub"
+    minisign -G -W -p "$key/demo.pub" -s "$key/demo.key" >/dev/null
+fi
+public_key="$(sed -n 2p "$key/demo.pub")"
+
+say "Building the launcher for $url in $build, trusting lists signed by $key/demo.key"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DBUILD_TESTING=OFF -DPATCHER_UPDATE_URL="$url" >/dev/null
+      -DBUILD_TESTING=OFF -DPATCHER_UPDATE_URL="$url" -DPATCHER_LIST_PUBLIC_KEY="$public_key" >/dev/null
 cmake --build "$build" --target patcher patchlist -j"$jobs"
 
 say "Generating the demo client and its patch list in $run"
 rm -rf "$run"
 mkdir -p "$run/nginx/tmp" "$run/game" "$run/bin"
 www="$(python3 "$root/demo/make_demo.py" build --out "$run/server" --base-url "$url" \
-                                                --patchlist "$build/patchlist")"
+                                                --patchlist "$build/patchlist" --sign "$key/demo.key")"
 
 # One foreground nginx process (no master, no workers to chase) with every path
 # inside the run folder, listening on the loopback interface only.
@@ -75,6 +88,7 @@ http {
         listen 127.0.0.1:$port;
         root $www;
         location = /pl.txt { add_header Cache-Control "no-cache"; default_type text/plain; }
+        location = /pl.txt.minisig { add_header Cache-Control "no-cache"; default_type text/plain; }
         location = /web { alias $www/web.html; default_type "text/html; charset=utf-8"; }
         location /client/ { }
         location /archives/ { gzip off; }
