@@ -23,6 +23,26 @@ QString winePath(const QString &path)
     return QStringLiteral("Z:") + QString(path).replace(u'/', u'\\');
 }
 
+// The script's eight lines for exe (a path without "%"), written out here
+// rather than taken from the code under test, each ended by lineEnd.
+QByteArray writtenOutScript(const QString &exe, const QByteArray &lineEnd)
+{
+    const QStringList lines{
+        QStringLiteral("@echo off"),
+        QStringLiteral(":JUMP1"),
+        QStringLiteral("ping -n 2 127.0.0.1 >nul 2>&1"),
+        QStringLiteral("del \"%1\" >nul 2>&1").arg(exe),
+        QStringLiteral("if exist \"%1\" goto JUMP1").arg(exe),
+        QStringLiteral("move /Y \"%1.part\" \"%1\"").arg(exe),
+        QStringLiteral("start \"\" \"%1\"").arg(exe),
+        QStringLiteral("del updatepatcher.cmd 2>nul"),
+    };
+    QByteArray bytes;
+    for (const QString &line : lines)
+        bytes += line.toLocal8Bit() + lineEnd;
+    return bytes;
+}
+
 } // namespace
 
 class TestHandover : public QObject
@@ -106,9 +126,7 @@ void TestHandover::scriptLineEnds()
     QFETCH(bool, isWindowsHost);
     QFETCH(QByteArray, lineEnd);
     const QString exe = QStringLiteral("C:\\Ostrid Privat\\Patcher.exe");
-    QByteArray expected = updateScriptText(exe).toLocal8Bit();
-    expected.replace("\n", lineEnd);
-    QCOMPARE(updateScriptBytes(exe, isWindowsHost), expected);
+    QCOMPARE(updateScriptBytes(exe, isWindowsHost), writtenOutScript(exe, lineEnd));
 }
 
 void TestHandover::writesScriptInWorkingDirectoryAndRaisesFlags()
@@ -119,7 +137,12 @@ void TestHandover::writesScriptInWorkingDirectoryAndRaisesFlags()
     QCOMPARE(appUpdated(&dlder), 0);
 
     const QString exe = m_game.path() + QStringLiteral("/Game Dir/Patcher.exe");
-    QCOMPARE(readFile(m_workDir.path() + QStringLiteral("/updatepatcher.cmd")), updateScriptText(exe).toLocal8Bit());
+#ifdef _WIN32
+    const QByteArray lineEnd = "\r\n";
+#else
+    const QByteArray lineEnd = "\n";
+#endif
+    QCOMPARE(readFile(m_workDir.path() + QStringLiteral("/updatepatcher.cmd")), writtenOutScript(exe, lineEnd));
     QVERIFY(!QFile::exists(saveBasePATH + batchFile));
     QVERIFY(selfUpdate);
     QVERIFY(dlder.forceTerminate);
