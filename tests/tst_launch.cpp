@@ -8,18 +8,62 @@
 #include "stdoutcapture.h"
 #include "testfiles.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
 namespace {
 
 enum class PackFault { Unlisted, MissingOnDisk, ChangedSameSize };
+
+// Runs action with this process's standard error on a pipe, then reads the pipe
+// to its end. A program that action starts inherits standard error, so the end
+// comes only when every such program has ended, and with it written its record.
+// False when one was still running after timeoutMs.
+bool runAndAwaitStartedPrograms(const std::function<void()> &action, int timeoutMs)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    std::cerr.flush();
+    std::fflush(stderr);
+    const int savedStderr = dup(STDERR_FILENO);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+    {
+        const auto restore = qScopeGuard([&] {
+            std::cerr.flush();
+            std::fflush(stderr);
+            dup2(savedStderr, STDERR_FILENO);
+            close(savedStderr);
+        });
+        action();
+    }
+    const QDeadlineTimer deadline(timeoutMs);
+    char buffer[4096];
+    bool ended = false;
+    while (!ended) {
+        pollfd readable{ends[0], POLLIN, 0};
+        if (poll(&readable, 1, int(deadline.remainingTime())) <= 0)
+            break;
+        ended = read(ends[0], buffer, sizeof buffer) <= 0;
+    }
+    close(ends[0]);
+    return ended;
+}
 
 } // namespace
 
@@ -127,7 +171,7 @@ void TestLaunch::refusesUnlessAllSixMatch()
     }
 
     StdoutCapture out;
-    run_Game();
+    QVERIFY(runAndAwaitStartedPrograms([] { run_Game(); }, 10000));
 
     const QStringList lines = out.lines();
     QCOMPARE(lines.size(), 3);
@@ -138,7 +182,6 @@ void TestLaunch::refusesUnlessAllSixMatch()
         QVERIFY2(lines[0].contains(key + QStringLiteral("=(absent)")), qPrintable(lines[0]));
     QVERIFY(!qEnvironmentVariableIsSet("vftmfzr"));
     QVERIFY(!qEnvironmentVariableIsSet("vftmfzs"));
-    QTest::qWait(300);  // a wrongly started stand-in would have recorded by now
     QVERIFY(!QFile::exists(recordOf(QStringLiteral("ostridclient.bin"))));
 }
 
@@ -148,10 +191,17 @@ void TestLaunch::startsClientThroughWineWithBothVariables()
     StdoutCapture out;
     run_Game();
 
+    const auto onDisk = [this](const char *key) {
+        return md5Hex(readFile(gamePath(QStringLiteral("pack/") + QLatin1String(key))));
+    };
+    const QString pairs = QStringLiteral("locale_ro.eix=%1 locale_ro.epk=%2 uiscript.eix=%3 uiscript.epk=%4 "
+                                         "root.eix=%5 root.epk=%6")
+                              .arg(onDisk("locale_ro.eix"), onDisk("locale_ro.epk"), onDisk("uiscript.eix"),
+                                   onDisk("uiscript.epk"), onDisk("root.eix"), onDisk("root.epk"));
     const QStringList lines = out.lines();
     QCOMPARE(lines.size(), 3);
-    QCOMPARE(lines[0], QStringLiteral("DEBUG: local\t") + digestPairsText(remoteMD5s));
-    QCOMPARE(lines[1], QStringLiteral("DEBUG: remote\t") + digestPairsText(remoteMD5s));
+    QCOMPARE(lines[0], QStringLiteral("DEBUG: local\t") + pairs);
+    QCOMPARE(lines[1], QStringLiteral("DEBUG: remote\t") + pairs);
     QCOMPARE(lines[2], QStringLiteral("DEBUG: running ostridclient.bin"));
 
     const QString record = recordOf(QStringLiteral("ostridclient.bin"));
@@ -214,9 +264,10 @@ void TestLaunch::exitPathStartsNothingOnThisHost()
     selfUpdate = true;
 
     StdoutCapture out;
-    QCOMPARE(exitAfterEventLoop(), 0);
+    int status = -1;
+    QVERIFY(runAndAwaitStartedPrograms([&] { status = exitAfterEventLoop(); }, 10000));
+    QCOMPARE(status, 0);
     QVERIFY(out.lines().isEmpty());
-    QTest::qWait(300);  // a wrongly started stand-in would have recorded by now
     QVERIFY(QDir(m_records.path()).isEmpty());
     QCOMPARE(readFile(gamePath(QStringLiteral("patcher.exe"))), QByteArray("old image"));
     QVERIFY(QFile::exists(gamePath(QStringLiteral("patcher.exe.part"))));
