@@ -7,6 +7,7 @@
 #include "newsview.h"
 #include "state.h"
 #include "stdoutcapture.h"
+#include "testfiles.h"
 #include "threadend.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QScopeGuard>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -185,7 +187,19 @@ void MainWindowTest::enableButoaneColoursBothButtons()
 
 void MainWindowTest::closeWaitsForRunningWorker()
 {
-    baseUpdateURL = QStringLiteral("http://127.0.0.1:1");  // nothing listens: the run fails at once
+    // The worker is held in the transfer of a client file whose server goes
+    // silent; only the raised flag, seen at its next progress report, ends it.
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
+        QVERIFY(writeFile(game.filePath(QString::fromLatin1(marker)), "marker"));
+    saveBasePATH = game.path() + u'/';
+    Route silent{200, QByteArray(100000, 'x')};
+    silent.stallAfter = 1000;
+    m_server.setRoute("/client/silent.dll", silent);
+    m_server.setRoute("/pl.txt",
+                      Route{200, "[Main]\n[Pack]\n[Files]\nsilent.dll = 100000 00000000000000000000000000000000\n"});
+    m_server.clearRequests();
     MainWindow window;
     Downloader downloader;
     window.downloader = &downloader;
@@ -193,10 +207,11 @@ void MainWindowTest::closeWaitsForRunningWorker()
     window.show();
     ThreadEnd end(downloader);
     downloader.start();
-    QVERIFY(end.wait(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_server.requestsFor("/client/silent.dll").isEmpty(), 30000);
 
     StdoutCapture out;
     QVERIFY(window.close());
+    QVERIFY2(end.wait(0), "the close returned while the worker was still running");
     QCOMPARE(out.lines(), QStringList({QStringLiteral("DEBUG: Trimis semnal catre downloader. Astept sa se termine"),
                                        QStringLiteral("DEBUG: Downloader terminat.")}));
     QVERIFY(downloader.forceTerminate);
