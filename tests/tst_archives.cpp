@@ -159,6 +159,7 @@ QByteArray sectionText(const char *name, const ArchiveKeys &keys)
 
 // What one whole run of the worker said.
 struct RunResult {
+    bool ended = false;      // false: still running after 60 s
     QStringList archiveLog;  // the base archive lines of the log, in order
     QStringList log;
     QStringList status;
@@ -185,11 +186,13 @@ private slots:
     void removePartials();
 
     void markersPresentSkipArchives();
+    void oneMissingMarkerUnpacksAgain();
     void completeArchiveIsUnpackedWithoutDownload();
     void interruptedDownloadResumes_data();
     void interruptedDownloadResumes();
     void unusableArchiveRestarts_data();
     void unusableArchiveRestarts();
+    void freshInstallFetchesMainThenPack_data();
     void freshInstallFetchesMainThenPack();
     void badCrcEndsRunAndKeepsArchive();
     void failedDownloadEndsRun_data();
@@ -436,9 +439,8 @@ RunResult TestArchives::runWorker(const QString &base, LoopbackServer &server, c
     myself = QStringLiteral("patcher.exe");
 
     const RecordedRun run = runDownloader();
-    if (!run.ended)
-        qWarning("the worker did not end within 60 s");
     RunResult result;
+    result.ended = run.ended;
     result.log = run.log;
     result.status = run.status;
     const QStringList archivePrefixes{"Verifica si descarca ", "Descarca: ", "Extrage: ", "EROARE: "};
@@ -465,12 +467,39 @@ void TestArchives::markersPresentSkipArchives()
                           + sectionText("Pack", {"changed pack", server.baseUrl() + "/pack.zip"}) + "[Files]\n";
 
     const RunResult run = runWorker(base, server, list);
+    QVERIFY(run.ended);
 
     QCOMPARE(run.archiveLog, QStringList());
     QVERIFY(run.log.contains(QStringLiteral("Descarcare FINALIZATA")));
     QVERIFY(server.requestsFor("/main.zip").isEmpty());
     QVERIFY(server.requestsFor("/pack.zip").isEmpty());
     QCOMPARE(readFile(base + QStringLiteral("/main.zip")), QByteArray("stale"));
+}
+
+// Only all markers together skip an archive: with granny2.dll alone missing
+// and main.zip long deleted, the main archive is fetched from its start again.
+void TestArchives::oneMissingMarkerUnpacksAgain()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    writeMarkers(base + u'/', QStringList(QStringLiteral("BGM/xmas.mp3")) + kPackMarkers);
+    const QByteArray mainZip = zipBytes(mainMembers());
+    LoopbackServer server;
+    server.start();
+    server.setRoute("/main.zip", Route{200, mainZip});
+    const QByteArray list = sectionText("Main", {mainZip, server.baseUrl() + "/main.zip"})
+                          + sectionText("Pack", {"p", server.baseUrl() + "/pack.zip"}) + "[Files]\n";
+
+    const RunResult run = runWorker(base, server, list);
+    QVERIFY(run.ended);
+
+    QCOMPARE(run.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"})
+                                 + extractLines(mainMembers()));
+    const QList<RecordedRequest> requests = server.requestsFor("/main.zip");
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(!requests.first().headers.contains("range"));
+    QCOMPARE(readFile(base + QStringLiteral("/granny2.dll")), QByteArray(200000, 'g'));
 }
 
 void TestArchives::completeArchiveIsUnpackedWithoutDownload()
@@ -491,6 +520,7 @@ void TestArchives::completeArchiveIsUnpackedWithoutDownload()
                           + sectionText("Pack", {"p", server.baseUrl() + "/pack.zip"}) + "[Files]\n";
 
     const RunResult run = runWorker(base, server, list);
+    QVERIFY(run.ended);
 
     QCOMPARE(run.archiveLog, QStringList("Verifica si descarca main.zip") + extractLines(mainMembers()));
     QVERIFY(server.requestsFor("/main.zip").isEmpty());
@@ -536,6 +566,7 @@ void TestArchives::interruptedDownloadResumes()
     const QByteArray list = sectionText("Main", {mainZip, url}) + sectionText("Pack", {"p", url}) + "[Files]\n";
 
     const RunResult run = runWorker(base, server, list);
+    QVERIFY(run.ended);
 
     QCOMPARE(run.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"})
                                  + extractLines(mainMembers()));
@@ -572,6 +603,7 @@ void TestArchives::unusableArchiveRestarts()
     const QByteArray list = sectionText("Main", {mainZip, url}) + sectionText("Pack", {"p", url}) + "[Files]\n";
 
     const RunResult run = runWorker(base, server, list);
+    QVERIFY(run.ended);
 
     QCOMPARE(run.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"})
                                  + extractLines(mainMembers()));
@@ -581,8 +613,17 @@ void TestArchives::unusableArchiveRestarts()
     QCOMPARE(readFile(base + QStringLiteral("/data/readme.txt")), QByteArray("main archive\n"));
 }
 
+void TestArchives::freshInstallFetchesMainThenPack_data()
+{
+    QTest::addColumn<bool>("listsFiles");
+    QTest::newRow("list with [Files]") << true;
+    // [Files] is taken only after the archives: without it the run ends there, unreported.
+    QTest::newRow("list without [Files]") << false;
+}
+
 void TestArchives::freshInstallFetchesMainThenPack()
 {
+    QFETCH(bool, listsFiles);
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString base = dir.path();
@@ -595,9 +636,11 @@ void TestArchives::freshInstallFetchesMainThenPack()
     server.setRoute("/main.zip", Route{200, mainZip});
     server.setRoute("/pack.zip", Route{200, packZip});
     const QByteArray list = sectionText("Main", {mainZip, server.baseUrl() + "/main.zip"})
-                          + sectionText("Pack", {packZip, server.baseUrl() + "/pack.zip"}) + "[Files]\n";
+                          + sectionText("Pack", {packZip, server.baseUrl() + "/pack.zip"})
+                          + (listsFiles ? "[Files]\n" : "");
 
     const RunResult run = runWorker(base, server, list);
+    QVERIFY(run.ended);
 
     QCOMPARE(run.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"})
                                  + extractLines(mainMembers())
@@ -607,7 +650,10 @@ void TestArchives::freshInstallFetchesMainThenPack()
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/pack.zip")));
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/pack/stale.part")));
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/top.part")));
-    QVERIFY(run.log.contains(QStringLiteral("Descarcare FINALIZATA")));
+    if (listsFiles)
+        QVERIFY(run.log.contains(QStringLiteral("Descarcare FINALIZATA")));
+    else
+        QCOMPARE(run.log.last(), extractLines(packMembers()).last());
 }
 
 void TestArchives::badCrcEndsRunAndKeepsArchive()
@@ -625,6 +671,7 @@ void TestArchives::badCrcEndsRunAndKeepsArchive()
                           + sectionText("Pack", {"p", server.baseUrl() + "/pack.zip"}) + "[Files]\n";
 
     const RunResult run = runWorker(base, server, list);
+    QVERIFY(run.ended);
 
     // An unreported failure: the log stops after the member that failed.
     QCOMPARE(run.archiveLog, QStringList("Verifica si descarca main.zip") + extractLines(members));
@@ -658,6 +705,7 @@ void TestArchives::failedDownloadEndsRun()
                           + sectionText("Pack", {packZip, server.baseUrl() + "/pack.zip"}) + "[Files]\n";
 
     const RunResult run = runWorker(base, server, list);
+    QVERIFY(run.ended);
 
     const QString failed = packFails ? QStringLiteral("pack.zip") : QStringLiteral("main.zip");
     QStringList expected;
