@@ -30,6 +30,27 @@ QByteArray entryLine(const QString &name, const QByteArray &bytes)
     return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
 }
 
+// A worker whose window is closed just after the first file it fetches has
+// arrived whole. That transfer is over and finishes as it is; only the cancel
+// rule at the next entry of the pass can keep the next transfer from starting.
+class ClosedAfterFirstFile : public Downloader
+{
+public:
+    int updateFileProgress(double dld_t, double dld_a, double up_t, double up_a) override
+    {
+        if (m_closedAt < 0 && dld_t > 0 && dld_a == dld_t) {
+            m_closedAt = dld_a;
+            forceTerminate = true;  // what the window's close does
+        }
+        if (m_closedAt == dld_a)  // the first file's last reports
+            return 0;
+        return Downloader::updateFileProgress(dld_t, dld_a, up_t, up_a);
+    }
+
+private:
+    double m_closedAt = -1;
+};
+
 // What one run reported, with the questions these tests ask of it.
 struct RunResult : RecordedRun {
 
@@ -73,6 +94,7 @@ private slots:
     void failedFetchEndsRun_data();
     void failedFetchEndsRun();
     void closeDuringCheckPass();
+    void closeBetweenTwoPacks();
     void refusedListName_data();
     void refusedListName();
     void guardedDigests();
@@ -167,7 +189,8 @@ void TestFilePasses::currentInstallation()
     QVERIFY(run.fetched(true).isEmpty());
     QVERIFY(run.log.contains(QStringLiteral("FAZA 2")));
     QCOMPARE(run.log.mid(run.log.size() - 2), (QStringList{QString(), QStringLiteral("Descarcare FINALIZATA")}));
-    QCOMPARE(run.status.last(), QStringLiteral("Descarcare FINALIZATA"));
+    QCOMPARE(run.status.mid(run.status.size() - 2),
+             (QStringList{QStringLiteral("FAZA 2"), QStringLiteral("Descarcare FINALIZATA")}));
     QCOMPARE(run.enabled, 1);
     QVERIFY(run.forceTerminate);
     QCOMPARE(m_http->requests().size(), 1);  // the list only
@@ -327,6 +350,27 @@ void TestFilePasses::closeDuringCheckPass()
     QVERIFY(run.failed());
     QCOMPARE(run.enabled, 0);
     QVERIFY(!run.log.contains(QStringLiteral("FAZA 2")));
+}
+
+void TestFilePasses::closeBetweenTwoPacks()
+{
+    // Two missing packs of different lengths, both fetched in "FAZA 2".
+    serve(QStringLiteral("pack/a.epk"), patternBytes(3000, 1));
+    serve(QStringLiteral("pack/b.epk"), patternBytes(5000, 2));
+    setFiles(entryLine(QStringLiteral("pack/a.epk"), patternBytes(3000, 1))
+             + entryLine(QStringLiteral("pack/b.epk"), patternBytes(5000, 2)));
+
+    ClosedAfterFirstFile worker;
+    RunResult run;
+    static_cast<RecordedRun &>(run) = runDownloader(worker);
+    QVERIFY(run.ended);
+    const QStringList fetched = run.fetched(true);
+    QCOMPARE(fetched.size(), 1);
+    QCOMPARE(readFile(gamePath(fetched.first())), readFile(m_served + fetched.first()));
+    QCOMPARE(m_http->requests().size(), 2);  // the list and that pack
+    QVERIFY(run.stdoutLines.contains(QStringLiteral("DEBUG: Fortat la terminare")));
+    QVERIFY(run.failed());
+    QCOMPARE(run.enabled, 0);
 }
 
 // A drive prefix ("C:x") cannot reach the pass through the list: the reader

@@ -9,16 +9,21 @@
 
 RecordedRun runDownloader(const std::function<void(Downloader &)> &prepare, int timeoutMs)
 {
+    Downloader worker;
+    if (prepare)
+        prepare(worker);
+    return runDownloader(worker, timeoutMs);
+}
+
+RecordedRun runDownloader(Downloader &worker, int timeoutMs)
+{
     RecordedRun run;
     StdoutCapture out;
     {
-        Downloader worker;
         QSignalSpy log(&worker, &Downloader::updateText);
         QSignalSpy status(&worker, &Downloader::updateStatusBar);
         QSignalSpy enabled(&worker, &Downloader::enableButoane);
         QSignalSpy close(&worker, &Downloader::windowClose);
-        if (prepare)
-            prepare(worker);
         ThreadEnd end(worker);
         worker.start();
         run.ended = end.wait(timeoutMs);

@@ -22,3 +22,5 @@ struct RecordedRun {
 
 // prepare may adjust the worker before it starts (transfer options, a raised flag).
 RecordedRun runDownloader(const std::function<void(Downloader &)> &prepare = {}, int timeoutMs = 60000);
+// The same with a worker the caller made (a subclass that watches its transfers).
+RecordedRun runDownloader(Downloader &worker, int timeoutMs = 60000);
