@@ -5,11 +5,11 @@
 // listed file with its listed MD5, computed here independently) and from the
 // server's request log.
 //
-// In-process: window, worker and Start wired as the entry does it, Start
-// pressed once the run enabled it, through a stand-in `wine` on PATH; then a
-// second run that must fetch nothing but the list. Out of process: the real
-// `patcher` binary, which talks to the server baked in at build time, so the
-// server listens on that port.
+// In-process: window, worker and buttons wired by the entry's own functions,
+// Start and Configuration pressed once the run enabled them, through a
+// stand-in `wine` on PATH; then a second run that must fetch nothing but the
+// list. Out of process: the real `patcher` binary, which talks to the server
+// baked in at build time, so the server listens on that port.
 
 #include "buildconfig.h"
 #include "downloader.h"
@@ -153,7 +153,7 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
     myself = QStringLiteral("patcher");
     remoteMD5s = initialRemoteMD5s();
     MainWindow window;
-    QObject::connect(window.butonStart, &QPushButton::clicked, &window, [] { run_Game(); });
+    connectButtons(window);
     window.show();
     Downloader first;
     window.downloader = &first;
@@ -202,6 +202,10 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
     QCOMPARE(started.value(QStringLiteral("arg1")), game + QStringLiteral("ostridclient.bin"));
     QCOMPARE(started.value(QStringLiteral("vftmfzr")), launchToken);
     QCOMPARE(started.value(QStringLiteral("vftmfzs")), QStringLiteral("0"));
+    const QString configRecord = m_tools.filePath(QStringLiteral("config.exe.rec"));
+    QTest::mouseClick(window.butonConfig, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(configRecord), 10000);
+    QCOMPARE(readStandInRecord(configRecord).value(QStringLiteral("arg1")), game + QStringLiteral("config.exe"));
 
     // A second start on the now current folder fetches nothing but the list.
     server.clearRequests();

@@ -10,40 +10,12 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QPushButton>
 
 #include <curl/curl.h>
-
-#include <iostream>
 
 #ifndef _WIN32
 #include <unistd.h>
 #endif
-
-namespace {
-
-// A button's action that fails is reported and changes nothing else.
-template <typename Action>
-void guarded(Action action)
-{
-    try {
-        action();
-    } catch (const std::exception &e) {
-        std::cerr << e.what() << std::endl;
-    }
-}
-
-void connectButtons(MainWindow &window)
-{
-    auto *close = window.findChild<QPushButton *>(QStringLiteral("buton_inchide"));
-    auto *config = window.findChild<QPushButton *>(QStringLiteral("buton_config"));
-    auto *start = window.findChild<QPushButton *>(QStringLiteral("buton_start"));
-    QObject::connect(close, &QPushButton::clicked, &window, &QWidget::close);
-    QObject::connect(config, &QPushButton::clicked, &window, [] { guarded(run_Config_exe); });
-    QObject::connect(start, &QPushButton::clicked, &window, [] { guarded(run_Game); });
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {

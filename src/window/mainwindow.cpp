@@ -2,11 +2,14 @@
 
 #include "diagnostics.h"
 #include "downloader.h"
+#include "launch.h"
 #include "newsview.h"
 #include "state.h"
 
 #include <QCloseEvent>
 #include <QMessageBox>
+
+#include <iostream>
 
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
@@ -61,6 +64,31 @@ void MainWindow::closeEvent(QCloseEvent *event)
                                                 "Va rugam asteptati!"));
     }
     event->accept();
+}
+
+namespace {
+
+// A button's action that fails is reported and changes nothing else.
+template <typename Action>
+void guarded(Action action)
+{
+    try {
+        action();
+    } catch (const std::exception &e) {
+        std::cerr << e.what() << std::endl;
+    }
+}
+
+} // namespace
+
+void connectButtons(MainWindow &window)
+{
+    auto *close = window.findChild<QPushButton *>(QStringLiteral("buton_inchide"));
+    auto *config = window.findChild<QPushButton *>(QStringLiteral("buton_config"));
+    auto *start = window.findChild<QPushButton *>(QStringLiteral("buton_start"));
+    QObject::connect(close, &QPushButton::clicked, &window, &QWidget::close);
+    QObject::connect(config, &QPushButton::clicked, &window, [] { guarded(run_Config_exe); });
+    QObject::connect(start, &QPushButton::clicked, &window, [] { guarded(run_Game); });
 }
 
 void connectDownloader(Downloader &downloader, MainWindow &window)

@@ -36,5 +36,10 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 };
 
+// Wires Close to the window's close, Configuration to run_Config_exe and Start
+// to run_Game; an action that fails writes its description to standard error
+// and changes nothing else.
+void connectButtons(MainWindow &window);
+
 // Delivers the worker's five signals to the window, queued on the main thread.
 void connectDownloader(Downloader &downloader, MainWindow &window);
