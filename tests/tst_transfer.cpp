@@ -9,6 +9,7 @@
 #include "transfer.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -288,15 +289,18 @@ void TransferTest::cancelStopsRunningTransfer()
     m_server.setRoute("/archives/slow.zip", slow);
 
     Downloader downloader;
-    std::thread closer([&] {
-        QThread::msleep(400);
-        downloader.forceTerminate = true;
-    });
+    // The close comes from the transfer's own first report with bytes, so it
+    // always meets a running transfer.
+    QObject::connect(&downloader, &Downloader::updateStatusBar, &downloader, [&downloader](const QString &text) {
+        if (!text.startsWith(QStringLiteral("Descarcat: 0/")))
+            downloader.forceTerminate = true;
+    }, Qt::DirectConnection);
     QElapsedTimer clock;
     clock.start();
     QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFileToDisk(QStringLiteral("slow.bin")));
-    closer.join();
     QVERIFY(!QFile::exists(gamePath("slow.bin")));
+    const qint64 received = QFileInfo(gamePath("slow.bin.part")).size();
+    QVERIFY2(received > 0 && received < 200000, qPrintable(QString::number(received)));
     // The flag stays raised: the next archive transfer stops at its first report.
     QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(
                                                 m_baseUrl + QStringLiteral("/archives/slow.zip"), QStringLiteral("main.zip")));
