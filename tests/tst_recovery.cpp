@@ -120,9 +120,9 @@ void RecoveryTest::failedTransferRecovers()
         ThreadEnd end(worker);
         worker.start();
         if (fault == Fault::StallThenClose) {
-            // The transfer has begun once the server logged it and the file exists.
+            // The transfer is running once the server logged it and bytes arrived.
             QTRY_VERIFY_WITH_TIMEOUT(!server.requestsFor(serverPath(target)).isEmpty()
-                                         && QFileInfo::exists(writtenPath(base, target)), 20000);
+                                         && QFileInfo(writtenPath(base, target)).size() > 0, 20000);
             worker.forceTerminate = true;  // what the window's close does
             // libcurl reports progress about once a second while nothing arrives.
             QVERIFY2(end.wait(5000), "closing did not end a stalled transfer");
@@ -140,9 +140,17 @@ void RecoveryTest::failedTransferRecovers()
         QCOMPARE(enabled.count(), 0);
     }
     QCOMPARE(halfWrittenTarget(base, target), QString());
+    // A failed archive download keeps the bytes that arrived, for the next start to resume after.
+    const qint64 kept = QFileInfo(base + QStringLiteral("main.zip")).size();
+    if (target == Target::MainArchive) {
+        const bool bytesArrived = fault != Fault::ServerError && fault != Fault::RedirectLoop;
+        QCOMPARE(kept > 0, bytesArrived);
+        QCOMPARE(readFile(base + QStringLiteral("main.zip")), installation.mainZip.left(kept));
+    }
 
     // The server mends; the next start converges.
     serveAll(server, installation);
+    server.clearRequests();
     Downloader worker;
     QSignalSpy log(&worker, &Downloader::updateText);
     QSignalSpy enabled(&worker, &Downloader::enableButoane);
@@ -152,6 +160,12 @@ void RecoveryTest::failedTransferRecovers()
     QCOMPARE(signalTexts(log).constLast(), QStringLiteral("Descarcare FINALIZATA"));
     QCOMPARE(enabled.count(), 1);
     QCOMPARE(convergenceProblems(base, installation), QStringList());
+    if (target == Target::MainArchive) {
+        const QList<RecordedRequest> resumed = server.requestsFor(serverPath(target));
+        QCOMPARE(resumed.size(), 1);
+        QCOMPARE(resumed.first().headers.value("range"),
+                 kept > 0 ? "bytes=" + QByteArray::number(kept) + "-" : QByteArray());
+    }
 }
 
 QTEST_GUILESS_MAIN(RecoveryTest)
