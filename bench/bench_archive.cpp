@@ -1,6 +1,7 @@
 // Unpacking a large base archive with extractArchive, next to Debian's
 // "unzip -o -q" on the same file into the same kind of fresh folder. Both are
-// timed in wall-clock time (unzip runs as a child process).
+// timed in wall-clock time (unzip runs as a child process); afterwards the two
+// output folders must hold the same files with the same bytes.
 //
 // The archive (about 300 MB in 600 members, half text-like and compressible,
 // half incompressible, a few stored) is made once below the temp folder and kept
@@ -11,6 +12,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -18,6 +20,7 @@
 
 #include <zip.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -134,9 +137,63 @@ void BM_unzip(benchmark::State &state)
     reportBytes(state);
 }
 
+// Relative paths of the files below folder, sorted.
+QStringList filesBelow(const QString &folder)
+{
+    QStringList names;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << QDir(folder).relativeFilePath(it.next());
+    names.sort();
+    return names;
+}
+
+bool sameBytes(const QString &a, const QString &b)
+{
+    QFile first(a), second(b);
+    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly) || first.size() != second.size())
+        return false;
+    while (!first.atEnd()) {
+        if (first.read(1 << 20) != second.read(1 << 20))
+            return false;
+    }
+    return true;
+}
+
+// The last outputs of both benchmarks: the same names, the same bytes.
+int compareOutputs()
+{
+    const QString ours = benchFolder() + QStringLiteral("/out-extract");
+    const QString theirs = benchFolder() + QStringLiteral("/out-unzip");
+    if (!QFileInfo::exists(ours) || !QFileInfo::exists(theirs))
+        return 0;  // one of them did not run
+    const QStringList names = filesBelow(ours);
+    if (names != filesBelow(theirs)) {
+        std::printf("outputs differ: %s and %s hold other files\n", qPrintable(ours), qPrintable(theirs));
+        return 1;
+    }
+    for (const QString &name : names) {
+        if (!sameBytes(ours + u'/' + name, theirs + u'/' + name)) {
+            std::printf("outputs differ: %s\n", qPrintable(name));
+            return 1;
+        }
+    }
+    std::printf("outputs: the same %lld files in %s and %s\n", qlonglong(names.size()), qPrintable(ours),
+                qPrintable(theirs));
+    return 0;
+}
+
 } // namespace
 
 BENCHMARK(BM_extractArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(BM_unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return compareOutputs();
+}

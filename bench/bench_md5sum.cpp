@@ -1,11 +1,14 @@
-// md5sum over one large file, to compare with coreutils' md5sum on the same
-// file (run `md5sum` on the path printed below). The file is generated once in
-// the temporary folder and kept, so the page cache serves both programs alike.
+// md5sum over one large file, next to coreutils' md5sum on the same file in
+// the same run (which must print the same digest); the ratio of the two wall
+// times closes the output. The file is generated once in the temporary folder
+// and kept, so the page cache serves both programs alike.
+#include "anchorratio.h"
 #include "sum.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <benchmark/benchmark.h>
 
@@ -54,6 +57,34 @@ void BM_Md5sumLargeFile(benchmark::State &state)
 }
 BENCHMARK(BM_Md5sumLargeFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+void BM_CoreutilsMd5sum(benchmark::State &state)
+{
+    const QString path = largeFile();
+    if (path.isEmpty()) {
+        state.SkipWithError("cannot write the large file");
+        return;
+    }
+    const Digest ours = md5sum(path);  // also warms the page cache
+    for (auto _ : state) {
+        QProcess coreutils;
+        coreutils.start(QStringLiteral("md5sum"), {path});
+        if (!coreutils.waitForFinished(-1) || coreutils.exitCode() != 0) {
+            state.SkipWithError("md5sum failed (coreutils installed?)");
+            break;
+        }
+        const QString theirs = QString::fromLatin1(coreutils.readAllStandardOutput().left(32));
+        if (!ours || theirs != *ours) {
+            state.SkipWithError("md5sum printed another digest than ours");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kLargeFileBytes);
+}
+BENCHMARK(BM_CoreutilsMd5sum)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return runWithAnchors(argc, argv, {{"BM_Md5sumLargeFile", "BM_CoreutilsMd5sum"}});
+}

@@ -3,7 +3,9 @@
 # 1 GiB in 4,000 files of mixed sizes, checks that both give the same digests,
 # and prints both times and the ratio. Run on demand, not in ctest.
 #
-#   bench/compare_md5sum.sh [path/to/patchlist]   (default: build-E-rel/patchlist)
+#   bench/compare_md5sum.sh [path/to/patchlist]
+# Without a path it takes the first patchlist in the standard build folders,
+# Release ones first: build/release, build/bench, build/test, build/demo.
 #
 # The page cache cannot be dropped without privileges we do not assume, so
 # both tools run once over the tree to warm it, then alternately three times;
@@ -12,8 +14,15 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-tool=${1:-$here/build-E-rel/patchlist}
-[ -x "$tool" ] || { echo "no patchlist at $tool (build the Release tree first)" >&2; exit 2; }
+tool=${1:-}
+if [ -z "$tool" ]; then
+    for dir in release bench test demo; do
+        if [ -x "$here/build/$dir/patchlist" ]; then tool=$here/build/$dir/patchlist; break; fi
+    done
+fi
+[ -n "$tool" ] && [ -x "$tool" ] || {
+    echo "no patchlist found in build/{release,bench,test,demo}: build one or give its path" >&2; exit 2; }
+echo "patchlist: $tool" >&2
 
 work=$(mktemp -d /tmp/patchlist-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
