@@ -444,16 +444,17 @@ void TestFilePasses::ownExecutable_data()
     QTest::addColumn<QByteArray>("listedLine");
     QTest::addColumn<bool>("handedOver");
     QTest::addColumn<bool>("failed");
+    QTest::addColumn<bool>("partialKept");  // a damaged image is removed as it is refused
 
     const QByteArray image = "new image";
     QTest::newRow("skip marker: skipped, the pass goes on")
-        << true << image << entryLine(kOwnName, image) << false << false;
+        << true << image << entryLine(kOwnName, image) << false << false << false;
     QTest::newRow("image not matching its digest")
-        << false << QByteArray("damaged") << entryLine(kOwnName, image) << false << true;
+        << false << QByteArray("damaged") << entryLine(kOwnName, image) << false << true << false;
     QTest::newRow("no listed digest")
-        << false << image << QByteArray(kOwnName.toUtf8() + " = 9\n") << false << true;
+        << false << image << QByteArray(kOwnName.toUtf8() + " = 9\n") << false << true << true;
     QTest::newRow("matching image handed over")
-        << false << image << entryLine(kOwnName, image) << true << false;
+        << false << image << entryLine(kOwnName, image) << true << false << true;
 }
 
 void TestFilePasses::ownExecutable()
@@ -463,6 +464,7 @@ void TestFilePasses::ownExecutable()
     QFETCH(QByteArray, listedLine);
     QFETCH(bool, handedOver);
     QFETCH(bool, failed);
+    QFETCH(bool, partialKept);
 
     QVERIFY(writeFile(gamePath(kOwnName), "old image"));
     if (skipMarker)
@@ -480,7 +482,7 @@ void TestFilePasses::ownExecutable()
     QCOMPARE(run.fetched(false).contains(kOwnName), !skipMarker);
     // The running executable is never replaced by the pass itself.
     QCOMPARE(readFile(gamePath(kOwnName)), QByteArray("old image"));
-    QCOMPARE(QFileInfo::exists(gamePath(kOwnName) + ".part"), !skipMarker);
+    QCOMPARE(QFileInfo::exists(gamePath(kOwnName) + ".part"), partialKept);
 
     QCOMPARE(run.failed(), failed);
     QCOMPARE(run.stdoutLines.contains(QStringLiteral("DEBUG: Problema la download")), failed);

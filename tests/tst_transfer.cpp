@@ -18,6 +18,16 @@
 
 #include <thread>
 
+namespace {
+
+// What a list would say about a file of these bytes.
+ListedFile listedAs(const QByteArray &bytes)
+{
+    return {bytes.size(), md5Hex(bytes)};
+}
+
+} // namespace
+
 class TransferTest : public QObject
 {
     Q_OBJECT
@@ -73,7 +83,7 @@ void TransferTest::clientFileIsMovedIntoPlace()
     m_server.setRoute("/client/data/a.txt", Route{200, "new content"});
     QVERIFY(writeFile(gamePath("data/a.txt"), "old"));
     Downloader downloader;
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("data/a.txt")));
+    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("data/a.txt"), listedAs("new content")));
     QCOMPARE(readFile(gamePath("data/a.txt")), QByteArray("new content"));
     QVERIFY(!QFile::exists(gamePath("data/a.txt.part")));
 }
@@ -84,7 +94,7 @@ void TransferTest::clientFileErrorKeepsBodyInPartialFile()
     m_server.setRoute("/client/gone.txt", missing);
     QVERIFY(writeFile(gamePath("gone.txt"), "keep me"));
     Downloader downloader;
-    QVERIFY(!downloader.downloadFileToDisk(QStringLiteral("gone.txt")));
+    QVERIFY(!downloader.downloadFileToDisk(QStringLiteral("gone.txt"), listedAs("the real file")));
     QCOMPARE(readFile(gamePath("gone.txt.part")), missing.body);
     QCOMPARE(readFile(gamePath("gone.txt")), QByteArray("keep me"));
 }
@@ -93,7 +103,7 @@ void TransferTest::clientFileCreatesMissingFolders()
 {
     m_server.setRoute("/client/a/b/c/deep.bin", Route{200, "deep"});
     Downloader downloader;
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("a/b/c/deep.bin")));
+    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("a/b/c/deep.bin"), listedAs("deep")));
     QCOMPARE(readFile(gamePath("a/b/c/deep.bin")), QByteArray("deep"));
 }
 
@@ -102,7 +112,7 @@ void TransferTest::clientFileWithoutFinalMoveStaysPartial()
     m_server.setRoute("/client/patcher", Route{200, "new image"});
     QVERIFY(writeFile(gamePath("patcher"), "old image"));
     Downloader downloader;
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("patcher"), false));
+    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("patcher"), listedAs("new image"), false));
     QCOMPARE(readFile(gamePath("patcher")), QByteArray("old image"));
     QCOMPARE(readFile(gamePath("patcher.part")), QByteArray("new image"));
 }
@@ -123,7 +133,7 @@ void TransferTest::listNamesAreEscaped()
     QFETCH(QByteArray, target);
     m_server.setRoute(target, Route{200, "right file"});
     Downloader downloader;
-    QVERIFY(downloader.downloadFileToDisk(name));
+    QVERIFY(downloader.downloadFileToDisk(name, listedAs("right file")));
     QCOMPARE(readFile(gamePath(name)), QByteArray("right file"));
     QCOMPARE(m_server.requestsFor(target).size(), 1);
 }
@@ -158,16 +168,16 @@ void TransferTest::redirects()
     Downloader downloader;
     if (succeeds) {
         QCOMPARE(downloader.downloadFile("/" + chain + "/1"), QByteArray("arrived"));
-        QVERIFY(downloader.downloadFileToDisk(QString::fromLatin1(chain) + QStringLiteral("/1")));
+        QVERIFY(downloader.downloadFileToDisk(QString::fromLatin1(chain) + QStringLiteral("/1"), listedAs("arrived")));
         QCOMPARE(readFile(gamePath(QString::fromLatin1(chain) + QStringLiteral("/1"))), QByteArray("arrived"));
-        downloader.downloadFTPFileToDisk(m_baseUrl + "/" + chain + "/1", QStringLiteral("main.zip"));
+        downloader.downloadFTPFileToDisk(m_baseUrl + "/" + chain + "/1", QStringLiteral("main.zip"), 7);
         QCOMPARE(readFile(gamePath("main.zip")), QByteArray("arrived"));
     } else {
         QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFile("/" + chain + "/1"));
         QVERIFY_THROWS_EXCEPTION(TransferError,
-                                 downloader.downloadFileToDisk(QString::fromLatin1(chain) + QStringLiteral("/1")));
+                                 downloader.downloadFileToDisk(QString::fromLatin1(chain) + QStringLiteral("/1"), listedAs("arrived")));
         QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(m_baseUrl + "/" + chain + "/1",
-                                                                                 QStringLiteral("main.zip")));
+                                                                                 QStringLiteral("main.zip"), 7));
     }
 }
 
@@ -178,8 +188,8 @@ void TransferTest::everyTransferSendsNoCacheHeaders()
     m_server.setRoute("/archives/main.zip", Route{200, "zip"});
     Downloader downloader;
     downloader.downloadFile(QStringLiteral("/pl.txt"));
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("f.txt")));
-    downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/main.zip"), QStringLiteral("main.zip"));
+    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("f.txt"), listedAs("file")));
+    downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/main.zip"), QStringLiteral("main.zip"), 3);
 
     const QList<RecordedRequest> requests = m_server.requests();
     QCOMPARE(requests.size(), 3);
@@ -195,7 +205,8 @@ void TransferTest::archiveResumesOverHttp()
     m_server.setRoute("/archives/main.zip", Route{200, archive});
     QVERIFY(writeFile(gamePath("main.zip"), archive.left(1000)));
     Downloader downloader;
-    downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/main.zip"), QStringLiteral("main.zip"));
+    downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/main.zip"), QStringLiteral("main.zip"),
+                                     archive.size());
     QCOMPARE(readFile(gamePath("main.zip")), archive);
     const QList<RecordedRequest> requests = m_server.requestsFor("/archives/main.zip");
     QCOMPARE(requests.size(), 1);
@@ -207,7 +218,8 @@ void TransferTest::archiveStartsFromZeroWhenMissing()
     const QByteArray archive = patternBytes(3000, 2);
     m_server.setRoute("/archives/pack.zip", Route{200, archive});
     Downloader downloader;
-    downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/pack.zip"), QStringLiteral("pack.zip"));
+    downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/pack.zip"), QStringLiteral("pack.zip"),
+                                     archive.size());
     QCOMPARE(readFile(gamePath("pack.zip")), archive);
     QVERIFY(!m_server.requestsFor("/archives/pack.zip").value(0).headers.contains("range"));
 }
@@ -230,7 +242,7 @@ void TransferTest::archiveHttpErrorLeavesFileAsItWas()
     QVERIFY(writeFile(gamePath("main.zip"), before));
     Downloader downloader;
     QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(
-                                                m_baseUrl + QStringLiteral("/archives/bad.zip"), QStringLiteral("main.zip")));
+                                                m_baseUrl + QStringLiteral("/archives/bad.zip"), QStringLiteral("main.zip"), 5000));
     QCOMPARE(readFile(gamePath("main.zip")), before);
 }
 
@@ -245,12 +257,12 @@ void TransferTest::archiveResumesOverFtp()
 
     QVERIFY(writeFile(gamePath("main.zip"), archive.left(1000)));
     Downloader downloader;
-    downloader.downloadFTPFileToDisk(ftpUrl + QStringLiteral("/main.zip"), QStringLiteral("main.zip"));
+    downloader.downloadFTPFileToDisk(ftpUrl + QStringLiteral("/main.zip"), QStringLiteral("main.zip"), archive.size());
     QCOMPARE(readFile(gamePath("main.zip")), archive);
 
     // A missing file on the FTP server is a transfer error that adds nothing.
     QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(ftpUrl + QStringLiteral("/none.zip"),
-                                                                             QStringLiteral("main.zip")));
+                                                                             QStringLiteral("main.zip"), archive.size()));
     QCOMPARE(readFile(gamePath("main.zip")), archive);
 }
 
@@ -297,13 +309,14 @@ void TransferTest::cancelStopsRunningTransfer()
     }, Qt::DirectConnection);
     QElapsedTimer clock;
     clock.start();
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFileToDisk(QStringLiteral("slow.bin")));
+    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFileToDisk(QStringLiteral("slow.bin"), listedAs(slow.body)));
     QVERIFY(!QFile::exists(gamePath("slow.bin")));
     const qint64 received = QFileInfo(gamePath("slow.bin.part")).size();
     QVERIFY2(received > 0 && received < 200000, qPrintable(QString::number(received)));
     // The flag stays raised: the next archive transfer stops at its first report.
     QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(
-                                                m_baseUrl + QStringLiteral("/archives/slow.zip"), QStringLiteral("main.zip")));
+                                                m_baseUrl + QStringLiteral("/archives/slow.zip"), QStringLiteral("main.zip"),
+                                                slow.body.size()));
     QVERIFY2(clock.elapsed() < 8000, "the transfers were not stopped");
 }
 
@@ -314,7 +327,7 @@ void TransferTest::stalledTransferFails()
     m_server.setRoute("/client/stall.bin", stalling);
     Downloader downloader;
     downloader.transferOptions.stallSeconds = 2;
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFileToDisk(QStringLiteral("stall.bin")));
+    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFileToDisk(QStringLiteral("stall.bin"), listedAs(stalling.body)));
     QVERIFY(!QFile::exists(gamePath("stall.bin")));
 }
 

@@ -2,12 +2,19 @@
 // on the calling (worker) thread with its own handle, released before return.
 //
 // Every transfer sends "Cache-Control: no-cache" and "Pragma: no-cache",
-// follows at most five redirects, gives up on connecting after 30 s and runs in
-// libcurl's no-signal mode. File and archive transfers report progress to a
-// TransferObserver, which can stop them, and fail when nothing arrives for
-// kStallSeconds. Failures are thrown as TransferError (or UpdateError for the
-// local file system) unless a function says otherwise.
+// follows at most five redirects, gives up on connecting after 30 s, runs in
+// libcurl's no-signal mode, and uses only http, https, ftp and ftps, redirects
+// included; a redirect from https never continues over plain http or ftp. No
+// body is held or written beyond what the list says it should be: the patch
+// list stops at kMaxPatchListBytes, a client file at its listed length, an
+// archive at its listed size. File and archive transfers report progress to a
+// TransferObserver, which can stop them, and fail under the slow-retrieval
+// rule. Failures are thrown as TransferError (or UpdateError for the local file
+// system) unless a function says otherwise; their text names the cause in one
+// line for the operator.
 #pragma once
+
+#include "transferrules.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,8 +25,12 @@ inline constexpr long kConnectTimeoutSeconds = 30;
 inline constexpr long kListTimeoutSeconds = 300;
 inline constexpr long kMaxRedirects = 5;
 inline constexpr long kReceiveBufferBytes = 4194304;
-// A file or archive transfer that receives nothing for this long has stalled.
-inline constexpr long kStallSeconds = 60;
+// The patch list is held in memory whole; a larger one is refused.
+inline constexpr qint64 kMaxPatchListBytes = 64 * 1024 * 1024;
+// The slow-retrieval rule: a file or archive transfer that averages less than
+// this over kSlowRetrievalSeconds has failed (a silent server among them).
+inline constexpr qint64 kSlowRetrievalBytesPerSecond = 1024;
+inline constexpr long kSlowRetrievalSeconds = 60;
 
 // Receives the progress of a file or archive transfer on the transfer's thread.
 struct TransferObserver {
@@ -30,31 +41,58 @@ struct TransferObserver {
 };
 
 struct TransferOptions {
-    long stallSeconds = kStallSeconds;
+    // The slow-retrieval rule's window and rate; tests shorten the window.
+    long stallSeconds = kSlowRetrievalSeconds;
+    qint64 minimumBytesPerSecond = kSlowRetrievalBytesPerSecond;
+};
+
+// What the patch list says a client file is.
+struct ListedFile {
+    qint64 length = 0;
+    std::optional<QString> md5;  // lower case; absent when the list gives none
+};
+
+// How a client file transfer ended when it did not throw.
+struct FileFetch {
+    bool accepted = false;  // 200, length and digest as listed, moved into place when asked
+    QString problem;        // otherwise why, in one line
 };
 
 // The whole body of url; throws TransferError on any transfer error, after
-// kListTimeoutSeconds, or when the response code is not 200.
+// kListTimeoutSeconds, beyond kMaxPatchListBytes, or when the response code is
+// not 200.
 QByteArray fetchToMemory(const QString &url);
 
-// Fetches url into target + ".part" (truncated first, folders created), then,
-// with finalRename, moves it over target. Returns false when the partial file
-// cannot be opened or the response code is not 200; the partial file then keeps
-// whatever body arrived. Throws TransferError on transfer errors (including a
-// stop through the observer) and UpdateError when folders or the final move fail.
-bool fetchToFile(const QString &url, const QString &target, bool finalRename,
-                 TransferObserver *observer, const TransferOptions &options = {});
+// Fetches url into target + ".part" (truncated first, folders created). Only
+// when the response code is 200, the length equals listed.length and, when
+// listed, the MD5 (computed as the bytes arrive) equals listed.md5, is the file
+// flushed to storage and, with finalRename, moved over target. Not accepted:
+// the partial file cannot be opened; the response code is not 200 (the partial
+// file keeps whatever body arrived); or the body differs from the list (the
+// transfer stops as soon as it passes the listed length; the partial file is
+// removed and the target keeps its bytes). Throws TransferError on other
+// transfer errors (including a stop through the observer) and UpdateError when
+// folders, writing, the flush or the final move fail.
+FileFetch fetchToFile(const QString &url, const QString &target, const ListedFile &listed, bool finalRename,
+                      TransferObserver *observer, const TransferOptions &options = {});
 
-// Appends the content of url after the bytes already in path (resuming from its
-// size), or creates path and fetches from the start. Throws UpdateError when the
-// file cannot be opened and TransferError on any transfer error. An HTTP status
-// of 400 or more is a transfer error that leaves the file as it was.
-void fetchAppend(const QString &url, const QString &path, TransferObserver *observer,
-                 const TransferOptions &options = {});
+// How an archive transfer went when it did not throw.
+struct AppendResult {
+    // Set when the server could not resume from the local bytes and the
+    // archive was emptied and fetched again from byte 0: what it said.
+    QString restartedBecause;
+};
+
+// Appends the content of url after the bytes already in path (resuming from
+// its size), or creates path and fetches from the start; the file may grow to
+// listedSize and no further. When the server cannot resume (isResumeRefused),
+// the file is emptied and fetched once more from byte 0. A URL whose scheme is
+// not allowed is refused before anything is opened or connected. Throws
+// UpdateError when the file cannot be opened and TransferError on any transfer
+// error. An HTTP status of 400 or more is a transfer error that adds nothing.
+AppendResult fetchAppend(const QString &url, const QString &path, qint64 listedSize, TransferObserver *observer,
+                         const TransferOptions &options = {});
 
 // A list name as a URL path: every byte of its UTF-8 form outside RFC 3986's
 // unreserved characters and "/" is percent-encoded.
 QByteArray encodeListName(const QString &name);
-
-// Whole percent of a transfer, or nothing while the total is not known (0).
-std::optional<int> progressPercent(double received, double total);

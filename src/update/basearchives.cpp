@@ -56,6 +56,17 @@ ArchiveFetch decideFor(const QString &archivePath, const Section &keys)
                               [&] { return md5sum(archivePath); });
 }
 
+// The archive's listed size, the most its download may write.
+qint64 listedArchiveSize(const Section &keys)
+{
+    const QString text = sectionValue(keys, QStringLiteral("size"));
+    bool isNumber = false;
+    const qint64 size = text.toLongLong(&isNumber);
+    if (!isNumber)
+        throw UpdateError(QStringLiteral("archive size is not an integer: %1").arg(text));
+    return size;
+}
+
 // Steps for one archive; false when its download failed and the run must end.
 bool installBaseArchive(Downloader &worker, const QString &basePath, const BaseArchive &archive,
                         const Section &keys)
@@ -69,12 +80,13 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const BaseA
     if (fetch != ArchiveFetch::None) {
         emit worker.updateText(QStringLiteral("Descarca: ") + archive.fileName);
         const QString url = sectionValue(keys, QStringLiteral("download"));
+        const qint64 size = listedArchiveSize(keys);
         // An archive that cannot be completed by appending (too long, or full but
         // wrong) is fetched again from its first byte.
         if (fetch == ArchiveFetch::Restart && !QFile::remove(archivePath))
             throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
         try {
-            worker.downloadFTPFileToDisk(url, archive.fileName);
+            worker.downloadFTPFileToDisk(url, archive.fileName, size);
         } catch (const std::exception &e) {
             std::cerr << e.what() << std::endl;
             emit worker.updateText(QStringLiteral("EROARE: Nu se poate descarca ") + archive.fileName);

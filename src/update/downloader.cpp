@@ -141,22 +141,27 @@ QByteArray Downloader::downloadFile(const QString &path)
     return fetchToMemory(m_baseUrl + path);
 }
 
-bool Downloader::downloadFileToDisk(const QString &filename, bool final_rename)
+bool Downloader::downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename)
 {
     const QString url = m_baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(filename));
-    return fetchToFile(url, m_basePath + filename, final_rename, this, transferOptions);
+    const FileFetch fetched = fetchToFile(url, m_basePath + filename, listed, final_rename, this, transferOptions);
+    m_downloadProblem = fetched.problem;
+    return fetched.accepted;
 }
 
-void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename)
+void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)
 {
-    fetchAppend(URL, m_basePath + filename, this, transferOptions);
+    const AppendResult result = fetchAppend(URL, m_basePath + filename, size, this, transferOptions);
+    // Not a failure, but the operator should know the server breaks resuming.
+    if (!result.restartedBecause.isEmpty())
+        std::cerr << result.restartedBecause.toStdString() << std::endl;
 }
 
 int Downloader::updateFileProgress(double dld_t, double dld_a, double, double)
 {
     if (const std::optional<int> percent = progressPercent(dld_a, dld_t)) {
         emit updateProgressBar(*percent);
-        emit updateStatusBar(QStringLiteral("Descarcat: %1/%2 bytes.").arg(qint64(dld_a)).arg(qint64(dld_t)));
+        emit updateStatusBar(QStringLiteral("Descarcat: %1/%2 bytes.").arg(wholeBytes(dld_a)).arg(wholeBytes(dld_t)));
     }
     return forceTerminate ? 1 : 0;
 }

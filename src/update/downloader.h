@@ -14,6 +14,7 @@
 #include "patchlist.h"
 #include "transfer.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -35,11 +36,15 @@ public:
     // Transfers against the update server (base URL and game folder as read
     // from the program-wide state when the worker was created).
     QByteArray downloadFile(const QString &path);
-    bool downloadFileToDisk(const QString &filename, bool final_rename = true);
-    void downloadFTPFileToDisk(const QString &URL, const QString &filename);
+    // False when the file did not arrive as listed (see fetchToFile);
+    // downloadProblem() then says why.
+    bool downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename = true);
+    // size: the archive's listed size, which the local file may not pass.
+    void downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size);
     int updateFileProgress(double dld_t, double dld_a, double up_t, double up_a) override;
+    QString downloadProblem() const { return m_downloadProblem; }
 
-    // Transfer settings; tests shorten the stall limit.
+    // Transfer settings; tests shorten the slow-retrieval window.
     TransferOptions transferOptions;
 
     // The minisign public key (base64 line) the patch list must be signed
@@ -81,8 +86,10 @@ private:
     const QString m_baseUrl;
     const QString m_basePath;
     const QString m_ownName;
+    QString m_downloadProblem;  // why the last downloadFileToDisk returned false
 
     // Filled by the check pass, read by the pack pass.
     QStringList m_epkList;        // pack names as listed
+    QHash<QString, ListedFile> m_listedPacks;  // their listed length and digest
     QSet<QString> m_defferedEpk;  // lower-cased pack names to fetch
 };

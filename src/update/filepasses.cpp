@@ -9,14 +9,20 @@
 #include "state.h"
 #include "sum.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 namespace {
 
-[[noreturn]] void failDownload(const QString &name)
+[[noreturn]] void failDownload(const QString &name, const QString &problem)
 {
     debugLine(QStringLiteral("Problema la download"));
-    throw UpdateError(QStringLiteral("download failed: %1").arg(name));
+    throw UpdateError(QStringLiteral("download of %1 failed: %2").arg(name, problem));
+}
+
+ListedFile listedFile(const FileValue &value)
+{
+    return {value.length, value.digest};
 }
 
 LocalFacts localFactsFor(const QString &path, const QString &skipMarker)
@@ -33,11 +39,22 @@ LocalFacts localFactsFor(const QString &path, const QString &skipMarker)
     };
 }
 
+// A refused pack's partial file is removed with its bytes, but its existence
+// is what makes the next run fetch the pack again even when the old pack has
+// the listed size: leave it there, empty.
+void keepRefetchMarker(const QString &packPath)
+{
+    QFile marker(packPath + QStringLiteral(".part"));
+    if (!marker.exists())
+        marker.open(QIODevice::WriteOnly);
+}
+
 } // namespace
 
 bool Downloader::checkPass(const Section &files)
 {
     m_epkList.clear();
+    m_listedPacks.clear();
     m_defferedEpk.clear();
     const QString skipMarker = m_basePath + m_ownName + QStringLiteral(".skip");
 
@@ -57,8 +74,10 @@ bool Downloader::checkPass(const Section &files)
         const QString localPath = m_basePath + name;
         const CheckDecision decision =
             decideEntry({name, listed.length, listed.digest}, m_ownName, localFactsFor(localPath, skipMarker));
-        if (isPackName(name))
+        if (isPackName(name)) {
             m_epkList.append(name);
+            m_listedPacks.insert(name, listedFile(listed));
+        }
         if (decision.deferredPack)
             m_defferedEpk.insert(*decision.deferredPack);
 
@@ -72,19 +91,20 @@ bool Downloader::checkPass(const Section &files)
             continue;
         case CheckVerdict::Fetch:
             emit updateText(QStringLiteral("Descarca: %1").arg(name));
-            if (!downloadFileToDisk(name))
-                failDownload(name);
+            if (!downloadFileToDisk(name, listedFile(listed)))
+                failDownload(name, downloadProblem());
             continue;
         case CheckVerdict::FetchOwnImage:
             emit updateText(QStringLiteral(
                 "Alo, sunt eu, Fenwu! Nu trebuie sa ma redenumesc acum, ca nu mai am trai cu Windowsul!"));
             emit updateText(QStringLiteral("Descarca: %1").arg(name));
-            // The running executable cannot be replaced: the new image stays in its partial file.
-            if (!downloadFileToDisk(name, false))
-                failDownload(name);
-            // A damaged image must never be swapped in.
-            if (!listed.digest || md5sum(localPath + QStringLiteral(".part")) != listed.digest)
-                failDownload(name);
+            // The running executable cannot be replaced: the new image stays in
+            // its partial file, verified against the list as it arrived.
+            if (!downloadFileToDisk(name, listedFile(listed), false))
+                failDownload(name, downloadProblem());
+            // Without a listed digest nothing shows the image is undamaged.
+            if (!listed.digest)
+                failDownload(name, QStringLiteral("the list gives no digest for the new launcher"));
             debugLine(QStringLiteral("Imi fac update"));
             appUpdated(this);
             return true;
@@ -105,7 +125,9 @@ void Downloader::packPass()
                            QFileInfo::exists(localPath + QStringLiteral(".part"))))
             continue;
         emit updateText(QStringLiteral("Descarca: %1").arg(name));
-        if (!downloadFileToDisk(name))
-            failDownload(name);
+        if (!downloadFileToDisk(name, m_listedPacks.value(name))) {
+            keepRefetchMarker(localPath);
+            failDownload(name, downloadProblem());
+        }
     }
 }
