@@ -95,6 +95,7 @@ private slots:
     void failedFetchEndsRun();
     void closeDuringCheckPass();
     void closeBetweenTwoPacks();
+    void refusedPackFetchedNextRun();
     void refusedListName_data();
     void refusedListName();
     void guardedDigests();
@@ -371,6 +372,34 @@ void TestFilePasses::closeBetweenTwoPacks()
     QVERIFY(run.stdoutLines.contains(QStringLiteral("DEBUG: Fortat la terminare")));
     QVERIFY(run.failed());
     QCOMPARE(run.enabled, 0);
+}
+
+// A pack whose fetch is refused (stale content from the server) keeps the mark
+// that makes the next run fetch it, even though the old pack has the listed size.
+void TestFilePasses::refusedPackFetchedNextRun()
+{
+    const QString pack = QStringLiteral("pack/a.epk");
+    const QString index = QStringLiteral("pack/a.eix");
+    const QByteArray newPack = patternBytes(64, 1);
+    QVERIFY(writeFile(gamePath(pack), patternBytes(64, 2)));  // old pack, listed size
+    QVERIFY(writeFile(gamePath(index), "old index"));
+    serve(index, "new index");
+    serve(pack, patternBytes(64, 3));  // stale: listed size, other bytes
+    setFiles(entryLine(index, "new index") + entryLine(pack, newPack));
+
+    RunResult run = runOnce();
+    QVERIFY(run.ended);
+    QVERIFY(run.failed());
+    QCOMPARE(run.fetched(true), QStringList{pack});
+    QVERIFY(run.stdoutLines.contains(QStringLiteral("DEBUG: Problema la download")));
+    QCOMPARE(readFile(gamePath(pack)), patternBytes(64, 2));
+
+    serve(pack, newPack);
+    run = runOnce();
+    QVERIFY(run.ended);
+    QCOMPARE(run.fetched(true), QStringList{pack});
+    QCOMPARE(readFile(gamePath(pack)), newPack);
+    QCOMPARE(run.enabled, 1);
 }
 
 // A drive prefix ("C:x") cannot reach the pass through the list: the reader

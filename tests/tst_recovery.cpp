@@ -8,6 +8,7 @@
 #include "downloader.h"
 #include "recoveryfixture.h"
 #include "spytexts.h"
+#include "stdoutcapture.h"
 #include "state.h"
 #include "threadend.h"
 
@@ -21,7 +22,17 @@ using namespace recovery;
 
 namespace {
 
-enum class Fault { Dropped, ShortBody, ServerError, RedirectLoop, StallLimit, StallThenClose };
+enum class Fault {
+    Dropped, ShortBody, ServerError, RedirectLoop, StallLimit, StallThenClose,
+    // Answered 200 with something other than the listed bytes.
+    ErrorPage, Truncated, Padded, Stale,
+};
+
+// Faults a transfer cannot see by itself; the list's length and digest show them.
+bool isVerificationFault(Fault fault)
+{
+    return fault == Fault::ErrorPage || fault == Fault::Truncated || fault == Fault::Padded || fault == Fault::Stale;
+}
 
 Route faultyRoute(Fault fault, const QByteArray &target, const QByteArray &body)
 {
@@ -44,6 +55,18 @@ Route faultyRoute(Fault fault, const QByteArray &target, const QByteArray &body)
     case Fault::StallLimit:
     case Fault::StallThenClose:
         route.stallAfter = body.size() / 4;
+        break;
+    case Fault::ErrorPage:
+        route.body = "<html><body>502 Bad Gateway</body></html>";
+        break;
+    case Fault::Truncated:
+        route.body = body.left(body.size() - 1);
+        break;
+    case Fault::Padded:
+        route.body = body + "\n";
+        break;
+    case Fault::Stale:
+        route.body = QByteArray(body.size(), 'z');
         break;
     }
     return route;
@@ -85,10 +108,20 @@ void RecoveryTest::failedTransferRecovers_data()
         {"redirect loop", Fault::RedirectLoop},
         {"stall ended by the stall limit", Fault::StallLimit},
         {"stall ended by closing the window", Fault::StallThenClose},
+        {"200 with an error page", Fault::ErrorPage},
+        {"200 with one byte missing", Fault::Truncated},
+        {"200 with one byte too many", Fault::Padded},
+        {"200 with stale content", Fault::Stale},
     };
-    for (const auto &[targetName, target] : targets)
-        for (const auto &[faultName, fault] : faults)
+    for (const auto &[targetName, target] : targets) {
+        for (const auto &[faultName, fault] : faults) {
+            // An archive is bounded by its size, but not verified before it is
+            // unpacked: only a body passing the size shows at its transfer.
+            if (target == Target::MainArchive && isVerificationFault(fault) && fault != Fault::Padded)
+                continue;
             QTest::addRow("%s: %s", targetName, faultName) << target << fault;
+        }
+    }
 }
 
 void RecoveryTest::failedTransferRecovers()
@@ -111,6 +144,7 @@ void RecoveryTest::failedTransferRecovers()
     server.setRoute(serverPath(target), faultyRoute(fault, serverPath(target), installation.body(target)));
 
     {
+        StdoutCapture out;
         Downloader worker;
         // Only closing the window may end the silent transfer in that row.
         worker.transferOptions.stallSeconds = fault == Fault::StallThenClose ? 600 : 2;
@@ -138,6 +172,10 @@ void RecoveryTest::failedTransferRecovers()
         QCOMPARE(signalTexts(log).constLast(), logError);
         QCOMPARE(signalTexts(status).constLast(), statusError);
         QCOMPARE(enabled.count(), 0);
+        if (isVerificationFault(fault) && !isArchive) {
+            QVERIFY(out.lines().contains(QStringLiteral("DEBUG: Problema la download")));
+            QVERIFY(!QFileInfo::exists(writtenPath(base, target)) || QFileInfo(writtenPath(base, target)).size() == 0);
+        }
     }
     QCOMPARE(halfWrittenTarget(base, target), QString());
     // A failed archive download keeps the bytes that arrived, for the next start to resume after.

@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 
+#include <limits>
 #include <thread>
 
 namespace {
@@ -54,6 +55,26 @@ private slots:
     void progressReportsPercentAndBytes();
     void cancelStopsRunningTransfer();
     void stalledTransferFails();
+
+    // Misbehaving and hostile servers.
+    void clientFileNotAsListed_data();
+    void clientFileNotAsListed();
+    void archiveNotAsListed_data();
+    void archiveNotAsListed();
+    void resumeRefusedRestartsFromZero_data();
+    void resumeRefusedRestartsFromZero();
+    void ftpWithoutRestRestartsFromZero();
+    void archiveSchemeRefusedBeforeAnything_data();
+    void archiveSchemeRefusedBeforeAnything();
+    void redirectDowngrade_data();
+    void redirectDowngrade();
+    void patchListBounded();
+    void slowRetrieval_data();
+    void slowRetrieval();
+    void slowRetrievalRule_data();
+    void slowRetrievalRule();
+    void absurdProgressFigures_data();
+    void absurdProgressFigures();
 
 private:
     QString gamePath(const QString &name) const { return saveBasePATH + name; }
@@ -94,7 +115,7 @@ void TransferTest::clientFileErrorKeepsBodyInPartialFile()
     m_server.setRoute("/client/gone.txt", missing);
     QVERIFY(writeFile(gamePath("gone.txt"), "keep me"));
     Downloader downloader;
-    QVERIFY(!downloader.downloadFileToDisk(QStringLiteral("gone.txt"), listedAs("the real file")));
+    QVERIFY(!downloader.downloadFileToDisk(QStringLiteral("gone.txt"), listedAs(patternBytes(1000))));
     QCOMPARE(readFile(gamePath("gone.txt.part")), missing.body);
     QCOMPARE(readFile(gamePath("gone.txt")), QByteArray("keep me"));
 }
@@ -229,9 +250,6 @@ void TransferTest::archiveHttpErrorLeavesFileAsItWas_data()
     QTest::addColumn<Route>("route");
     QTest::newRow("404") << Route{404, "<html>not found</html>"};
     QTest::newRow("500") << Route{500, "<html>server error</html>"};
-    Route rangeless{200, patternBytes(5000, 3)};
-    rangeless.honourRange = false;  // answers the whole file with 200: cannot resume
-    QTest::newRow("server ignores Range") << rangeless;
 }
 
 void TransferTest::archiveHttpErrorLeavesFileAsItWas()
@@ -329,6 +347,304 @@ void TransferTest::stalledTransferFails()
     downloader.transferOptions.stallSeconds = 2;
     QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFileToDisk(QStringLiteral("stall.bin"), listedAs(stalling.body)));
     QVERIFY(!QFile::exists(gamePath("stall.bin")));
+}
+
+// Every way a 200 can bring something other than the listed file: the target
+// keeps its bytes, the partial file goes, the fetch is not accepted.
+void TransferTest::clientFileNotAsListed_data()
+{
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<bool>("digestListed");
+
+    const QByteArray real = patternBytes(5000, 10);
+    QTest::newRow("200 with an HTML error page") << Route{200, "<html><body>Service unavailable</body></html>"} << true;
+    QTest::newRow("truncated body") << Route{200, real.left(2500)} << true;
+    QTest::newRow("padded body") << Route{200, real + "<!-- cached -->"} << true;
+    QTest::newRow("padded body, no digest listed") << Route{200, real + "x"} << false;
+    QTest::newRow("stale content of the listed length") << Route{200, patternBytes(5000, 11)} << true;
+    Route huge{200, real};
+    huge.declaredLength = std::numeric_limits<qint64>::max();
+    QTest::newRow("Content-Length near 2^63") << huge << true;
+}
+
+void TransferTest::clientFileNotAsListed()
+{
+    QFETCH(Route, route);
+    QFETCH(bool, digestListed);
+    const QByteArray real = patternBytes(5000, 10);
+    ListedFile listed = listedAs(real);
+    if (!digestListed)
+        listed.md5.reset();
+    m_server.setRoute("/client/lib/a.dll", route);
+    QVERIFY(writeFile(gamePath("lib/a.dll"), "good old bytes"));
+
+    Downloader downloader;
+    QVERIFY(!downloader.downloadFileToDisk(QStringLiteral("lib/a.dll"), listed));
+    QVERIFY2(downloader.downloadProblem().startsWith(QStringLiteral("refused: ")),
+             qPrintable(downloader.downloadProblem()));
+    QCOMPARE(readFile(gamePath("lib/a.dll")), QByteArray("good old bytes"));
+    QVERIFY(!QFile::exists(gamePath("lib/a.dll.part")));
+
+    // The same file served as listed is accepted, also when it must stay beside the target.
+    m_server.setRoute("/client/lib/a.dll", Route{200, real});
+    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("lib/a.dll"), listed, false));
+    QCOMPARE(readFile(gamePath("lib/a.dll.part")), real);
+    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("lib/a.dll"), listed));
+    QCOMPARE(readFile(gamePath("lib/a.dll")), real);
+}
+
+// The local archive never grows past the listed size.
+void TransferTest::archiveNotAsListed_data()
+{
+    QTest::addColumn<QByteArray>("local");  // already on disk; empty: no file
+    QTest::addColumn<Route>("route");
+
+    const QByteArray archive = patternBytes(5000, 12);
+    QTest::newRow("resumed body passes the size") << archive.left(1000) << Route{200, archive + patternBytes(3000, 13)};
+    QTest::newRow("whole body passes the size") << QByteArray() << Route{200, archive + "x"};
+    Route huge{200, archive + patternBytes(100000, 14)};
+    huge.declaredLength = std::numeric_limits<qint64>::max();
+    QTest::newRow("Content-Length near 2^63") << QByteArray() << huge;
+}
+
+void TransferTest::archiveNotAsListed()
+{
+    QFETCH(QByteArray, local);
+    QFETCH(Route, route);
+    m_server.setRoute("/archives/main.zip", route);
+    if (!local.isEmpty())
+        QVERIFY(writeFile(gamePath("main.zip"), local));
+
+    Downloader downloader;
+    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(
+                                                m_baseUrl + QStringLiteral("/archives/main.zip"), QStringLiteral("main.zip"), 5000));
+    QVERIFY(QFileInfo(gamePath("main.zip")).size() <= 5000);
+    QVERIFY(readFile(gamePath("main.zip")).startsWith(local));
+}
+
+void TransferTest::resumeRefusedRestartsFromZero_data()
+{
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray archive = patternBytes(5000, 15);
+    Route rangeless{200, archive};
+    rangeless.honourRange = false;  // the whole file with 200 (libcurl's range error)
+    QTest::newRow("server ignores Range") << rangeless << archive;
+    // The local bytes (1000) reach past the server's file: 416.
+    QTest::newRow("416 for a shorter file") << Route{200, archive.left(800)} << archive.left(800);
+}
+
+void TransferTest::resumeRefusedRestartsFromZero()
+{
+    QFETCH(Route, route);
+    QFETCH(QByteArray, expected);
+    m_server.setRoute("/archives/main.zip", route);
+    QVERIFY(writeFile(gamePath("main.zip"), patternBytes(1000, 16)));
+
+    Downloader downloader;
+    downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/main.zip"), QStringLiteral("main.zip"), 5000);
+    QCOMPARE(readFile(gamePath("main.zip")), expected);
+    const QList<RecordedRequest> requests = m_server.requestsFor("/archives/main.zip");
+    QCOMPARE(requests.size(), 2);  // once only
+    QCOMPARE(requests[0].headers.value("range"), QByteArray("bytes=1000-"));
+    QVERIFY(!requests[1].headers.contains("range"));
+}
+
+void TransferTest::ftpWithoutRestRestartsFromZero()
+{
+    QTemporaryDir ftpRoot;
+    const QByteArray archive = patternBytes(70000, 17);
+    QVERIFY(writeFile(ftpRoot.filePath(QStringLiteral("main.zip")), archive));
+    FtpServer ftp;
+    const QString ftpUrl = ftp.start(ftpRoot.path(), FtpServer::WithoutRest);
+    QVERIFY2(!ftpUrl.isEmpty(), qPrintable(ftp.errorString()));
+
+    QVERIFY(writeFile(gamePath("main.zip"), patternBytes(1000, 18)));
+    Downloader downloader;
+    downloader.downloadFTPFileToDisk(ftpUrl + QStringLiteral("/main.zip"), QStringLiteral("main.zip"), archive.size());
+    QCOMPARE(readFile(gamePath("main.zip")), archive);
+}
+
+// A download URL outside http, https, ftp and ftps: refused before the local
+// file is created or anything is connected.
+void TransferTest::archiveSchemeRefusedBeforeAnything_data()
+{
+    QTest::addColumn<QString>("url");  // %1: the loopback server's port, %2: a local file
+
+    QTest::newRow("file") << QStringLiteral("file://%2");
+    QTest::newRow("FILE, upper case") << QStringLiteral("FILE://%2");
+    QTest::newRow("gopher") << QStringLiteral("gopher://127.0.0.1:%1/1main.zip");
+    QTest::newRow("dict") << QStringLiteral("dict://127.0.0.1:%1/d:main.zip");
+    QTest::newRow("telnet") << QStringLiteral("telnet://127.0.0.1:%1/");
+    QTest::newRow("scp") << QStringLiteral("scp://127.0.0.1:%1/main.zip");
+    QTest::newRow("host guessed as dict") << QStringLiteral("dict.localhost:%1/d:main.zip");
+}
+
+void TransferTest::archiveSchemeRefusedBeforeAnything()
+{
+    QFETCH(QString, url);
+    QTemporaryDir elsewhere;
+    const QString secret = elsewhere.filePath(QStringLiteral("secret.zip"));
+    QVERIFY(writeFile(secret, "not for the game folder"));
+    url.replace(QStringLiteral("%1"), QString::number(m_server.port())).replace(QStringLiteral("%2"), secret);
+
+    const int connectionsBefore = m_server.connectionCount();
+    Downloader downloader;
+    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(url, QStringLiteral("main.zip"), 100));
+    QVERIFY(!QFile::exists(gamePath("main.zip")));
+    QThread::msleep(200);  // a connection would have reached the server's thread by now
+    QCOMPARE(m_server.connectionCount(), connectionsBefore);
+}
+
+void TransferTest::redirectDowngrade_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<bool>("downgrade");
+
+    const QString https = QStringLiteral("https://patch.example.net/client/a.dll");
+    QTest::newRow("https to http") << https << QByteArray("http://patch.example.net/a.dll") << true;
+    QTest::newRow("https to ftp") << https << QByteArray("ftp://mirror.example.net/a.dll") << true;
+    QTest::newRow("HTTP upper case") << https << QByteArray("HTTP://patch.example.net/a.dll") << true;
+    QTest::newRow("padded with spaces") << https << QByteArray("  http://patch.example.net/a.dll \r\n") << true;
+    QTest::newRow("ftps to http") << QStringLiteral("ftps://m.example.net/a") << QByteArray("http://x/a") << true;
+    QTest::newRow("https to https") << https << QByteArray("https://cdn.example.net/a.dll") << false;
+    QTest::newRow("https to ftps") << https << QByteArray("ftps://mirror.example.net/a.dll") << false;
+    QTest::newRow("relative path keeps https") << https << QByteArray("/other/a.dll") << false;
+    QTest::newRow("scheme-relative keeps https") << https << QByteArray("//cdn.example.net/a.dll") << false;
+    QTest::newRow("http to http") << QStringLiteral("http://patch.example.net/a") << QByteArray("http://x/a") << false;
+    QTest::newRow("http to https") << QStringLiteral("http://patch.example.net/a") << QByteArray("https://x/a") << false;
+}
+
+void TransferTest::redirectDowngrade()
+{
+    QFETCH(QString, from);
+    QFETCH(QByteArray, location);
+    QFETCH(bool, downgrade);
+    QCOMPARE(isRedirectDowngrade(from, location), downgrade);
+}
+
+void TransferTest::patchListBounded()
+{
+    QByteArray list(kMaxPatchListBytes, 'x');
+    m_server.setRoute("/pl.txt", Route{200, list});
+    Downloader downloader;
+    QCOMPARE(downloader.downloadFile(QStringLiteral("/pl.txt")).size(), kMaxPatchListBytes);
+
+    list.append('x');
+    m_server.setRoute("/pl.txt", Route{200, list});
+    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFile(QStringLiteral("/pl.txt")));
+    // Announced too long: refused before the body, whatever follows.
+    Route announced{200, "[Main]\n"};
+    announced.declaredLength = kMaxPatchListBytes + 1;
+    m_server.setRoute("/pl.txt", announced);
+    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFile(QStringLiteral("/pl.txt")));
+    m_server.removeRoute("/pl.txt");
+}
+
+// A server that trickles fails like one that stalls; one above the minimum does not.
+void TransferTest::slowRetrieval_data()
+{
+    QTest::addColumn<qint64>("chunkSize");
+    QTest::addColumn<int>("chunkDelayMs");
+    QTest::addColumn<bool>("fails");
+
+    QTest::newRow("500 bytes/s") << qint64(100) << 200 << true;
+    QTest::newRow("16 KiB/s") << qint64(4096) << 250 << false;
+}
+
+void TransferTest::slowRetrieval()
+{
+    QFETCH(qint64, chunkSize);
+    QFETCH(int, chunkDelayMs);
+    QFETCH(bool, fails);
+    Route slow{200, patternBytes(40000, 19)};
+    slow.chunkSize = chunkSize;
+    slow.chunkDelayMs = chunkDelayMs;
+    m_server.setRoute("/client/slow.bin", slow);
+    m_server.setRoute("/archives/slow.zip", slow);
+
+    Downloader downloader;
+    downloader.transferOptions.stallSeconds = 2;
+    if (fails) {
+        QVERIFY_THROWS_EXCEPTION(TransferError,
+                                 downloader.downloadFileToDisk(QStringLiteral("slow.bin"), listedAs(slow.body)));
+        QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(
+                                                    m_baseUrl + QStringLiteral("/archives/slow.zip"),
+                                                    QStringLiteral("main.zip"), slow.body.size()));
+    } else {
+        QVERIFY(downloader.downloadFileToDisk(QStringLiteral("slow.bin"), listedAs(slow.body)));
+    }
+}
+
+void TransferTest::slowRetrievalRule_data()
+{
+    // (elapsed ms, bytes received so far) reports; the rule: 1000 bytes/s over 10 s.
+    QTest::addColumn<QList<QPair<qint64, qint64>>>("reports");
+    QTest::addColumn<int>("firstTooSlow");  // index of the first report judged too slow; -1 none
+
+    using Reports = QList<QPair<qint64, qint64>>;
+    Reports silent, trickle, steady, burstThenSilence, burstsBetweenPauses, startsLate;
+    for (qint64 s = 1; s <= 30; ++s) {
+        silent.append({s * 1000, 0});
+        trickle.append({s * 1000, s * 900});
+        steady.append({s * 1000, s * 1000});
+        burstThenSilence.append({s * 1000, 50000});
+        // 9 KB every 10 s: fast for a moment, 900 bytes/s on average.
+        burstsBetweenPauses.append({s * 1000, (s / 10) * 9000});
+        startsLate.append({s * 1000 + 500, s < 8 ? 0 : 20000 + s * 1000});
+    }
+    QTest::newRow("silent: fails once a window has passed") << silent << 9;
+    QTest::newRow("trickle under the rate") << trickle << 9;
+    QTest::newRow("exactly the rate") << steady << -1;
+    QTest::newRow("burst, then silence: a window after the burst") << burstThenSilence << 10;
+    QTest::newRow("bursts between pauses averaging under the rate") << burstsBetweenPauses << 9;
+    QTest::newRow("slow start made good within the window") << startsLate << -1;
+}
+
+void TransferTest::slowRetrievalRule()
+{
+    using Reports = QList<QPair<qint64, qint64>>;
+    QFETCH(Reports, reports);
+    QFETCH(int, firstTooSlow);
+    SlowRetrievalRule rule(10000, 1000);
+    int judged = -1;
+    for (int i = 0; i < reports.size() && judged < 0; ++i) {
+        if (rule.isTooSlow(reports[i].first, reports[i].second))
+            judged = i;
+    }
+    QCOMPARE(judged, firstTooSlow);
+}
+
+void TransferTest::absurdProgressFigures_data()
+{
+    QTest::addColumn<double>("total");
+    QTest::addColumn<double>("received");
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<QString>("status");
+
+    const double nearMax = double(std::numeric_limits<qint64>::max());  // rounds up to 2^63
+    QTest::newRow("Content-Length 2^63 - 1") << nearMax << 1000.0 << 0
+                                             << QStringLiteral("Descarcat: 1000/9223372036854775807 bytes.");
+    QTest::newRow("both near 2^63") << nearMax << nearMax << 100
+                                    << QStringLiteral("Descarcat: 9223372036854775807/9223372036854775807 bytes.");
+    QTest::newRow("more received than announced") << 10.0 << 1e15 << 100
+                                                  << QStringLiteral("Descarcat: 1000000000000000/10 bytes.");
+}
+
+void TransferTest::absurdProgressFigures()
+{
+    QFETCH(double, total);
+    QFETCH(double, received);
+    QFETCH(int, percent);
+    QFETCH(QString, status);
+    Downloader downloader;
+    QSignalSpy bar(&downloader, &Downloader::updateProgressBar);
+    QSignalSpy statusBar(&downloader, &Downloader::updateStatusBar);
+    QCOMPARE(downloader.updateFileProgress(total, received, 0, 0), 0);
+    QCOMPARE(bar.value(0).value(0).toInt(), percent);
+    QCOMPARE(statusBar.value(0).value(0).toString(), status);
 }
 
 QTEST_GUILESS_MAIN(TransferTest)

@@ -15,6 +15,20 @@ quint16 freeLoopbackPort()
     return probe.serverPort();
 }
 
+// pyftpdlib's anonymous server with REST taken out of its command table.
+constexpr char kServerWithoutRest[] = R"(
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(sys.argv[2])
+class WithoutRest(FTPHandler):
+    proto_cmds = {name: info for name, info in FTPHandler.proto_cmds.items() if name != 'REST'}
+WithoutRest.authorizer = authorizer
+FTPServer(('127.0.0.1', int(sys.argv[1])), WithoutRest).serve_forever()
+)";
+
 } // namespace
 
 FtpServer::~FtpServer()
@@ -25,17 +39,21 @@ FtpServer::~FtpServer()
     }
 }
 
-QString FtpServer::start(const QString &folder)
+QString FtpServer::start(const QString &folder, Commands commands)
 {
     const quint16 port = freeLoopbackPort();
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     // Debian's interpreter: the one that sees Debian's python3-pyftpdlib.
     const QString python = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
                                                                               : QStringLiteral("python3");
-    m_process.start(python, {QStringLiteral("-m"), QStringLiteral("pyftpdlib"),
-                                                QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
-                                                QStringLiteral("-p"), QString::number(port),
-                                                QStringLiteral("-d"), folder});
+    if (commands == WithoutRest)
+        m_process.start(python, {QStringLiteral("-c"), QString::fromLatin1(kServerWithoutRest), QString::number(port),
+                                 folder});
+    else
+        m_process.start(python, {QStringLiteral("-m"), QStringLiteral("pyftpdlib"),
+                                 QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
+                                 QStringLiteral("-p"), QString::number(port),
+                                 QStringLiteral("-d"), folder});
     if (!m_process.waitForStarted(5000)) {
         m_error = m_process.errorString();
         return {};

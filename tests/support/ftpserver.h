@@ -9,8 +9,10 @@ class FtpServer
 {
 public:
     ~FtpServer();
-    // Starts serving folder; returns "ftp://127.0.0.1:<port>" or empty on failure.
-    QString start(const QString &folder);
+    enum Commands { AllCommands, WithoutRest };
+    // Starts serving folder; returns "ftp://127.0.0.1:<port>" or empty on
+    // failure. WithoutRest answers REST as an unknown command (no resuming).
+    QString start(const QString &folder, Commands commands = AllCommands);
     QString errorString() const { return m_error; }
 
 private:

@@ -125,8 +125,10 @@ void LoopbackServer::run()
     if (server.listen(QHostAddress::LocalHost, m_wantedPort))
         m_port = server.serverPort();
     QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server] {
-        while (QTcpSocket *socket = server.nextPendingConnection())
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            ++m_connections;
             serve(socket);
+        }
     });
     {
         const std::lock_guard lock(m_mutex);

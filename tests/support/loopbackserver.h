@@ -56,6 +56,9 @@ public:
     // A redirect chain "/<name>/1" → "/<name>/2" … → final target.
     void addRedirectChain(const QByteArray &name, int hops, const QByteArray &finalTarget);
 
+    // Connections accepted so far, answered or not (a client speaking
+    // another protocol leaves no request in the log, but still connects).
+    int connectionCount() const { return m_connections; }
     QList<RecordedRequest> requests() const;
     QList<RecordedRequest> requestsFor(const QByteArray &target) const;
     void clearRequests();
@@ -78,5 +81,6 @@ private:
     std::condition_variable m_readyChanged;
     bool m_ready = false;  // under m_mutex: run() has its port (or failed to listen)
     std::atomic<quint16> m_port{0};
+    std::atomic<int> m_connections{0};
     quint16 m_wantedPort = 0;
 };
