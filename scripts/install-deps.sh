@@ -13,6 +13,7 @@ packages=(
     clang libclang-rt-14-dev
     nginx-light python3 python3-pyftpdlib
     unzip zip coreutils xvfb xauth
+    curl
     wine wine64  # runs the update script under a real command interpreter in the tests
 )
 
