@@ -685,13 +685,18 @@ void TestArchives::badCrcEndsRunAndKeepsArchive()
 void TestArchives::failedDownloadEndsRun_data()
 {
     QTest::addColumn<bool>("packFails");
-    QTest::newRow("main archive") << false;
-    QTest::newRow("pack archive") << true;
+    QTest::addColumn<QString>("failingUrl");  // %1: a good copy of the archive on disk; empty: a 404
+    QTest::newRow("main archive") << false << QString();
+    QTest::newRow("pack archive") << true << QString();
+    // Another scheme is refused before anything is written, even for the real archive.
+    QTest::newRow("main archive at a file: URL") << false << QStringLiteral("file://%1");
+    QTest::newRow("pack archive at a gopher: URL") << true << QStringLiteral("gopher://127.0.0.1:9/1%1");
 }
 
 void TestArchives::failedDownloadEndsRun()
 {
     QFETCH(bool, packFails);
+    QFETCH(QString, failingUrl);
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString base = dir.path();
@@ -701,8 +706,14 @@ void TestArchives::failedDownloadEndsRun()
     server.start();
     server.setRoute("/main.zip", packFails ? Route{200, mainZip} : Route{404, "missing"});
     server.setRoute("/pack.zip", Route{404, "missing"});
-    const QByteArray list = sectionText("Main", {mainZip, server.baseUrl() + "/main.zip"})
-                          + sectionText("Pack", {packZip, server.baseUrl() + "/pack.zip"}) + "[Files]\n";
+    QTemporaryDir elsewhere;
+    const QString goodCopy = elsewhere.filePath(packFails ? QStringLiteral("pack.zip") : QStringLiteral("main.zip"));
+    QVERIFY(writeFile(goodCopy, packFails ? packZip : mainZip));
+    const QString failing = failingUrl.isEmpty() ? server.baseUrl() + (packFails ? "/pack.zip" : "/main.zip")
+                                                 : failingUrl.arg(goodCopy);
+    const QByteArray list = sectionText("Main", {mainZip, packFails ? server.baseUrl() + "/main.zip" : failing})
+                          + sectionText("Pack", {packZip, packFails ? failing : server.baseUrl() + "/pack.zip"})
+                          + "[Files]\n";
 
     const RunResult run = runWorker(base, server, list);
     QVERIFY(run.ended);
@@ -717,6 +728,8 @@ void TestArchives::failedDownloadEndsRun()
     QCOMPARE(run.status.last(), "Descarcare " + failed + "... EROARE");
     if (!packFails)
         QVERIFY(server.requestsFor("/pack.zip").isEmpty());
+    if (!failingUrl.isEmpty())
+        QVERIFY(!QFileInfo::exists(base + u'/' + failed));
 }
 
 QTEST_GUILESS_MAIN(TestArchives)

@@ -83,7 +83,8 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const BaseA
         const qint64 size = listedArchiveSize(keys);
         // An archive that cannot be completed by appending (too long, or full but
         // wrong) is fetched again from its first byte.
-        if (fetch == ArchiveFetch::Restart && !QFile::remove(archivePath))
+        // A URL that will be refused leaves the local archive as it is.
+        if (fetch == ArchiveFetch::Restart && isAllowedTransferUrl(url) && !QFile::remove(archivePath))
             throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
         try {
             worker.downloadFTPFileToDisk(url, archive.fileName, size);
