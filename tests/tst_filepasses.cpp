@@ -3,6 +3,7 @@
 // markers, so the runs go straight from the list to the two file passes.
 #include "downloader.h"
 #include "loopbackserver.h"
+#include "patchlist.h"
 #include "state.h"
 #include "stdoutcapture.h"
 #include "workerrun.h"
@@ -407,23 +408,42 @@ void TestFilePasses::refusedPackFetchedNextRun()
 void TestFilePasses::refusedListName_data()
 {
     QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("cause");  // a word of the standard error line
 
-    QTest::newRow("parent folder") << "../x";
-    QTest::newRow("absolute") << "/x";
-    QTest::newRow("backslash root") << "\\x";
-    QTest::newRow("parent inside the path") << "a/../../x";
+    QTest::newRow("parent folder") << "../x" << "\"..\"";
+    QTest::newRow("absolute") << "/x" << "absolute";
+    QTest::newRow("backslash root") << "\\x" << "absolute";
+    QTest::newRow("parent inside the path") << "a/../../x" << "\"..\"";
+    QTest::newRow("dot component") << "a/./x" << "\".\" component";
+    QTest::newRow("empty component") << "a//x" << "empty folder component";
+    QTest::newRow("folder ending in a dot") << "lib./x" << "ending in";
+    QTest::newRow("folder ending in a space") << "lib /x" << "ending in";
+    QTest::newRow("control character") << "x\x1b[2J" << "U+001B";
+    QTest::newRow("device name") << "pack/con.epk" << "device name";
+    QTest::newRow("device name as a folder") << "LPT1/x" << "device name";
 }
 
 void TestFilePasses::refusedListName()
 {
     QFETCH(QString, name);
+    QFETCH(QString, cause);
 
     serve(QStringLiteral("x"), "outside");
     serve(QStringLiteral("lib/next.dll"), "next");
     setFiles(entryLine(name, "outside") + entryLine(QStringLiteral("lib/next.dll"), "next"));
 
     const QStringList rootBefore = QDir(m_root->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    const RunResult run = runOnce();
+    RunResult run;
+    QStringList errorLines;
+    {
+        StdoutCapture err(std::cerr);
+        run = runOnce();
+        errorLines = err.lines();
+    }
+    // One line names the refused entry and why, without its control characters.
+    QCOMPARE(errorLines.size(), 1);
+    QVERIFY2(errorLines[0].contains(u'"' + printableListName(name) + u'"'), qPrintable(errorLines[0]));
+    QVERIFY2(errorLines[0].contains(cause), qPrintable(errorLines[0]));
     QVERIFY(run.ended);
     QVERIFY(run.failed());
     QCOMPARE(run.enabled, 0);

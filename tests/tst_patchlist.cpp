@@ -294,33 +294,72 @@ void TestPatchList::splitEntryValue()
 void TestPatchList::isValidListName_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("cause");  // empty: accepted; else a word of the refusal
 
-    QTest::newRow("pack file") << "pack/root.epk" << true;
-    QTest::newRow("top-level file") << "config.exe" << true;
-    QTest::newRow("dots inside a component") << "a..b/c" << true;
-    QTest::newRow("component ending in dots") << "a../c.." << true;
-    QTest::newRow("single dot component") << "./a" << true;
-    QTest::newRow("colon later in the name") << "ab:c" << true;
-    QTest::newRow("digit then colon") << "1:x" << true;
-    QTest::newRow("empty") << "" << false;
-    QTest::newRow("parent first") << "../x" << false;
-    QTest::newRow("parent deeper") << "a/../../x" << false;
-    QTest::newRow("parent with backslashes") << "a\\..\\x" << false;
-    QTest::newRow("parent last") << "a/.." << false;
-    QTest::newRow("parent alone") << ".." << false;
-    QTest::newRow("leading slash") << "/x" << false;
-    QTest::newRow("leading backslash") << "\\x" << false;
-    QTest::newRow("drive prefix") << "C:x" << false;
-    QTest::newRow("lower-case drive prefix") << "c:/x" << false;
-    QTest::newRow("drive alone") << "d:" << false;
+    QTest::newRow("pack file") << "pack/root.epk" << "";
+    QTest::newRow("top-level file") << "config.exe" << "";
+    QTest::newRow("dots inside a component") << "a..b/c" << "";
+    QTest::newRow("hidden file") << ".hidden/.x" << "";
+    QTest::newRow("colon later in the name") << "ab:c" << "";
+    QTest::newRow("digit then colon") << "1:x" << "";
+    QTest::newRow("inner space") << "Ostrid Privat/a b.txt" << "";
+    QTest::newRow("non-ASCII") << QStringLiteral("\u015etefan/m\u0103r.txt") << "";
+    QTest::newRow("device name inside a longer word") << "CONFIG.SYS" << "";
+    QTest::newRow("device name after another word") << "my con.txt" << "";
+    QTest::newRow("port number 10") << "COM10" << "";
+    QTest::newRow("port without number") << "lpt.txt" << "";
+
+    QTest::newRow("empty") << "" << "empty";
+    QTest::newRow("parent first") << "../x" << "\"..\"";
+    QTest::newRow("parent deeper") << "a/../../x" << "\"..\"";
+    QTest::newRow("parent with backslashes") << "a\\..\\x" << "\"..\"";
+    QTest::newRow("parent last") << "a/.." << "\"..\"";
+    QTest::newRow("parent alone") << ".." << "\"..\"";
+    QTest::newRow("leading slash") << "/x" << "absolute";
+    QTest::newRow("leading backslash") << "\\x" << "absolute";
+    QTest::newRow("drive prefix") << "C:x" << "drive";
+    QTest::newRow("lower-case drive prefix") << "c:/x" << "drive";
+    QTest::newRow("drive alone") << "d:" << "drive";
+
+    QTest::newRow("dot component first") << "./a" << "\".\" component";
+    QTest::newRow("dot component inside") << "a/./b" << "\".\" component";
+    QTest::newRow("dot component with backslash") << "a\\.\\b" << "\".\" component";
+    QTest::newRow("double slash") << "a//b" << "empty folder component";
+    QTest::newRow("trailing slash") << "pack/" << "empty folder component";
+    QTest::newRow("file ending in a dot") << "readme." << "ending in";
+    QTest::newRow("folder ending in dots") << "a../c" << "ending in";
+    QTest::newRow("three dots") << "..." << "ending in";
+    QTest::newRow("file ending in a space") << "readme.txt " << "ending in";
+    QTest::newRow("folder ending in a space") << "pack /root.eix" << "ending in";
+
+    QTest::newRow("NUL character") << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << "U+0000";
+    QTest::newRow("start of heading") << "a\x01" "b" << "U+0001";
+    QTest::newRow("tab") << "a\tb" << "U+0009";
+    QTest::newRow("escape") << "\x1b[2J" << "U+001B";
+    QTest::newRow("unit separator") << "a\x1f" << "U+001F";
+    QTest::newRow("delete") << "a\x7f" "b" << "U+007F";
+
+    QTest::newRow("CON") << "CON" << "device name";
+    QTest::newRow("con with an extension") << "con.txt" << "device name";
+    QTest::newRow("nul as a folder") << "Nul/x.dll" << "device name";
+    QTest::newRow("aux with two extensions") << "pack/aux.tar.gz" << "device name";
+    QTest::newRow("PRN") << "prn" << "device name";
+    QTest::newRow("COM1") << "COM1" << "device name";
+    QTest::newRow("com9 with an extension") << "bin/com9.log" << "device name";
+    QTest::newRow("LPT1") << "lpt1" << "device name";
+    QTest::newRow("Lpt9 as a folder") << "Lpt9/a" << "device name";
+    QTest::newRow("space before the extension") << "CON .txt" << "device name";
+    QTest::newRow("superscript port number") << QStringLiteral("COM\u00b9") << "device name";
 }
 
 void TestPatchList::isValidListName()
 {
     QFETCH(QString, name);
-    QFETCH(bool, valid);
-    QCOMPARE(::isValidListName(name), valid);
+    QFETCH(QString, cause);
+    const std::optional<QString> refusal = listNameRefusal(name);
+    QCOMPARE(::isValidListName(name), cause.isEmpty());
+    if (refusal)
+        QVERIFY2(refusal->contains(cause), qPrintable(*refusal));
 }
 
 QTEST_GUILESS_MAIN(TestPatchList)

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,11 +94,14 @@ private slots:
     void listNameProblem();
     void downloadUrlProblem_data();
     void downloadUrlProblem();
+    void skipMarkerProblems_data();
+    void skipMarkerProblems();
     void hashFilesKeepsOrder_data();
     void hashFilesKeepsOrder();
     void writtenListReadsBack();
     void refusedTreeWritesNothing_data();
     void refusedTreeWritesNothing();
+    void linksInsideClientFolderAreListed();
     void exitCodes_data();
     void exitCodes();
     void standardOutputCarriesTheSameList();
@@ -120,7 +125,7 @@ void TestPatchListTool::listNameProblem_data()
     QTest::newRow("nested") << "pack/sub/root.eix" << false;
     QTest::newRow("inner space") << "a b.txt" << false;
     QTest::newRow("semicolon inside") << "a ;b" << false;
-    QTest::newRow("dots not a component") << "a..b/..." << false;
+    QTest::newRow("dots not a component") << "a..b/...x" << false;
     QTest::newRow("bracket without header") << "[]x" << false;
     QTest::newRow("rem as part of a word") << "remote file" << false;
     QTest::newRow("rem alone") << "REM" << false;
@@ -141,6 +146,20 @@ void TestPatchListTool::listNameProblem_data()
     QTest::newRow("parent component") << "a/../b" << true;
     QTest::newRow("leading parent") << "../b" << true;
     QTest::newRow("absolute") << "/etc/x" << true;
+    // The launcher's own rule, shared.
+    QTest::newRow("launcher: device name") << "CON.txt" << true;
+    QTest::newRow("launcher: dot component") << "a/./b" << true;
+    QTest::newRow("launcher: folder ending in a dot") << "pack./root.eix" << true;
+    QTest::newRow("launcher: control character") << "a\x01" "b" << true;
+    // Names the launcher keeps for its own files, in any case.
+    QTest::newRow("main archive") << "main.zip" << true;
+    QTest::newRow("pack archive in upper case") << "PACK.ZIP" << true;
+    QTest::newRow("archive name below the top") << "backup/main.zip" << false;
+    QTest::newRow("partial file") << "pack/root.epk.part" << true;
+    QTest::newRow("partial file in upper case") << "a.PART" << true;
+    QTest::newRow("part inside the name") << "a.part.txt" << false;
+    QTest::newRow("update script") << "UpdatePatcher.cmd" << true;
+    QTest::newRow("update script below the top") << "tools/updatepatcher.cmd" << false;
 }
 
 void TestPatchListTool::listNameProblem()
@@ -174,6 +193,36 @@ void TestPatchListTool::downloadUrlProblem()
     QFETCH(QString, url);
     QFETCH(bool, isRefused);
     QCOMPARE(::downloadUrlProblem(url).has_value(), isRefused);
+}
+
+void TestPatchListTool::skipMarkerProblems_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("refused");
+    QTest::newRow("marker of a listed executable")
+        << QStringList{"patcher.exe", "patcher.exe.skip"} << QStringList{"patcher.exe.skip"};
+    QTest::newRow("marker in another case")
+        << QStringList{"Patcher.exe", "PATCHER.EXE.Skip"} << QStringList{"PATCHER.EXE.Skip"};
+    QTest::newRow("marker of an unlisted file") << QStringList{"patcher.exe.skip"} << QStringList{};
+    QTest::newRow("marker below the top")
+        << QStringList{"patcher.exe", "bin/patcher.exe.skip"} << QStringList{};
+    QTest::newRow("executable below the top")
+        << QStringList{"bin/patcher.exe", "patcher.exe.skip"} << QStringList{};
+}
+
+void TestPatchListTool::skipMarkerProblems()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, refused);
+    std::vector<ClientFile> files;
+    for (const QString &name : names)
+        files.push_back({name, QStringLiteral("/srv/client/") + name});
+    QStringList problems;
+    for (const Problem &problem : ::skipMarkerProblems(files)) {
+        problems << problem.name;
+        QVERIFY(problem.reason.contains(QStringLiteral("skip marker")));
+    }
+    QCOMPARE(problems, refused);
 }
 
 void TestPatchListTool::hashFilesKeepsOrder_data()
@@ -222,7 +271,7 @@ void TestPatchListTool::writtenListReadsBack()
     QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
     // Names that look like the list's own syntax but must come back unchanged.
     const QStringList names{"pack/root.eix", "b/a b.txt", "a;b", "x #y", "[x", "[]x", "REM",
-                            "remote file", "...", "a..b", "%(x)s", "%%", "\"\"", ".hidden",
+                            "remote file", "...x", "a..b", "%(x)s", "%%", "\"\"", ".hidden",
                             "DEFAULT", QStringLiteral("d\u00e9j\u00e0/\u4e2d.txt"), "Zed", "a.txt",
                             "a/deep/er/file.bin",
                             // UTF-16 puts the first before the second, UTF-8 bytes the other way.
@@ -263,21 +312,32 @@ void TestPatchListTool::refusedTreeWritesNothing_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("name");
-    QTest::newRow("equals") << "file" << "sub/a=b";
-    QTest::newRow("colon") << "file" << "a:b";
-    QTest::newRow("leading space") << "file" << " lead";
-    QTest::newRow("rem comment") << "file" << "rem x";
-    QTest::newRow("line break") << "file" << "two\nlines";
-    QTest::newRow("dangling link") << "dangling" << "sub/gone";
-    QTest::newRow("link loop") << "loop" << "sub/again";
-    QTest::newRow("FIFO") << "fifo" << "pipe";
-    QTest::newRow("not UTF-8") << "latin1" << "sub/caf\u00e9";
+    QTest::addColumn<QString>("cause");  // a word of the one standard error line naming the file
+    QTest::newRow("equals") << "file" << "sub/a=b" << "\"=\"";
+    QTest::newRow("colon") << "file" << "a:b" << "\":\"";
+    QTest::newRow("leading space") << "file" << " lead" << "whitespace";
+    QTest::newRow("rem comment") << "file" << "rem x" << "comment";
+    QTest::newRow("line break") << "file" << "two\nlines" << "line break";
+    QTest::newRow("control character") << "file" << "bell\x07" << "U+0007";
+    QTest::newRow("device name") << "file" << "pack/Nul.epk" << "device name";
+    QTest::newRow("folder ending in a dot") << "file" << "pack./root.eix" << "ending in";
+    QTest::newRow("main archive") << "file" << "main.zip" << "base archive";
+    QTest::newRow("partial file") << "file" << "pack/root.epk.part" << ".part";
+    QTest::newRow("update script") << "file" << "updatepatcher.cmd" << "self-update script";
+    QTest::newRow("skip marker") << "skip" << "Patcher.exe.skip" << "skip marker";
+    QTest::newRow("link to a file outside") << "outfile" << "sub/secret" << "leaves the client folder";
+    QTest::newRow("link to a folder outside") << "outdir" << "etc" << "leaves the client folder";
+    QTest::newRow("dangling link") << "dangling" << "sub/gone" << "dangling";
+    QTest::newRow("link loop") << "loop" << "sub/again" << "loops";
+    QTest::newRow("FIFO") << "fifo" << "pipe" << "not a regular file";
+    QTest::newRow("not UTF-8") << "latin1" << "sub/caf\u00e9" << "UTF-8";
 }
 
 void TestPatchListTool::refusedTreeWritesNothing()
 {
     QFETCH(QString, kind);
     QFETCH(QString, name);
+    QFETCH(QString, cause);
     Fixture fixture;
     QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
     QVERIFY(writeFile(fixture.output(), "old list\n"));
@@ -292,6 +352,12 @@ void TestPatchListTool::refusedTreeWritesNothing()
         QVERIFY(QFile::link(fixture.dir.filePath("nowhere"), path));
     else if (kind == u"loop")
         QVERIFY(QFile::link(fixture.client(), path));
+    else if (kind == u"skip")
+        QVERIFY(writeFile(path, "") && writeFile(path.chopped(5), "new launcher"));
+    else if (kind == u"outfile")  // the archive beside the client folder stands for any file outside
+        QVERIFY(QFile::link(fixture.mainZip(), path));
+    else if (kind == u"outdir")
+        QVERIFY(QFile::link(fixture.dir.path(), path));
     else if (kind == u"fifo")
         QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     else {  // the same name with Latin-1 bytes, which Qt cannot hold in a QString
@@ -303,9 +369,35 @@ void TestPatchListTool::refusedTreeWritesNothing()
 
     const ToolRun run = runTool(fixture.fullArgs());
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.err.contains(('"' + name).toUtf8()), run.err.constData());
+    // One line names the file and the cause, control characters written out.
+    const QByteArray quoted = ("\"" + printableListName(name)).toUtf8();
+    const QList<QByteArray> lines = run.err.split('\n');
+    const auto named = std::find_if(lines.begin(), lines.end(), [&](const QByteArray &l) { return l.contains(quoted); });
+    QVERIFY2(named != lines.end(), run.err.constData());
+    QVERIFY2(named->contains(cause.toUtf8()), named->constData());
     QCOMPARE(readFile(fixture.output()), QByteArray("old list\n"));
     QCOMPARE(QDir(fixture.dir.path()).entryList(QDir::Files).size(), 3);  // no temporary left
+}
+
+void TestPatchListTool::linksInsideClientFolderAreListed()
+{
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    // A file link and a folder link that stay inside, reached through a client
+    // path that is itself a link.
+    QVERIFY(QFile::link(fixture.client() + QStringLiteral("/pack/root.eix"),
+                        fixture.client() + QStringLiteral("/root-copy.eix")));
+    QVERIFY(QFile::link(fixture.client() + QStringLiteral("/pack"), fixture.client() + QStringLiteral("/alias")));
+    const QString clientLink = fixture.dir.filePath(QStringLiteral("client-link"));
+    QVERIFY(QFile::link(fixture.client(), clientLink));
+
+    const ListResult result = makePatchList({clientLink, fixture.mainZip(), "http://127.0.0.1/m.zip",
+                                             fixture.packZip(), "ftp://127.0.0.1/p.zip", 1});
+    QVERIFY(result.problems.empty());
+    QStringList keys;
+    for (const SectionEntry &entry : PatchList::read(result.text).section(QStringLiteral("Files")))
+        keys << entry.key;
+    QCOMPARE(keys, (QStringList{"alias/root.eix", "pack/root.eix", "root-copy.eix"}));
 }
 
 void TestPatchListTool::exitCodes_data()

@@ -61,9 +61,9 @@ bool Downloader::checkPass(const Section &files)
     for (const SectionEntry &entry : files) {
         const QString &name = entry.key;
         checkCancel();
-        // Refused before anything touches the disk: the name must stay inside the game folder.
-        if (!isValidListName(name))
-            throw UpdateError(QStringLiteral("refused list name: %1").arg(name));
+        // Refused before anything touches the disk: the name must name one file inside the game folder.
+        if (const std::optional<QString> refusal = listNameRefusal(name))
+            throw UpdateError(QStringLiteral("refused list name \"%1\": %2").arg(printableListName(name), *refusal));
 
         const FileValue listed = splitEntryValue(entry.value);
         // The launch compares the guarded packs with these, whether or not they are fetched now.

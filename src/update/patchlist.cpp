@@ -390,23 +390,3 @@ FileValue splitEntryValue(const QString &value)
     }
     return result;
 }
-
-bool isValidListName(const QString &name)
-{
-    if (name.isEmpty() || name[0] == u'/' || name[0] == u'\\')
-        return false;
-    const bool driveLetter = name.size() >= 2 && name[1] == u':'
-        && ((name[0] >= u'a' && name[0] <= u'z') || (name[0] >= u'A' && name[0] <= u'Z'));
-    if (driveLetter)
-        return false;
-    qsizetype start = 0;
-    while (start <= name.size()) {
-        qsizetype end = start;
-        while (end < name.size() && name[end] != u'/' && name[end] != u'\\')
-            ++end;
-        if (QStringView(name).sliced(start, end - start) == u"..")
-            return false;
-        start = end + 1;
-    }
-    return true;
-}

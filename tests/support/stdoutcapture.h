@@ -1,5 +1,6 @@
-// Captures what the code under test writes to std::cout (the DEBUG lines)
-// while the object lives.
+// Captures what the code under test writes to std::cout (the DEBUG lines), or
+// to another stream such as std::cerr (failure descriptions), while the object
+// lives.
 #pragma once
 
 #include <QString>
@@ -11,8 +12,9 @@
 class StdoutCapture
 {
 public:
-    StdoutCapture() : m_previous(std::cout.rdbuf(m_buffer.rdbuf())) {}
-    ~StdoutCapture() { std::cout.rdbuf(m_previous); }
+    explicit StdoutCapture(std::ostream &stream = std::cout)
+        : m_stream(stream), m_previous(stream.rdbuf(m_buffer.rdbuf())) {}
+    ~StdoutCapture() { m_stream.rdbuf(m_previous); }
     StdoutCapture(const StdoutCapture &) = delete;
     StdoutCapture &operator=(const StdoutCapture &) = delete;
 
@@ -21,5 +23,6 @@ public:
 
 private:
     std::ostringstream m_buffer;
+    std::ostream &m_stream;
     std::streambuf *m_previous;
 };

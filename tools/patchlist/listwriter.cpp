@@ -39,8 +39,13 @@ void reportNonUtf8Names(const QString &folder, const QString &prefix, FolderList
     closedir(dir);
 }
 
-void walkFolder(const QString &folder, const QString &prefix, QSet<QString> &chain,
-                FolderListing &out)
+bool isInside(const QString &canonicalPath, const QString &canonicalRoot)
+{
+    return canonicalPath == canonicalRoot || canonicalPath.startsWith(canonicalRoot + u'/');
+}
+
+void walkFolder(const QString &folder, const QString &prefix, const QString &canonicalRoot,
+                QSet<QString> &chain, FolderListing &out)
 {
     reportNonUtf8Names(folder, prefix, out);
     const QFileInfoList entries = QDir(folder).entryInfoList(
@@ -50,6 +55,11 @@ void walkFolder(const QString &folder, const QString &prefix, QSet<QString> &cha
         if (entry.isSymLink() && !entry.exists()) {
             out.problems.push_back({name, QStringLiteral("dangling symbolic link to \"%1\"")
                                               .arg(entry.symLinkTarget())});
+        } else if (entry.isSymLink() && !isInside(entry.canonicalFilePath(), canonicalRoot)) {
+            // What the list names must be what the served folder holds: a
+            // link out of it would publish whatever it points at.
+            out.problems.push_back({name, QStringLiteral("reached through a link that leaves the client "
+                                                         "folder (to \"%1\")").arg(entry.canonicalFilePath())});
         } else if (entry.isDir()) {
             const QString canonical = entry.canonicalFilePath();
             if (chain.contains(canonical)) {
@@ -58,7 +68,7 @@ void walkFolder(const QString &folder, const QString &prefix, QSet<QString> &cha
                 continue;
             }
             chain.insert(canonical);
-            walkFolder(entry.absoluteFilePath(), name + u'/', chain, out);
+            walkFolder(entry.absoluteFilePath(), name + u'/', canonicalRoot, chain, out);
             chain.remove(canonical);
         } else if (entry.isFile()) {
             out.files.push_back({name, entry.absoluteFilePath()});
@@ -103,13 +113,29 @@ HashOutcome hashOne(const QString &path)
     return {FileFacts{sizeBefore, *digest}, {}};
 }
 
+// Names the launcher uses for its own files in the game folder; a listed file
+// there would be overwritten or deleted by the launcher, or would steer it.
+std::optional<QString> reservedNameProblem(const QString &name)
+{
+    // Compared in any case: on Windows "Main.ZIP" is the same file.
+    const QString lower = name.toLower();
+    if (lower == u"main.zip" || lower == u"pack.zip")
+        return QStringLiteral("the launcher keeps this name for the base archive it downloads and deletes");
+    if (lower == u"updatepatcher.cmd")
+        return QStringLiteral("the launcher keeps this name for its self-update script");
+    if (lower.endsWith(u".part"))
+        return QStringLiteral("ends in \".part\", which the launcher keeps for unfinished downloads");
+    return std::nullopt;
+}
+
 }  // namespace
 
 FolderListing listClientFolder(const QString &root)
 {
     FolderListing out;
-    QSet<QString> chain{QFileInfo(root).canonicalFilePath()};
-    walkFolder(root, QString(), chain, out);
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    QSet<QString> chain{canonicalRoot};
+    walkFolder(root, QString(), canonicalRoot, chain, out);
     auto byUtf8 = [](const auto &a, const auto &b) { return a.name.toUtf8() < b.name.toUtf8(); };
     std::sort(out.files.begin(), out.files.end(), byUtf8);
     std::sort(out.problems.begin(), out.problems.end(), byUtf8);
@@ -137,9 +163,30 @@ std::optional<QString> listNameProblem(const QString &name)
         return QStringLiteral("reads as a section header \"[...]\"");
     if (name.contains(u'\\'))
         return QStringLiteral("contains \"\\\", a folder separator on Windows");
-    if (!isValidListName(name))
-        return QStringLiteral("the launcher refuses it (leading \"/\", drive prefix or \"..\" component)");
-    return std::nullopt;
+    if (std::optional<QString> refusal = listNameRefusal(name))
+        return QStringLiteral("the launcher refuses it: %1").arg(*refusal);
+    return reservedNameProblem(name);
+}
+
+std::vector<Problem> skipMarkerProblems(const std::vector<ClientFile> &files)
+{
+    // Windows matches file names in any case, so the launcher's own name does too.
+    QSet<QString> topLevel;
+    for (const ClientFile &file : files) {
+        if (!file.name.contains(u'/'))
+            topLevel.insert(file.name.toLower());
+    }
+    static const QString suffix = QStringLiteral(".skip");
+    std::vector<Problem> problems;
+    for (const ClientFile &file : files) {
+        const QString lower = file.name.toLower();
+        if (lower.endsWith(suffix) && topLevel.contains(lower) && topLevel.contains(lower.chopped(suffix.size()))) {
+            problems.push_back({file.name, QStringLiteral("the launcher's skip marker for \"%1\": a player who "
+                                                          "received it would refuse every update of that "
+                                                          "executable").arg(file.name.chopped(suffix.size()))});
+        }
+    }
+    return problems;
 }
 
 std::optional<QString> downloadUrlProblem(const QString &url)
@@ -268,6 +315,8 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
     result.problems = std::move(listing.problems);
     for (const ClientFile &file : listing.files)
         refuse(file.name, listNameProblem(file.name));
+    for (Problem &problem : skipMarkerProblems(listing.files))
+        result.problems.push_back(std::move(problem));
     if (!result.problems.empty())
         return result;
 

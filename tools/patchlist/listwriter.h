@@ -32,15 +32,22 @@ struct FolderListing {
     std::vector<Problem> problems;  // entries that are not readable regular files
 };
 
-// Walks root recursively. Symbolic links to files are listed with their
-// target's content; links to folders are followed unless they loop.
-// Dangling links, loops and non-regular files (FIFOs, sockets, devices) are
-// problems. Hidden files are listed like any other.
+// Walks root recursively. Symbolic links to files inside root are listed with
+// their target's content; links to folders inside root are followed unless
+// they loop. Links that leave root, dangling links, loops and non-regular
+// files (FIFOs, sockets, devices) are problems. Hidden files are listed like
+// any other.
 FolderListing listClientFolder(const QString &root);
 
 // Why name cannot be written as a [Files] key that the launcher reads back
-// unchanged and accepts, or nullopt when it can.
+// unchanged, accepts (listNameRefusal) and may fetch into the game folder
+// without touching its own files (main.zip and pack.zip at the top, names
+// ending in ".part", updatepatcher.cmd), or nullopt when it can.
 std::optional<QString> listNameProblem(const QString &name);
+
+// Top-level files named like another top-level file with ".skip" appended (any
+// case): the launcher's marker that refuses the self-update of that executable.
+std::vector<Problem> skipMarkerProblems(const std::vector<ClientFile> &files);
 
 // Why url cannot serve as an archive's `download` value (the launcher fetches
 // it over FTP or HTTP), or nullopt when it can.

@@ -7,6 +7,7 @@
 // 2 wrong command line.
 #include "listsigner.h"
 #include "listwriter.h"
+#include "patchlist.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -180,8 +181,12 @@ std::variant<CommandLine, int> parseCommandLine()
         "It lists every regular file under the client folder (the folder served as \"/client/\")\n"
         "with its length and MD5, and names the two base archives with their size, MD5 and URL.\n"
         "Names the list cannot carry (containing \"=\", \":\" or a line break, starting with\n"
-        "whitespace, \"#\", \";\" or \"rem \", or leaving the game folder) are reported and\n"
-        "nothing is written.\n\n"
+        "whitespace, \"#\", \";\" or \"rem \", or leaving the game folder), names the launcher\n"
+        "refuses (control characters, empty, \".\" or \"..\" components, a component ending in\n"
+        "\".\" or a space, Windows device names such as CON or COM1), names the launcher keeps\n"
+        "for itself (main.zip, pack.zip and updatepatcher.cmd at the top, \"*.part\", the\n"
+        "\"<executable>.skip\" marker) and links that leave the client folder are reported,\n"
+        "one line each, and nothing is written.\n\n"
         "Example:\n"
         "  patchlist --client /srv/update/client --main-archive main.zip \\\n"
         "            --main-url http://files.example/main.zip --pack-archive pack.zip \\\n"
@@ -283,7 +288,7 @@ int main(int argc, char *argv[])
     if (progressShown)
         std::fputc('\n', stderr);
     for (const Problem &problem : result.problems)
-        printError(QStringLiteral("\"%1\": %2").arg(problem.name, problem.reason));
+        printError(QStringLiteral("\"%1\": %2").arg(printableListName(problem.name), problem.reason));
     if (!result.problems.empty()) {
         printError(QStringLiteral("list not written"));
         return Refused;
