@@ -17,6 +17,7 @@ struct CountingFacts {
     std::optional<qint64> size;
     Digest digest;
     bool skipMarker = false;
+    bool notRegular = false;
     int sizeCalls = 0;
     int digestCalls = 0;
     int markerCalls = 0;
@@ -25,7 +26,8 @@ struct CountingFacts {
     {
         return {[this] { ++sizeCalls; return size; },
                 [this] { ++digestCalls; return digest; },
-                [this] { ++markerCalls; return skipMarker; }};
+                [this] { ++markerCalls; return skipMarker; },
+                [this] { return notRegular; }};
     }
 };
 
@@ -58,7 +60,7 @@ void TestCheckRules::decideEntry_data()
     QTest::addColumn<qint64>("length");
     QTest::addColumn<QString>("listed");
     QTest::addColumn<bool>("listedAbsent");
-    QTest::addColumn<qint64>("localSize");     // -1: missing
+    QTest::addColumn<qint64>("localSize");     // -1: missing; -2: a folder, FIFO, socket or device
     QTest::addColumn<QString>("local");
     QTest::addColumn<bool>("localAbsent");      // md5sum could not open the file
     QTest::addColumn<bool>("skipMarker");
@@ -104,6 +106,20 @@ void TestCheckRules::decideEntry_data()
     QTest::newRow("empty listed digest, file missing")
         << "readme.txt" << qint64(3) << QString("") << false << qint64(-1) << QString() << true << false
         << V::Fetch << QString() << 1 << 0;
+
+    // Not a regular file: never read, always different.
+    QTest::newRow("pack path is a folder")
+        << "pack/Zone.epk" << qint64(0) << kDigestA << false << qint64(-2) << QString() << true << false
+        << V::DeferPack << "pack/zone.epk" << 0 << 0;
+    QTest::newRow("not a file, listed with a digest")
+        << "granny2.dll" << qint64(3) << kDigestA << false << qint64(-2) << QString() << true << false
+        << V::Fetch << QString() << 0 << 0;
+    QTest::newRow("not a file, length only")
+        << "readme.txt" << qint64(3) << QString() << true << qint64(-2) << QString() << true << false
+        << V::Fetch << QString() << 0 << 0;
+    QTest::newRow("not a file where an index is listed")
+        << "pack/root.eix" << qint64(3) << QString() << true << qint64(-2) << QString() << true << false
+        << V::Fetch << "pack/root.epk" << 0 << 0;
 
     // Index rule: a changed index defers its pack.
     QTest::newRow("changed index")
@@ -155,6 +171,7 @@ void TestCheckRules::decideEntry()
     CountingFacts disk;
     if (localSize >= 0)
         disk.size = localSize;
+    disk.notRegular = localSize == -2;
     disk.digest = digestOrAbsent(local, localAbsent);
     disk.skipMarker = skipMarker;
 
@@ -172,7 +189,7 @@ void TestCheckRules::digestReadErrorPropagates()
 {
     const LocalFacts failing{[] { return std::optional<qint64>(3); },
                              []() -> Digest { throw UpdateError(std::string("read error")); },
-                             [] { return false; }};
+                             [] { return false; }, [] { return false; }};
     QVERIFY_THROWS_EXCEPTION(UpdateError,
                              ::decideEntry({QStringLiteral("granny2.dll"), 3, kDigestA}, kOwn, failing));
 }

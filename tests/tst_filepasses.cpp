@@ -2,6 +2,7 @@
 // pass and the completed run. The game folder holds both sets of base archive
 // markers, so the runs go straight from the list to the two file passes.
 #include "downloader.h"
+#include "fiforeleaser.h"
 #include "loopbackserver.h"
 #include "patchlist.h"
 #include "state.h"
@@ -10,11 +11,18 @@
 #include "testfiles.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
 #include <functional>
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -99,6 +107,8 @@ private slots:
     void refusedPackFetchedNextRun();
     void refusedListName_data();
     void refusedListName();
+    void notRegularFile_data();
+    void notRegularFile();
     void guardedDigests();
     void ownExecutable_data();
     void ownExecutable();
@@ -451,6 +461,70 @@ void TestFilePasses::refusedListName()
     QVERIFY(run.fetched(false).isEmpty());
     QCOMPARE(m_http->requests().size(), 1);
     QCOMPARE(QDir(m_root->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), rootBefore);
+}
+
+void TestFilePasses::notRegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("lengthOnly");  // listed without a digest
+    QTest::addColumn<bool>("replaced");    // else the pass fails and the path stays as it was
+
+    // Listed empty: the bytes a FIFO or /dev/null would give match the listed
+    // digest, so only never reading them keeps such a path from passing as current.
+    QTest::newRow("FIFO") << "fifo" << "lib/a.dll" << false << true;
+    QTest::newRow("link to a device") << "device" << "lib/a.dll" << false << true;
+    QTest::newRow("socket, length only") << "socket" << "lib/a.dll" << true << true;
+    QTest::newRow("folder, length only") << "folder" << "lib/a.dll" << true << false;
+    QTest::newRow("folder where a pack is listed") << "folder" << "pack/a.epk" << false << false;
+}
+
+void TestFilePasses::notRegularFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    QFETCH(bool, lengthOnly);
+    QFETCH(bool, replaced);
+
+    const QString path = gamePath(name);
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    const QByteArray encoded = QFile::encodeName(path);
+    int socketFd = -1;
+    auto closeSocket = qScopeGuard([&] { if (socketFd >= 0) ::close(socketFd); });
+    if (kind == u"fifo") {
+        QCOMPARE(::mkfifo(encoded.constData(), 0600), 0);
+    } else if (kind == u"device") {
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
+    } else if (kind == u"socket") {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(encoded.size()) < sizeof(address.sun_path));
+        std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+        socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(socketFd >= 0);
+        QCOMPARE(::bind(socketFd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    } else {
+        QVERIFY(QDir().mkpath(path));
+    }
+    serve(name, QByteArray());
+    setFiles(lengthOnly ? name.toUtf8() + " = 0\n" : entryLine(name, QByteArray()));
+
+    RunResult run;
+    {
+        const FifoReleaser releaser(path);
+        run = runOnce();
+    }
+
+    QVERIFY(run.ended);
+    QCOMPARE(run.failed(), !replaced);
+    QCOMPARE(run.log.contains(QStringLiteral("Descarcare FINALIZATA")), replaced);
+    QCOMPARE(run.fetched(name.endsWith(QStringLiteral(".epk"))), QStringList{name});
+    if (replaced) {
+        QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+        QCOMPARE(QFileInfo(path).size(), 0);
+    } else {
+        QVERIFY(QFileInfo(path).isDir());
+    }
 }
 
 void TestFilePasses::guardedDigests()

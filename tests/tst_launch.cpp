@@ -1,6 +1,7 @@
 // Start and Configuration against a stand-in `wine` on PATH that records how it
 // was started, the pure launch rules, and the exit path on this host.
 
+#include "fiforeleaser.h"
 #include "launch.h"
 #include "launchrules.h"
 #include "state.h"
@@ -25,9 +26,11 @@
 #include <iostream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace {
 
-enum class PackFault { Unlisted, MissingOnDisk, ChangedSameSize };
+enum class PackFault { Unlisted, MissingOnDisk, ChangedSameSize, Fifo };
 
 // Runs action with this process's standard error on a pipe, then reads the pipe
 // to its end. A program that action starts inherits standard error, so the end
@@ -147,6 +150,7 @@ void TestLaunch::refusesUnlessAllSixMatch_data()
     QTest::newRow("pack not in the list") << QStringLiteral("root.epk") << PackFault::Unlisted;
     QTest::newRow("pack missing on disk") << QStringLiteral("uiscript.eix") << PackFault::MissingOnDisk;
     QTest::newRow("pack changed, same size") << QStringLiteral("locale_ro.epk") << PackFault::ChangedSameSize;
+    QTest::newRow("pack is a FIFO, never read") << QStringLiteral("root.eix") << PackFault::Fifo;
 }
 
 void TestLaunch::refusesUnlessAllSixMatch()
@@ -168,17 +172,25 @@ void TestLaunch::refusesUnlessAllSixMatch()
         QVERIFY(writeFile(pack, bytes));
         break;
     }
+    case PackFault::Fifo:
+        QVERIFY(QFile::remove(pack));
+        QCOMPARE(::mkfifo(QFile::encodeName(pack).constData(), 0600), 0);
+        remoteMD5s[key] = md5Hex(QByteArray());  // what an opened, empty FIFO would give
+        break;
     }
 
     StdoutCapture out;
-    QVERIFY(runAndAwaitStartedPrograms([] { run_Game(); }, 10000));
+    {
+        const FifoReleaser releaser(pack);
+        QVERIFY(runAndAwaitStartedPrograms([] { run_Game(); }, 10000));
+    }
 
     const QStringList lines = out.lines();
     QCOMPARE(lines.size(), 3);
     QVERIFY(lines[0].startsWith(QStringLiteral("DEBUG: local\t")));
     QVERIFY(lines[1].startsWith(QStringLiteral("DEBUG: remote\t")));
     QCOMPARE(lines[2], QStringLiteral("DEBUG: MD5s don't match"));
-    if (fault == PackFault::MissingOnDisk)
+    if (fault == PackFault::MissingOnDisk || fault == PackFault::Fifo)
         QVERIFY2(lines[0].contains(key + QStringLiteral("=(absent)")), qPrintable(lines[0]));
     QVERIFY(!qEnvironmentVariableIsSet("vftmfzr"));
     QVERIFY(!qEnvironmentVariableIsSet("vftmfzs"));

@@ -6,6 +6,7 @@
 
 #include <QString>
 
-// 32 lower-case hex digits; absent when the file cannot be opened for reading.
+// 32 lower-case hex digits; absent when the file cannot be opened for reading
+// or is not a regular file (a folder, FIFO, socket or device is never read).
 // A read error after opening throws UpdateError.
 Digest md5sum(const QString &path);

@@ -44,9 +44,12 @@ CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const
         return {CheckVerdict::DeferPack, entry.name.toLower()};
     }
 
-    // An absent local digest equals an absent listed one: a length-only entry
-    // counts as current while its file is missing.
-    if (local.digest() == entry.digest)
+    // Something that is not a file where a file is listed is never opened for
+    // its digest (a FIFO would block, a device may never end) and always
+    // differs, even from an absent listed digest. Otherwise an absent local
+    // digest equals an absent listed one: a length-only entry counts as
+    // current while its file is missing.
+    if (!local.isNotRegularFile() && local.digest() == entry.digest)
         return {CheckVerdict::Current, std::nullopt};
 
     // A changed index invalidates its pack even when the pack's size matches.

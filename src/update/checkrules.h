@@ -29,10 +29,13 @@ struct LocalFacts {
     std::function<Digest()> digest;
     // Whether the self-update skip marker exists.
     std::function<bool()> skipMarkerExists;
+    // Whether the path exists as something other than a regular file (a
+    // folder, FIFO, socket or device).
+    std::function<bool()> isNotRegularFile;
 };
 
 enum class CheckVerdict {
-    Current,       // nothing to do (a pack of the listed size, or a file whose digest matches)
+    Current,       // nothing to do (a pack of the listed size, or a regular file whose digest matches)
     DeferPack,     // a pack missing or of another size: fetched by the pack pass
     Fetch,         // fetch now and move into place
     FetchOwnImage, // the patcher's own executable: fetch beside itself for the handover

@@ -36,6 +36,10 @@ LocalFacts localFactsFor(const QString &path, const QString &skipMarker)
         },
         [path] { return md5sum(path); },
         [skipMarker] { return QFileInfo::exists(skipMarker); },
+        [path] {
+            const QFileInfo info(path);
+            return info.exists() && !info.isFile();
+        },
     };
 }
 
