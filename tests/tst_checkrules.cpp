@@ -46,6 +46,8 @@ private slots:
     void decideEntry_data();
     void decideEntry();
     void digestReadErrorPropagates();
+    void isOwnName_data();
+    void isOwnName();
     void packOfIndex_data();
     void packOfIndex();
     void guardedKeyFor_data();
@@ -145,9 +147,11 @@ void TestCheckRules::decideEntry_data()
     QTest::newRow("own executable current, skip marker")
         << kOwn << qint64(3) << kDigestA << false << qint64(3) << kDigestA << false << true
         << V::Current << QString() << 1 << 0;
+    // On Windows the player's "PATCHER.EXE" is the listed "patcher.exe".
+    const bool anyCase = ownNameCase == Qt::CaseInsensitive;
     QTest::newRow("own name in another case")
         << "Patcher.exe" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << true
-        << V::Fetch << QString() << 1 << 0;
+        << (anyCase ? V::SkipOwnImage : V::Fetch) << QString() << 1 << (anyCase ? 1 : 0);
     QTest::newRow("own name in a subfolder")
         << "bin/patcher.exe" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << true
         << V::Fetch << QString() << 1 << 0;
@@ -192,6 +196,30 @@ void TestCheckRules::digestReadErrorPropagates()
                              [] { return false; }, [] { return false; }};
     QVERIFY_THROWS_EXCEPTION(UpdateError,
                              ::decideEntry({QStringLiteral("granny2.dll"), 3, kDigestA}, kOwn, failing));
+}
+
+void TestCheckRules::isOwnName_data()
+{
+    QTest::addColumn<QString>("listName");
+    QTest::addColumn<QString>("ownName");
+    QTest::addColumn<bool>("exactly");   // matched with Qt::CaseSensitive
+    QTest::addColumn<bool>("anyCase");   // matched with Qt::CaseInsensitive (Windows)
+    QTest::newRow("same name") << "patcher.exe" << "patcher.exe" << true << true;
+    QTest::newRow("typed in upper case") << "patcher.exe" << "PATCHER.EXE" << false << true;
+    QTest::newRow("listed in mixed case") << "Patcher.Exe" << "patcher.exe" << false << true;
+    QTest::newRow("another file") << "config.exe" << "patcher.exe" << false << false;
+    QTest::newRow("same name below the top") << "bin/patcher.exe" << "patcher.exe" << false << false;
+    QTest::newRow("no own name") << "" << "" << false << false;
+}
+
+void TestCheckRules::isOwnName()
+{
+    QFETCH(QString, listName);
+    QFETCH(QString, ownName);
+    QFETCH(bool, exactly);
+    QFETCH(bool, anyCase);
+    QCOMPARE(::isOwnName(listName, ownName, Qt::CaseSensitive), exactly);
+    QCOMPARE(::isOwnName(listName, ownName, Qt::CaseInsensitive), anyCase);
 }
 
 void TestCheckRules::packOfIndex_data()

@@ -246,13 +246,19 @@ void EndToEndTest::realBinaryConverges()
     serveDemo(*server, www);
     const QMap<QString, QString> listed = listedDigests(www + QStringLiteral("/pl.txt"));
 
-    // The game folder is the executable's folder.
-    QVERIFY(QFile::link(QStringLiteral(PATCHER_BIN), game + QStringLiteral("patcher")));
+    // The game folder is the executable's real folder, whatever it is started
+    // through: here a link on the player's desktop, started from there. The
+    // desktop's own unfinished download must survive, and nothing may be
+    // unpacked beside the link.
+    QVERIFY(QFile::copy(QStringLiteral(PATCHER_BIN), game + QStringLiteral("patcher")));
+    const QString desktop = dir.filePath(QStringLiteral("desktop")) + u'/';
+    QVERIFY(writeFile(desktop + QStringLiteral("movie.mkv.part"), "someone else's download"));
+    QVERIFY(QFile::link(game + QStringLiteral("patcher"), desktop + QStringLiteral("Ostrid")));
     QProcess patcher;
-    patcher.setWorkingDirectory(game);
+    patcher.setWorkingDirectory(desktop);
     patcher.setStandardOutputFile(QProcess::nullDevice());  // its DEBUG lines
     patcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    patcher.start(game + QStringLiteral("patcher"), {});
+    patcher.start(desktop + QStringLiteral("Ostrid"), {});
     QVERIFY2(patcher.waitForStarted(10000), qPrintable(patcher.errorString()));
     auto stop = qScopeGuard([&] {
         patcher.kill();
@@ -274,6 +280,8 @@ void EndToEndTest::realBinaryConverges()
     QCOMPARE(server->requestsFor("/archives/pack.zip").size(), 1);
     QVERIFY(!QFile::exists(game + QStringLiteral("main.zip")));
     QVERIFY(!QFile::exists(game + QStringLiteral("pack.zip")));
+    QCOMPARE(QDir(desktop).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             (QStringList{QStringLiteral("Ostrid"), QStringLiteral("movie.mkv.part")}));
 }
 
 QTEST_MAIN(EndToEndTest)

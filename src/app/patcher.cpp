@@ -9,7 +9,6 @@
 #include "state.h"
 
 #include <QApplication>
-#include <QDir>
 
 #include <curl/curl.h>
 
@@ -29,7 +28,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
 
-    const StartPaths paths = startPathsFrom(QString::fromLocal8Bit(argv[0]), QDir::currentPath());
+    const StartPaths paths = programStartPaths();
     saveBasePATH = paths.basePath;
     myself = paths.ownName;
 

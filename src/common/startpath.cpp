@@ -1,6 +1,8 @@
 #include "startpath.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 StartPaths startPathsFrom(const QString &argv0, const QString &workingDir)
 {
@@ -20,4 +22,14 @@ StartPaths startPathsFrom(const QString &argv0, const QString &workingDir)
         folder += QLatin1Char('/');
     result.basePath = QDir::toNativeSeparators(folder);
     return result;
+}
+
+StartPaths programStartPaths()
+{
+    // Argument 0 is whatever the caller typed or linked: a link elsewhere would
+    // make that folder the game folder, to be unpacked into and have its
+    // "*.part" files deleted.
+    const QString executable = QCoreApplication::applicationFilePath();
+    const QString real = QFileInfo(executable).canonicalFilePath();
+    return startPathsFrom(real.isEmpty() ? executable : real, QDir::currentPath());
 }

@@ -33,6 +33,11 @@ std::optional<QString> guardedKeyFor(const QString &name)
     return std::nullopt;
 }
 
+bool isOwnName(const QString &listName, const QString &ownName, Qt::CaseSensitivity cs)
+{
+    return !ownName.isEmpty() && listName.compare(ownName, cs) == 0;
+}
+
 CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const LocalFacts &local)
 {
     // Packs are large: judge them by size alone and leave the fetch to the
@@ -54,7 +59,7 @@ CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const
 
     // A changed index invalidates its pack even when the pack's size matches.
     CheckDecision decision{CheckVerdict::Fetch, packOfIndex(entry.name)};
-    if (!ownName.isEmpty() && entry.name == ownName)
+    if (isOwnName(entry.name, ownName))
         decision.verdict = local.skipMarkerExists() ? CheckVerdict::SkipOwnImage : CheckVerdict::FetchOwnImage;
     return decision;
 }

@@ -61,8 +61,21 @@ std::optional<QString> packOfIndex(const QString &name);
 // "root.eix"); absent for every other name, including one that differs only in case.
 std::optional<QString> guardedKeyFor(const QString &name);
 
+// How the own executable's name is matched against list names: in any case on
+// Windows, whose file names ignore case (a player may start "PATCHER.EXE" for
+// "patcher.exe"); exactly elsewhere.
+#ifdef _WIN32
+inline constexpr Qt::CaseSensitivity ownNameCase = Qt::CaseInsensitive;
+#else
+inline constexpr Qt::CaseSensitivity ownNameCase = Qt::CaseSensitive;
+#endif
+
+// True when the list name is the patcher's own executable: not empty and
+// equal to ownName under cs (so only a top-level entry can match).
+bool isOwnName(const QString &listName, const QString &ownName, Qt::CaseSensitivity cs = ownNameCase);
+
 // The check pass's verdict for one entry; ownName is the patcher's own file
-// name, matched exactly against the list name.
+// name, matched by isOwnName.
 CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const LocalFacts &local);
 
 // The pack pass skips a pack only when it exists, was not deferred and left no
