@@ -280,8 +280,9 @@ void EndToEndTest::realBinaryConverges()
     QCOMPARE(server->requestsFor("/archives/pack.zip").size(), 1);
     QVERIFY(!QFile::exists(game + QStringLiteral("main.zip")));
     QVERIFY(!QFile::exists(game + QStringLiteral("pack.zip")));
-    QCOMPARE(QDir(desktop).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-             (QStringList{QStringLiteral("Ostrid"), QStringLiteral("movie.mkv.part")}));
+    QStringList onDesktop = QDir(desktop).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    onDesktop.sort();
+    QCOMPARE(onDesktop, (QStringList{QStringLiteral("Ostrid"), QStringLiteral("movie.mkv.part")}));
 }
 
 QTEST_MAIN(EndToEndTest)
