@@ -12,10 +12,28 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
+
+// An encoder for a console code page: Windows' own on Windows (and Wine), the
+// same table from Qt's ICU converters elsewhere.
+CodePageEncoder codePageEncoder(const QByteArray &icuName, unsigned windowsCodePage)
+{
+#ifdef _WIN32
+    Q_UNUSED(icuName);
+    return windowsCodePageEncoder(windowsCodePage);
+#else
+    Q_UNUSED(windowsCodePage);
+    return [icuName](const QString &text) {
+        QStringEncoder encoder(icuName.constData());
+        const QByteArray bytes = encoder(text);
+        return CodePageText{bytes, encoder.hasError()};
+    };
+#endif
+}
 
 // Linux path as the Windows side of Wine sees it (drive Z: is "/").
 QString winePath(const QString &path)
@@ -57,6 +75,9 @@ private slots:
     void percentSignsInPathAreKept();
     void scriptLineEnds_data();
     void scriptLineEnds();
+    void scriptInConsoleCodePage_data();
+    void scriptInConsoleCodePage();
+    void unrepresentablePathWritesNoScript();
     void writesScriptInWorkingDirectoryAndRaisesFlags();
     void unwritableScriptThrowsAndRaisesNothing();
     void scriptSwapsExecutableUnderWine();
@@ -126,7 +147,65 @@ void TestHandover::scriptLineEnds()
     QFETCH(bool, isWindowsHost);
     QFETCH(QByteArray, lineEnd);
     const QString exe = QStringLiteral("C:\\Ostrid Privat\\Patcher.exe");
-    QCOMPARE(updateScriptBytes(exe, isWindowsHost), writtenOutScript(exe, lineEnd));
+    QCOMPARE(updateScriptBytes(exe, isWindowsHost, consoleCodePageEncoder()).value(), writtenOutScript(exe, lineEnd));
+}
+
+void TestHandover::scriptInConsoleCodePage_data()
+{
+    QTest::addColumn<QByteArray>("icuName");
+    QTest::addColumn<unsigned>("codePage");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QByteArray>("folderBytes");  // empty: the script is refused
+
+    QTest::newRow("ASCII, 437") << QByteArray("IBM437") << 437u << "C:\\Jocuri\\Ostrid Privat"
+                                << QByteArray("C:\\Jocuri\\Ostrid Privat");
+    QTest::newRow("Romanian letters with cedilla, 852")
+        << QByteArray("IBM852") << 852u << QStringLiteral("C:\\Users\\Gheorghi\u0163\u0103\\Jocuri")
+        << QByteArray("C:\\Users\\Gheorghi\xee\xc7\\Jocuri");
+    QTest::newRow("Romanian letters with comma below, 852: refused")
+        << QByteArray("IBM852") << 852u << QStringLiteral("C:\\Users\\\u0218tefan\\Jocuri") << QByteArray();
+    QTest::newRow("a-breve, 850: refused, not best-fit to a")
+        << QByteArray("IBM850") << 850u << QStringLiteral("C:\\Users\\Drago\u0219 R\u0103zvan") << QByteArray();
+    QTest::newRow("umlauts, 850")
+        << QByteArray("IBM850") << 850u << QStringLiteral("C:\\Spiele\\M\u00fcller \u00c4\u00d6")
+        << QByteArray("C:\\Spiele\\M\x81ller \x8e\x99");
+    QTest::newRow("French accents, 437")
+        << QByteArray("IBM437") << 437u << QStringLiteral("C:\\Jeux\\H\u00e9l\u00e8ne")
+        << QByteArray("C:\\Jeux\\H\x82l\x8ane");
+    QTest::newRow("Cyrillic, 850: refused")
+        << QByteArray("IBM850") << 850u << QStringLiteral("C:\\\u0418\u0433\u0440\u044b") << QByteArray();
+    QTest::newRow("percent kept doubled, 852")
+        << QByteArray("IBM852") << 852u << QStringLiteral("C:\\100%\u0103%")
+        << QByteArray("C:\\100%%\xc7%%");
+}
+
+void TestHandover::scriptInConsoleCodePage()
+{
+    QFETCH(QByteArray, icuName);
+    QFETCH(unsigned, codePage);
+    QFETCH(QString, folder);
+    QFETCH(QByteArray, folderBytes);
+#ifndef _WIN32
+    QVERIFY2(QStringEncoder(icuName.constData()).isValid(), "Qt offers no ICU converter for " + icuName);
+#endif
+    const std::optional<QByteArray> bytes =
+        updateScriptBytes(folder + QStringLiteral("\\Patcher.exe"), true, codePageEncoder(icuName, codePage));
+
+    QCOMPARE(bytes.has_value(), !folderBytes.isEmpty());
+    if (!bytes)
+        return;
+    // The eight lines as they stand, with the path in the code page's bytes.
+    QByteArray expected = updateScriptText(QStringLiteral("{exe}")).toLatin1().replace("\n", "\r\n");
+    expected.replace("{exe}", folderBytes + "\\Patcher.exe");
+    QCOMPARE(*bytes, expected);
+}
+
+void TestHandover::unrepresentablePathWritesNoScript()
+{
+    QVERIFY(writeFile(batchFile, "older script"));
+    const QString exe = QStringLiteral("C:\\Users\\\u0218tefan\\Patcher.exe");
+    QVERIFY_THROWS_EXCEPTION(UpdateError, writeUpdateScript(exe, codePageEncoder("IBM852", 852)));
+    QCOMPARE(readFile(batchFile), QByteArray("older script"));
 }
 
 void TestHandover::writesScriptInWorkingDirectoryAndRaisesFlags()
@@ -178,7 +257,7 @@ void TestHandover::scriptSwapsExecutableUnderWine()
     const QByteArray newImage = "@echo off\r\necho restarted> \"" + winePath(marker).toLocal8Bit() + "\"\r\n";
     QVERIFY(writeFile(exe, "old image"));
     QVERIFY(writeFile(exe + QStringLiteral(".part"), newImage));
-    QVERIFY(writeFile(batchFile, updateScriptBytes(winePath(exe), true)));
+    QVERIFY(writeFile(batchFile, updateScriptBytes(winePath(exe), true, consoleCodePageEncoder()).value()));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));

@@ -93,6 +93,8 @@ private slots:
     void serialFormatting();
     void commandPerHost_data();
     void commandPerHost();
+    void updateScriptCommandLine_data();
+    void updateScriptCommandLine();
 
 private:
     QString gamePath(const QString &name) const { return m_game.path() + u'/' + name; }
@@ -362,6 +364,23 @@ void TestLaunch::commandPerHost()
     const LaunchCommand command = launchCommand(QStringLiteral("C:/Game Dir/ostridclient.bin"), isWindowsHost);
     QCOMPARE(command.program, program);
     QCOMPARE(command.arguments, arguments);
+}
+
+void TestLaunch::updateScriptCommandLine_data()
+{
+    QTest::addColumn<QString>("systemFolder");
+    QTest::addColumn<QString>("commandLine");
+    QTest::newRow("system folder") << "C:\\Windows\\system32"
+                                   << "\"C:\\Windows\\system32\\cmd.exe\" /c updatepatcher.cmd";
+    QTest::newRow("folder with a space and a trailing separator") << "D:\\Win Dir\\System32\\"
+                                   << "\"D:\\Win Dir\\System32\\cmd.exe\" /c updatepatcher.cmd";
+}
+
+void TestLaunch::updateScriptCommandLine()
+{
+    QFETCH(QString, systemFolder);
+    QFETCH(QString, commandLine);
+    QCOMPARE(::updateScriptCommandLine(systemFolder), commandLine);
 }
 
 QTEST_GUILESS_MAIN(TestLaunch)

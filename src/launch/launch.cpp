@@ -57,7 +57,7 @@ int exitAfterEventLoop()
         return 0;
     debugLine(QStringLiteral("running updatepatcher.cmd"));
     try {
-        startDetachedCommand({QStringLiteral("cmd.exe"), {QStringLiteral("/c"), batchFile}}, QDir::currentPath());
+        startUpdateScript(QDir::currentPath());
     } catch (const std::exception &e) {
         std::cerr << e.what() << std::endl;
         return 1;

@@ -33,3 +33,12 @@ LaunchCommand launchCommand(const QString &programPath, bool isWindowsHost)
         return {programPath, {}};
     return {QStringLiteral("wine"), {programPath}};
 }
+
+QString updateScriptCommandLine(const QString &systemFolder)
+{
+    QString folder = systemFolder;
+    if (!folder.endsWith(u'\\'))
+        folder += u'\\';
+    // Quoted, so a system folder with spaces stays one argument.
+    return QStringLiteral("\"%1cmd.exe\" /c %2").arg(folder, batchFile);
+}

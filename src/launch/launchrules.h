@@ -38,3 +38,9 @@ struct LaunchCommand {
 // The program itself with no arguments on Windows; elsewhere `wine` with the
 // program's path as its only argument.
 LaunchCommand launchCommand(const QString &programPath, bool isWindowsHost);
+
+// The command line that runs the update script: the command interpreter by its
+// full path in the system folder (never one found through the working
+// directory or PATH), "/c" and the script's name, relative to the working
+// directory.
+QString updateScriptCommandLine(const QString &systemFolder);

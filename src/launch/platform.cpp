@@ -2,7 +2,10 @@
 
 #include "errors.h"
 
+#include <QDir>
 #include <QProcess>
+
+#include <string>
 
 #ifdef _WIN32
 #define NOMINMAX
@@ -25,4 +28,33 @@ void startDetachedCommand(const LaunchCommand &command, const QString &workingDi
     // startDetached creates the child without inheriting handles on Windows.
     if (!QProcess::startDetached(command.program, command.arguments, workingDir))
         throw UpdateError(QStringLiteral("cannot start %1 %2").arg(command.program, command.arguments.join(u' ')));
+}
+
+void startUpdateScript(const QString &workingDir)
+{
+#ifdef _WIN32
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        throw UpdateError(QStringLiteral("cannot find the system folder: error %1").arg(GetLastError()));
+    const QString systemFolder = QString::fromWCharArray(folder, int(length));
+    const std::wstring application = QDir::toNativeSeparators(systemFolder + QStringLiteral("/cmd.exe")).toStdWString();
+    std::wstring commandLine = updateScriptCommandLine(systemFolder).toStdWString();  // CreateProcessW may write to it
+    const std::wstring directory = QDir::toNativeSeparators(workingDir).toStdWString();
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    // No inherited handles: the script outlives the patcher and must not hold
+    // its files, sockets or pipes open. A console of its own, as a detached start has.
+    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
+                        nullptr, directory.c_str(), &startup, &process))
+        throw UpdateError(QStringLiteral("cannot start %1: error %2")
+                              .arg(QString::fromStdWString(commandLine)).arg(GetLastError()));
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+#else
+    throw UpdateError(QStringLiteral("cannot start %1 in %2: the update script runs on Windows only")
+                          .arg(batchFile, workingDir));
+#endif
 }

@@ -19,3 +19,8 @@ std::uint32_t volumeSerialOfC();
 // Starts the command detached in workingDir, inheriting the environment and
 // not waiting for it.
 void startDetachedCommand(const LaunchCommand &command, const QString &workingDir);
+
+// Starts the update script detached in workingDir through the command
+// interpreter of the system folder, inheriting the environment but no handles.
+// Windows only: elsewhere it throws, like any failure to start (UpdateError).
+void startUpdateScript(const QString &workingDir);

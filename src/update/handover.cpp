@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <utility>
+
 namespace {
 
 #ifdef _WIN32
@@ -48,17 +50,32 @@ QString updateScriptText(const QString &exePath)
     return text.replace(QStringLiteral("%(exefile)s"), quotedPath);
 }
 
-QByteArray updateScriptBytes(const QString &exePath, bool isWindowsHost)
+std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool isWindowsHost,
+                                            const CodePageEncoder &encode)
 {
     QString text = updateScriptText(exePath);
     if (isWindowsHost)
         text.replace(u'\n', QStringLiteral("\r\n"));
-    return text.toLocal8Bit();
+    // A replaced character would name another path, whose file the script
+    // would then delete and replace; no script beats a wrong one.
+    CodePageText encoded = encode(text);
+    if (encoded.usedDefaultChar)
+        return std::nullopt;
+    return std::move(encoded.bytes);
+}
+
+void writeUpdateScript(const QString &exePath, const CodePageEncoder &encode)
+{
+    const std::optional<QByteArray> bytes = updateScriptBytes(exePath, onWindows, encode);
+    if (!bytes)
+        throw UpdateError(QStringLiteral("cannot write %1: the path \"%2\" has characters the console's code "
+                                         "page cannot represent").arg(batchFile, exePath));
+    writeScript(batchFile, *bytes);
 }
 
 int appUpdated(Downloader *dlder)
 {
-    writeScript(batchFile, updateScriptBytes(saveBasePATH + myself, onWindows));
+    writeUpdateScript(saveBasePATH + myself, consoleCodePageEncoder());
     selfUpdate = true;
     dlder->forceTerminate = true;
     emit dlder->windowClose();

@@ -2,8 +2,12 @@
 // the patcher's new image has been fetched and tested.
 #pragma once
 
+#include "consolecodepage.h"
+
 #include <QByteArray>
 #include <QString>
+
+#include <optional>
 
 class Downloader;
 
@@ -12,11 +16,19 @@ class Downloader;
 QString updateScriptText(const QString &exePath);
 
 // The script's bytes as written to disk: CRLF line ends on Windows, LF
-// elsewhere, in the local 8-bit encoding the command interpreter reads.
-QByteArray updateScriptBytes(const QString &exePath, bool isWindowsHost);
+// elsewhere, encoded by encode (the console's code page, which the command
+// interpreter reads). Absent when exePath has a character that code page
+// cannot represent: the script would delete, move and start another path.
+std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool isWindowsHost,
+                                            const CodePageEncoder &encode);
 
-// Writes batchFile (relative to the working directory) for saveBasePATH +
-// myself, raises selfUpdate and the worker's forceTerminate, and asks the
-// window to close. Returns 0. Throws UpdateError when the script cannot be
-// written; nothing is raised then.
+// Writes batchFile (relative to the working directory) for exePath, encoded by
+// encode. Throws UpdateError, writing nothing, when exePath cannot be
+// represented; throws UpdateError when the file cannot be written.
+void writeUpdateScript(const QString &exePath, const CodePageEncoder &encode);
+
+// Writes batchFile for saveBasePATH + myself in the console's code page,
+// raises selfUpdate and the worker's forceTerminate, and asks the window to
+// close. Returns 0. Throws UpdateError when the script cannot be written or
+// the path cannot be represented; nothing is raised then.
 int appUpdated(Downloader *dlder);
