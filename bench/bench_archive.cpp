@@ -1,11 +1,17 @@
-// Unpacking a large base archive with extractArchive, next to Debian's
-// "unzip -o -q" on the same file into the same kind of fresh folder. Both are
-// timed in wall-clock time (unzip runs as a child process); afterwards the two
-// output folders must hold the same files with the same bytes.
+// Unpacking a base archive with extractArchive, next to Debian's "unzip -o -q"
+// followed by "sync" on the same file into the same kind of fresh folder, so
+// both pay for getting the members onto stable storage. Both are timed in
+// wall-clock time (unzip and sync run as child processes); dirty pages left by
+// preparing the folder are written out before the clock starts. Afterwards the
+// two output folders of each archive must hold the same files with the same
+// bytes.
 //
-// The archive (about 300 MB in 600 members, half text-like and compressible,
-// half incompressible, a few stored) is made once below the temp folder and kept
-// for later runs; set PATCHER_BENCH_DIR to put it elsewhere.
+// Two archives, each made once below the temp folder and kept for later runs
+// (set PATCHER_BENCH_DIR to put them elsewhere):
+// - large: about 300 MB in 600 members of 512 KiB, half text-like and
+//   compressible, half incompressible, a few stored;
+// - small: 4,000 members of 1 to 32 KiB (about 66 MB), the same mix, where
+//   the cost per member (creating, flushing, renaming) dominates.
 #include "archive.h"
 
 #include <benchmark/benchmark.h>
@@ -26,8 +32,23 @@
 
 namespace {
 
-constexpr int kMembers = 600;
-constexpr qsizetype kMemberBytes = 512 * 1024;
+struct ArchiveShape {
+    const char *name;
+    int members;
+    // Length of member i.
+    qsizetype (*memberBytes)(int i);
+};
+
+const ArchiveShape kLarge{"large", 600, [](int) { return qsizetype(512 * 1024); }};
+const ArchiveShape kSmall{"small", 4000, [](int i) { return qsizetype(1024 + (i * 7919) % (31 * 1024)); }};
+
+qint64 totalBytes(const ArchiveShape &shape)
+{
+    qint64 total = 0;
+    for (int i = 0; i < shape.members; ++i)
+        total += shape.memberBytes(i);
+    return total;
+}
 
 QString benchFolder()
 {
@@ -64,10 +85,12 @@ QByteArray text(qsizetype length, quint32 seed)
     return bytes;
 }
 
-QString makeArchiveOnce()
+QString makeArchiveOnce(const ArchiveShape &shape)
 {
     const QString folder = benchFolder();
-    const QString zipPath = folder + QStringLiteral("/bench.zip");
+    // The large archive keeps the name it had before there were two.
+    const QString zipPath = folder + (&shape == &kLarge ? QStringLiteral("/bench.zip")
+                                                        : QStringLiteral("/bench-%1.zip").arg(QLatin1String(shape.name)));
     if (QFileInfo::exists(zipPath))
         return zipPath;
     QDir().mkpath(folder);
@@ -77,10 +100,11 @@ QString makeArchiveOnce()
     if (!archive)
         std::abort();
     std::vector<QByteArray> contents;  // libzip reads the buffers only in zip_close
-    contents.reserve(kMembers);
-    for (int i = 0; i < kMembers; ++i) {
+    contents.reserve(shape.members);
+    for (int i = 0; i < shape.members; ++i) {
         const bool compressible = i % 2 == 0;
-        contents.push_back(compressible ? text(kMemberBytes, quint32(i)) : noise(kMemberBytes, quint32(i)));
+        const qsizetype length = shape.memberBytes(i);
+        contents.push_back(compressible ? text(length, quint32(i)) : noise(length, quint32(i)));
         const QByteArray name = QStringLiteral("data/%1/file%2.bin").arg(i % 16).arg(i).toUtf8();
         zip_source_t *source = zip_source_buffer(archive, contents.back().constData(), contents.back().size(), 0);
         const zip_int64_t index = zip_file_add(archive, name.constData(), source, ZIP_FL_ENC_UTF_8);
@@ -94,47 +118,56 @@ QString makeArchiveOnce()
     return zipPath;
 }
 
-QString freshOutput(const QString &name)
+// Output folder of one side ("extract" or "unzip") for one archive.
+QString outputFolder(const char *side, const ArchiveShape &shape)
 {
-    const QString out = benchFolder() + u'/' + name;
+    return benchFolder() + QStringLiteral("/out-%1-%2").arg(QLatin1String(side), QLatin1String(shape.name));
+}
+
+QString freshOutput(const char *side, const ArchiveShape &shape)
+{
+    const QString out = outputFolder(side, shape);
     QDir(out).removeRecursively();
     QDir().mkpath(out);
+    // The previous round's members, written out now rather than on the clock.
+    QProcess::execute(QStringLiteral("sync"), {});
     return out;
 }
 
-void reportBytes(benchmark::State &state)
+void reportBytes(benchmark::State &state, const ArchiveShape &shape)
 {
-    state.SetBytesProcessed(state.iterations() * qint64(kMembers) * kMemberBytes);
+    state.SetBytesProcessed(state.iterations() * totalBytes(shape));
+    state.counters["members"] = shape.members;
 }
 
-void BM_extractArchive(benchmark::State &state)
+void BM_extractArchive(benchmark::State &state, const ArchiveShape &shape)
 {
-    const QString zipPath = makeArchiveOnce();
+    const QString zipPath = makeArchiveOnce(shape);
     for (auto _ : state) {
         state.PauseTiming();
-        const QString out = freshOutput(QStringLiteral("out-extract"));
+        const QString out = freshOutput("extract", shape);
         state.ResumeTiming();
         extractArchive(zipPath, out, [](const QString &name) { benchmark::DoNotOptimize(name.size()); });
     }
-    reportBytes(state);
+    reportBytes(state, shape);
 }
 
-void BM_unzip(benchmark::State &state)
+void BM_unzipThenSync(benchmark::State &state, const ArchiveShape &shape)
 {
-    const QString zipPath = makeArchiveOnce();
+    const QString zipPath = makeArchiveOnce(shape);
     for (auto _ : state) {
         state.PauseTiming();
-        const QString out = freshOutput(QStringLiteral("out-unzip"));
+        const QString out = freshOutput("unzip", shape);
         state.ResumeTiming();
         const int status = QProcess::execute(QStringLiteral("unzip"),
                                              {QStringLiteral("-o"), QStringLiteral("-q"), zipPath,
                                               QStringLiteral("-d"), out});
-        if (status != 0) {
-            state.SkipWithError("unzip failed (is Debian's unzip installed?)");
+        if (status != 0 || QProcess::execute(QStringLiteral("sync"), {}) != 0) {
+            state.SkipWithError("unzip or sync failed (is Debian's unzip installed?)");
             break;
         }
     }
-    reportBytes(state);
+    reportBytes(state, shape);
 }
 
 // Relative paths of the files below folder, sorted.
@@ -160,11 +193,12 @@ bool sameBytes(const QString &a, const QString &b)
     return true;
 }
 
-// The last outputs of both benchmarks: the same names, the same bytes.
-int compareOutputs()
+// The last outputs of both benchmarks for one archive: the same names, the
+// same bytes.
+int compareOutputs(const ArchiveShape &shape)
 {
-    const QString ours = benchFolder() + QStringLiteral("/out-extract");
-    const QString theirs = benchFolder() + QStringLiteral("/out-unzip");
+    const QString ours = outputFolder("extract", shape);
+    const QString theirs = outputFolder("unzip", shape);
     if (!QFileInfo::exists(ours) || !QFileInfo::exists(theirs))
         return 0;  // one of them did not run
     const QStringList names = filesBelow(ours);
@@ -185,8 +219,10 @@ int compareOutputs()
 
 } // namespace
 
-BENCHMARK(BM_extractArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-BENCHMARK(BM_unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK_CAPTURE(BM_extractArchive, large, kLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK_CAPTURE(BM_unzipThenSync, large, kLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK_CAPTURE(BM_extractArchive, small, kSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK_CAPTURE(BM_unzipThenSync, small, kSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 int main(int argc, char **argv)
 {
@@ -195,5 +231,8 @@ int main(int argc, char **argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return compareOutputs();
+    // Both archives compared, each whether or not the other differs.
+    const int large = compareOutputs(kLarge);
+    const int small = compareOutputs(kSmall);
+    return large | small;
 }
