@@ -183,6 +183,7 @@ private slots:
     void extractKeepsMembersInsideTheFolder();
     void extractFailures_data();
     void extractFailures();
+    void failureLeavesMarkersOut();
     void removePartials();
 
     void markersPresentSkipArchives();
@@ -408,6 +409,28 @@ void TestArchives::extractFailures()
         QCOMPARE(readFile(base + QStringLiteral("/second.txt")), QByteArray("installed before"));
     QCOMPARE(QDir(base).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("second.txt.")), QStringList());
     QVERIFY(QFileInfo::exists(zipPath));
+}
+
+void TestArchives::failureLeavesMarkersOut()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.filePath(QStringLiteral("game"));
+    const QByteArray damaged = "STORED-BYTES-THAT-WILL-NOT-MATCH";
+    const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
+    QVERIFY(writeFile(zipPath, corrupted(zipBytes({{"granny2.dll", "marker"},
+                                                   {"data/good.txt", "good"},
+                                                   {"data/bad.txt", damaged, ZIP_CM_STORE}}),
+                                         damaged)));
+
+    QVERIFY_THROWS_EXCEPTION(UpdateError, extractArchive(zipPath, base, [](const QString &) {},
+                                                         {QStringLiteral("BGM/xmas.mp3"), QStringLiteral("granny2.dll")}));
+
+    // The member before the failure stays; the marker, though it came first
+    // and was whole, is not moved into place, so the archive is unpacked again.
+    QCOMPARE(readFile(base + QStringLiteral("/data/good.txt")), QByteArray("good"));
+    QCOMPARE(QDir(base).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(base + QStringLiteral("/data")).entryList(QDir::Files | QDir::Hidden), QStringList("good.txt"));
 }
 
 void TestArchives::removePartials()
@@ -677,9 +700,10 @@ void TestArchives::badCrcEndsRunAndKeepsArchive()
     QCOMPARE(run.archiveLog, QStringList("Verifica si descarca main.zip") + extractLines(members));
     QCOMPARE(run.log.last(), QStringLiteral("Extrage: BGM/xmas.mp3"));
     QCOMPARE(readFile(base + QStringLiteral("/main.zip")), mainZip);
-    QCOMPARE(readFile(base + QStringLiteral("/granny2.dll")), QByteArray("good"));
-    // The damaged marker is not left behind, so the next start unpacks again.
+    // Neither the damaged marker nor the whole one before it is left in
+    // place, so the next start unpacks again.
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/BGM/xmas.mp3")));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/granny2.dll")));
 }
 
 void TestArchives::failedDownloadEndsRun_data()

@@ -1,15 +1,86 @@
 // The launcher's update process killed (SIGKILL) in the middle of each kind of
-// transfer, then started again: the installation must converge to the list,
-// every listed file must have its listed digest, and nothing a killed
-// transfer left half written may be taken for a finished file.
+// transfer and while unpacking a base archive, then started again: the
+// installation must converge to the list, every listed file must have its
+// listed digest, and nothing a killed run left half done may be taken for
+// finished.
 
 #include "recoveryfixture.h"
+#include "testfiles.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <zip.h>
+
 using namespace recovery;
+
+namespace {
+
+using Members = QList<QPair<QString, QByteArray>>;
+
+// A zip of deflated members in the given order; empty on failure.
+QByteArray deflatedZip(const Members &members, const QString &scratchPath)
+{
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(scratchPath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive)
+        return {};
+    for (const auto &[name, bytes] : members) {
+        zip_source_t *source = zip_source_buffer(archive, bytes.constData(), zip_uint64_t(bytes.size()), 0);
+        if (zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8) < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            return {};
+        }
+    }
+    if (zip_close(archive) != 0)
+        return {};
+    return readFile(scratchPath);
+}
+
+QByteArray archiveSection(const char *name, const QByteArray &zip, const QString &url)
+{
+    return QByteArray("[") + name + "]\nsize = " + QByteArray::number(zip.size()) + "\nhash = "
+         + md5Hex(zip).toLatin1() + "\ndownload = " + url.toUtf8() + '\n';
+}
+
+bool writeMarkers(const QString &base, const QStringList &markers)
+{
+    bool ok = true;
+    for (const QString &marker : markers)
+        ok = ok && writeFile(base + marker, "marker");
+    return ok;
+}
+
+const QStringList kMainMarkers{QStringLiteral("BGM/xmas.mp3"), QStringLiteral("granny2.dll")};
+const QStringList kPackMarkers{QStringLiteral("pack/Zone.epk"), QStringLiteral("pack/PC.epk"),
+                               QStringLiteral("pack/pc2.epk")};
+
+// Every file below base, relative, sorted.
+QStringList filesBelow(const QString &base)
+{
+    QStringList files;
+    QDirIterator it(base, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(base).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+// Runs the update to its end; the runner's exit code 0 means "Descarcare FINALIZATA".
+bool completedRun(const QString &game, const QString &baseUrl, QByteArray &output)
+{
+    QProcess run;
+    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    run.start(QStringLiteral(UPDATE_RUNNER), {game, baseUrl});
+    if (!run.waitForFinished(120000))
+        return false;
+    output = run.readAllStandardOutput();
+    return run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+}
+
+} // namespace
 
 class KillRestartTest : public QObject
 {
@@ -19,6 +90,7 @@ private slots:
     void initTestCase();
     void killedTransferConverges_data();
     void killedTransferConverges();
+    void killWhileUnpackingUnpacksAgain();
 
 private:
     QTemporaryDir m_scratch;
@@ -92,6 +164,63 @@ void KillRestartTest::killedTransferConverges()
                      && !requests.first().headers.value("range").startsWith("bytes=0-"),
                  requests.first().headers.value("range").constData());
     }
+}
+
+void KillRestartTest::killWhileUnpackingUnpacksAgain()
+{
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    const QString base = game.path() + QLatin1Char('/');
+    QVERIFY(writeMarkers(base, kPackMarkers));
+    // The markers come first in the archive, then members that take a while
+    // to write and flush: zeros, a small archive that unpacks to 128 MiB.
+    Members members{{QStringLiteral("BGM/xmas.mp3"), patternBytes(40000, 3)},
+                    {QStringLiteral("granny2.dll"), patternBytes(30000, 4)}};
+    for (int i = 0; i < 4; ++i)
+        members.append({QStringLiteral("data/fill-%1.bin").arg(i), QByteArray(32 * 1024 * 1024, char(i))});
+    const QByteArray mainZip = deflatedZip(members, m_scratch.filePath(QStringLiteral("unpack.zip")));
+    QVERIFY(!mainZip.isEmpty());
+    // Complete on disk: the run goes straight to unpacking it.
+    QVERIFY(writeFile(base + QStringLiteral("main.zip"), mainZip));
+
+    LoopbackServer server;
+    const QString baseUrl = server.start();
+    const QString url = baseUrl + QStringLiteral("/archives/main.zip");
+    server.setRoute("/pl.txt", Route{200, archiveSection("Main", mainZip, url)
+                                              + archiveSection("Pack", "p", baseUrl + "/archives/pack.zip")
+                                              + "[Files]\n"});
+    server.setRoute("/archives/main.zip", Route{200, mainZip});
+
+    QProcess first;
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QByteArray seen;
+    // Killed as soon as the first member after the markers is announced.
+    connect(&first, &QProcess::readyReadStandardOutput, this, [&] {
+        seen += first.readAllStandardOutput();
+        if (seen.contains("LOG: Extrage: data/fill-0.bin\n") && first.state() == QProcess::Running)
+            first.kill();
+    });
+    first.start(QStringLiteral(UPDATE_RUNNER), {game.path(), baseUrl});
+    QVERIFY2(first.waitForStarted(10000), qPrintable(first.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(first.state() == QProcess::NotRunning, 60000);
+    QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+    QVERIFY2(seen.contains("LOG: Extrage: granny2.dll\n"), seen.constData());
+    QVERIFY2(QFileInfo::exists(base + QStringLiteral("main.zip")), "the kill came after the unpack had ended");
+    QVERIFY2(!QFileInfo::exists(base + kMainMarkers[0]) || !QFileInfo::exists(base + kMainMarkers[1]),
+             "an interrupted unpack left every marker in place");
+
+    QByteArray output;
+    QVERIFY2(completedRun(game.path(), baseUrl, output), output.constData());
+    QVERIFY2(output.contains("LOG: Extrage: granny2.dll\n"), "the archive was not unpacked again");
+    QVERIFY(server.requestsFor("/archives/main.zip").isEmpty());
+    QStringList expected = kPackMarkers;
+    for (const auto &[name, bytes] : std::as_const(members)) {
+        QVERIFY2(readFile(base + name) == bytes, qPrintable(name));
+        expected << name;
+    }
+    expected.sort();
+    // Nothing half written is left behind, main.zip included.
+    QCOMPARE(filesBelow(base), expected);
 }
 
 QTEST_GUILESS_MAIN(KillRestartTest)

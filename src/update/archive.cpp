@@ -1,11 +1,11 @@
 #include "archive.h"
 
+#include "diskbarrier.h"
 #include "errors.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <zip.h>
 #include <zlib.h>
@@ -19,6 +19,11 @@ namespace {
 // next to inflating and CRC work, small enough to stay in cache.
 constexpr qsizetype kReadBlock = 256 * 1024;
 constexpr qsizetype kWriteBlock = 1024 * 1024;
+// Members made durable by one barrier: a barrier costs one wait for the disk,
+// a batch holds its bytes twice on disk (old file and new) until it is moved
+// into place. Half a GiB keeps both small next to a base archive.
+constexpr qsizetype kBatchMembers = 8192;
+constexpr qint64 kBatchBytes = 512 * 1024 * 1024;
 
 struct ZipArchiveCloser {
     void operator()(zip_t *archive) const { zip_discard(archive); }  // opened read-only
@@ -78,18 +83,95 @@ private:
     QString m_name;
 };
 
-// Writes a member beside its target and moves it into place only once its
-// length and CRC-32 are right: a damaged member, or a crash while unpacking,
-// never replaces a good file with half of one, nor leaves a marker file behind
-// that would keep the archive from being unpacked again.
+// Members written and checked but not yet moved over their targets. A whole
+// batch becomes durable in one barrier and is then renamed into place: a crash
+// can never leave a member that looks complete and is not. The archive's
+// marker files wait until every other member is in place and durable, so an
+// unpack that is interrupted, or fails, always leaves a marker missing and the
+// next start unpacks the archive again.
+class PendingMembers
+{
+public:
+    PendingMembers() = default;
+    ~PendingMembers()
+    {
+        // Whatever was never moved into place goes.
+        for (const QList<Move> *moves : {&m_batch, &m_markers}) {
+            for (const Move &move : *moves)
+                QFile::remove(move.from);
+        }
+    }
+    PendingMembers(const PendingMembers &) = delete;
+    PendingMembers &operator=(const PendingMembers &) = delete;
+
+    // The open, complete file at temporary is to replace target; a marker is
+    // held back until commitAll().
+    void add(QFile &temporary, const QString &target, qint64 bytes, bool isMarker)
+    {
+        m_barrier.add(temporary);
+        (isMarker ? m_markers : m_batch).append({temporary.fileName(), target});
+        m_batchBytes += bytes;
+    }
+    bool isBatchFull() const { return m_batch.size() >= kBatchMembers || m_batchBytes >= kBatchBytes; }
+    // Makes the batch durable and moves it into place; the markers stay pending.
+    void commitBatch()
+    {
+        m_barrier.wait();
+        moveAll(m_batch);
+        m_batchBytes = 0;
+    }
+    // The end of the archive: the batch, then the markers, each step durable
+    // before the next begins.
+    void commitAll()
+    {
+        commitBatch();
+        m_barrier.wait();
+        moveAll(m_markers);
+        m_barrier.wait();
+    }
+
+private:
+    struct Move {
+        QString from;
+        QString to;
+    };
+    // Moves in order; on a failure the moves not made stay listed, to be
+    // removed by the destructor.
+    static void moveAll(QList<Move> &moves)
+    {
+        qsizetype done = 0;
+        try {
+            for (; done < moves.size(); ++done)
+                moveIntoPlace(moves.at(done).from, moves.at(done).to);
+        } catch (...) {
+            moves.remove(0, done);
+            throw;
+        }
+        moves.clear();
+    }
+
+    DiskBarrier m_barrier;
+    QList<Move> m_batch;
+    QList<Move> m_markers;
+    qint64 m_batchBytes = 0;
+};
+
+// Writes a member to a file beside its target. The file is handed to the
+// pending members only once its length and CRC-32 are right; otherwise it is
+// deleted, so a damaged member never replaces a good file with half of one.
 class MemberWriter
 {
 public:
     explicit MemberWriter(const QString &path) : m_file(path)
     {
         // Unbuffered: the blocks are already large, a second copy would only cost.
-        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
             throw UpdateError(QStringLiteral("cannot create %1: %2").arg(path, m_file.errorString()));
+    }
+    ~MemberWriter()
+    {
+        if (!m_handedOver)
+            m_file.remove();
     }
     void write(const char *data, qsizetype size)
     {
@@ -98,19 +180,22 @@ public:
         if (m_file.write(data, size) != size)
             throw UpdateError(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
     }
-    // Moves the member into place; without this the temporary file is discarded.
-    void commit()
+    // The member is complete and right: its write-back starts now, and from
+    // here on the pending members own the file.
+    void handOver(PendingMembers &pending, const QString &target, bool isMarker)
     {
-        if (!m_file.commit())
-            throw UpdateError(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
+        pending.add(m_file, target, m_written, isMarker);
+        m_file.close();
+        m_handedOver = true;
     }
     quint32 crc() const { return quint32(m_crc); }
     qint64 written() const { return m_written; }
 
 private:
-    QSaveFile m_file;
+    QFile m_file;
     uLong m_crc = crc32_z(0, nullptr, 0);
     qint64 m_written = 0;
+    bool m_handedOver = false;
 };
 
 void copyStored(MemberReader &reader, MemberWriter &writer, std::vector<char> &in)
@@ -149,8 +234,17 @@ void inflateDeflated(MemberReader &reader, MemberWriter &writer, std::vector<cha
     }
 }
 
+// Where a member is written before it is moved over its target: beside it, so
+// the move is a rename within one folder. The name depends on the member's
+// index only, so a run killed while unpacking leaves files that the next
+// unpack of the same archive writes over and moves into place.
+QString temporaryPathFor(const QString &target, zip_uint64_t index)
+{
+    return target + u'.' + QString::number(index) + QStringLiteral(".extracting");
+}
+
 void extractFile(zip_t *archive, const zip_stat_t &stat, const QString &target, const QString &name,
-                 std::vector<char> &in, std::vector<char> &out)
+                 bool isMarker, PendingMembers &pending, std::vector<char> &in, std::vector<char> &out)
 {
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
         throw UpdateError(QStringLiteral("member %1 is encrypted").arg(name));
@@ -159,7 +253,7 @@ void extractFile(zip_t *archive, const zip_stat_t &stat, const QString &target, 
         throw UpdateError(QStringLiteral("member %1 uses unsupported compression %2").arg(name).arg(stat.comp_method));
 
     MemberReader reader(archive, stat.index, name);
-    MemberWriter writer(target);
+    MemberWriter writer(temporaryPathFor(target, stat.index));
     if (isStored)
         copyStored(reader, writer, in);
     else
@@ -168,7 +262,7 @@ void extractFile(zip_t *archive, const zip_stat_t &stat, const QString &target, 
         throw UpdateError(QStringLiteral("member %1 has %2 bytes instead of %3").arg(name).arg(writer.written()).arg(stat.size));
     if (writer.crc() != stat.crc)
         throw UpdateError(QStringLiteral("member %1 fails its CRC-32 check").arg(name));
-    writer.commit();
+    writer.handOver(pending, target, isMarker);
 }
 
 void makeFolder(const QString &path)
@@ -205,32 +299,53 @@ QString memberTargetPath(const QString &baseFolder, const QString &storedName)
 }
 
 void extractArchive(const QString &zipPath, const QString &baseFolder,
-                    const std::function<void(const QString &storedName)> &onMember)
+                    const std::function<void(const QString &storedName)> &onMember, const QStringList &markers)
 {
     const ZipArchive archive = openArchive(zipPath);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     std::vector<char> in(kReadBlock);
     std::vector<char> out(kWriteBlock);
+    QStringList markerPaths;
+    for (const QString &marker : markers)
+        markerPaths << safeMemberPath(marker);
+    PendingMembers pending;
 
-    for (zip_int64_t index = 0; index < count; ++index) {
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive.get(), zip_uint64_t(index), 0, &stat) != 0)
-            throw UpdateError(QStringLiteral("cannot read entry %1 of %2: %3")
-                                  .arg(index).arg(zipPath, QString::fromLocal8Bit(zip_strerror(archive.get()))));
-        const QString storedName = QString::fromUtf8(stat.name);
-        onMember(storedName);
+    try {
+        for (zip_int64_t index = 0; index < count; ++index) {
+            zip_stat_t stat;
+            zip_stat_init(&stat);
+            if (zip_stat_index(archive.get(), zip_uint64_t(index), 0, &stat) != 0)
+                throw UpdateError(QStringLiteral("cannot read entry %1 of %2: %3")
+                                      .arg(index).arg(zipPath, QString::fromLocal8Bit(zip_strerror(archive.get()))));
+            const QString storedName = QString::fromUtf8(stat.name);
+            onMember(storedName);
 
-        const QString target = memberTargetPath(baseFolder, storedName);
-        if (target.isEmpty())
-            continue;  // nothing of the name is left to write beneath the folder
-        if (storedName.endsWith(u'/')) {
-            makeFolder(target);
-            continue;
+            const QString target = memberTargetPath(baseFolder, storedName);
+            if (target.isEmpty())
+                continue;  // nothing of the name is left to write beneath the folder
+            if (storedName.endsWith(u'/')) {
+                makeFolder(target);
+                continue;
+            }
+            makeFolder(QFileInfo(target).path());
+            // Case is ignored: on Windows it names the same file, elsewhere
+            // holding back one more member costs nothing.
+            const bool isMarker = markerPaths.contains(safeMemberPath(storedName), Qt::CaseInsensitive);
+            extractFile(archive.get(), stat, target, storedName, isMarker, pending, in, out);
+            if (pending.isBatchFull())
+                pending.commitBatch();
         }
-        makeFolder(QFileInfo(target).path());
-        extractFile(archive.get(), stat, target, storedName, in, out);
+    } catch (...) {
+        // The members before the failure stay, as they did when each was moved
+        // into place on its own; the markers do not.
+        try {
+            pending.commitBatch();
+        } catch (const std::exception &) {
+            // The first failure is the one to report.
+        }
+        throw;
     }
+    pending.commitAll();
 }
 
 void removePartials(const QString &folder)

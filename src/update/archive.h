@@ -7,6 +7,7 @@
 #include "state.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -25,14 +26,23 @@ QString memberTargetPath(const QString &baseFolder, const QString &storedName);
 // Unpacks every member of zipPath beneath baseFolder in the archive's order,
 // calling onMember(storedName) before each. Stored and deflated members only;
 // each member's CRC-32 is computed over the bytes written and compared with the
-// archive's. Names ending in "/" create folders; parents are created and existing
-// files overwritten. Throws UpdateError when the archive cannot be opened, a
-// member is damaged, uses another compression or encryption, or cannot be
-// written; members extracted before the failure stay, and the failing member
-// leaves whatever file was at its place untouched (each member is written
-// beside its target and moved into place once its CRC-32 matched).
+// archive's. Names ending in "/" create folders; parents are created and
+// existing files overwritten.
+//
+// Each member is written beside its target and moved into place only once it
+// is complete, checked and on stable storage (made durable a batch at a time,
+// not one flush per member). Members whose path (relative, as safeMemberPath
+// gives it, case ignored) is one of markers are moved into place last, after
+// every other member is in place: an unpack that is interrupted or fails leaves
+// them missing.
+//
+// Throws UpdateError when the archive cannot be opened, a member is damaged,
+// uses another compression or encryption, or cannot be written; the members
+// before the failing one stay in place except the markers, and the failing
+// member leaves whatever file was at its place untouched.
 void extractArchive(const QString &zipPath, const QString &baseFolder,
-                    const std::function<void(const QString &storedName)> &onMember);
+                    const std::function<void(const QString &storedName)> &onMember,
+                    const QStringList &markers = {});
 
 // Deletes the "*.part" files directly in folder; names beginning with "." and
 // sub-folders are left alone. A missing folder holds nothing. Throws UpdateError

@@ -97,9 +97,12 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const BaseA
         }
     }
 
-    extractArchive(archivePath, basePath, [&](const QString &storedName) {
-        emit worker.updateText(QStringLiteral("Extrage: ") + storedName);
-    });
+    // The markers are moved into place last: until the unpack is complete one
+    // of them is missing, and the next start unpacks the archive again.
+    extractArchive(
+        archivePath, basePath,
+        [&](const QString &storedName) { emit worker.updateText(QStringLiteral("Extrage: ") + storedName); },
+        archive.markers);
     if (!QFile::remove(archivePath))
         throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
     removePartials(basePath + archive.partialsFolder);
