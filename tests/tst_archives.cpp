@@ -17,6 +17,9 @@
 
 #include <zip.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace {
 
 struct Member {
@@ -102,6 +105,22 @@ QByteArray withWrongCrc(QByteArray zip, const QByteArray &name)
     return zip;
 }
 
+// Rewrites a member's declared (uncompressed) size in its local and central
+// headers, leaving its data as it is.
+QByteArray withDeclaredSize(QByteArray zip, const QByteArray &name, quint32 size)
+{
+    const auto putAt = [&](qsizetype at) {
+        for (int i = 0; i < 4; ++i)
+            zip[at + i] = char(size >> (8 * i));
+    };
+    putAt(localHeaderOffset(zip, name) + 22);
+    for (qsizetype at = zip.indexOf("PK\x01\x02"); at >= 0; at = zip.indexOf("PK\x01\x02", at + 4)) {
+        if (zip.mid(at + 46, u16At(zip, at + 28)) == name)
+            putAt(at + 24);
+    }
+    return zip;
+}
+
 // Flips the bytes of a stored member's data inside the archive, keeping its CRC.
 QByteArray corrupted(QByteArray zip, const QByteArray &storedData)
 {
@@ -183,6 +202,8 @@ private slots:
     void extractKeepsMembersInsideTheFolder();
     void extractFailures_data();
     void extractFailures();
+    void inflationStopsAtDeclaredSize_data();
+    void inflationStopsAtDeclaredSize();
     void failureLeavesMarkersOut();
     void removePartials();
 
@@ -409,6 +430,46 @@ void TestArchives::extractFailures()
         QCOMPARE(readFile(base + QStringLiteral("/second.txt")), QByteArray("installed before"));
     QCOMPARE(QDir(base).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("second.txt.")), QStringList());
     QVERIFY(QFileInfo::exists(zipPath));
+}
+
+void TestArchives::inflationStopsAtDeclaredSize_data()
+{
+    QTest::addColumn<QByteArray>("zip");
+    // Zeros deflate about a thousandfold: a small archive, a large member.
+    QTest::newRow("deflated member")
+        << withDeclaredSize(zipBytes({{"bomb.bin", QByteArray(64 * 1024 * 1024, '\0')}}), "bomb.bin", 1000);
+    QTest::newRow("stored member")
+        << withDeclaredSize(zipBytes({{"bomb.bin", patternBytes(12 * 1024 * 1024), ZIP_CM_STORE}}), "bomb.bin", 1000);
+}
+
+void TestArchives::inflationStopsAtDeclaredSize()
+{
+    QFETCH(QByteArray, zip);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString zipPath = dir.filePath(QStringLiteral("bomb.zip"));
+    QVERIFY(writeFile(zipPath, zip));
+    const QString base = dir.filePath(QStringLiteral("game"));
+
+    // A file size limit stands in for a disk that a bomb would fill: the
+    // member must stop long before it, at its declared size.
+    struct rlimit saved;
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 8 * 1024 * 1024;
+    const sighandler_t savedHandler = signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    QString error;
+    try {
+        extractArchive(zipPath, base, [](const QString &) {});
+    } catch (const UpdateError &e) {
+        error = QString::fromStdString(e.what());
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, savedHandler);
+
+    QVERIFY2(error.contains(QStringLiteral("bomb.bin inflates past its declared size of 1000 bytes")), qPrintable(error));
+    QCOMPARE(QDir(base).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 void TestArchives::failureLeavesMarkersOut()

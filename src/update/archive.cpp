@@ -10,6 +10,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -162,7 +163,8 @@ private:
 class MemberWriter
 {
 public:
-    explicit MemberWriter(const QString &path) : m_file(path)
+    MemberWriter(const QString &path, qint64 declaredSize, const QString &name)
+        : m_file(path), m_declared(declaredSize), m_name(name)
     {
         // Unbuffered: the blocks are already large, a second copy would only cost.
         if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
@@ -175,6 +177,11 @@ public:
     }
     void write(const char *data, qsizetype size)
     {
+        // Checked before writing: a member that inflates far past its declared
+        // size (a zip bomb) stops here instead of filling the disk.
+        if (size > m_declared - m_written)
+            throw UpdateError(QStringLiteral("member %1 inflates past its declared size of %2 bytes")
+                                  .arg(m_name).arg(m_declared));
         m_crc = crc32_z(m_crc, reinterpret_cast<const Bytef *>(data), size_t(size));
         m_written += size;
         if (m_file.write(data, size) != size)
@@ -193,6 +200,8 @@ public:
 
 private:
     QFile m_file;
+    qint64 m_declared;
+    QString m_name;
     uLong m_crc = crc32_z(0, nullptr, 0);
     qint64 m_written = 0;
     bool m_handedOver = false;
@@ -251,9 +260,11 @@ void extractFile(zip_t *archive, const zip_stat_t &stat, const QString &target, 
     const bool isStored = stat.comp_method == ZIP_CM_STORE;
     if (!isStored && stat.comp_method != ZIP_CM_DEFLATE)
         throw UpdateError(QStringLiteral("member %1 uses unsupported compression %2").arg(name).arg(stat.comp_method));
+    if (stat.size > zip_uint64_t(std::numeric_limits<qint64>::max()))
+        throw UpdateError(QStringLiteral("member %1 declares an impossible size").arg(name));
 
     MemberReader reader(archive, stat.index, name);
-    MemberWriter writer(temporaryPathFor(target, stat.index));
+    MemberWriter writer(temporaryPathFor(target, stat.index), qint64(stat.size), name);
     if (isStored)
         copyStored(reader, writer, in);
     else

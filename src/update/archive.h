@@ -26,8 +26,9 @@ QString memberTargetPath(const QString &baseFolder, const QString &storedName);
 // Unpacks every member of zipPath beneath baseFolder in the archive's order,
 // calling onMember(storedName) before each. Stored and deflated members only;
 // each member's CRC-32 is computed over the bytes written and compared with the
-// archive's. Names ending in "/" create folders; parents are created and
-// existing files overwritten.
+// archive's, and a member stops as soon as it inflates past its declared size.
+// Names ending in "/" create folders; parents are created and existing files
+// overwritten.
 //
 // Each member is written beside its target and moved into place only once it
 // is complete, checked and on stable storage (made durable a batch at a time,
