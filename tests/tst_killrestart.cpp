@@ -1,8 +1,8 @@
 // The launcher's update process killed (SIGKILL) in the middle of each kind of
-// transfer and while unpacking a base archive, then started again: the
-// installation must converge to the list, every listed file must have its
-// listed digest, and nothing a killed run left half done may be taken for
-// finished.
+// transfer, between a changed index and its pack, and while unpacking a base
+// archive, then started again: the installation must converge to the list,
+// every listed file must have its listed digest, and nothing a killed run left
+// half done may be taken for finished.
 
 #include "recoveryfixture.h"
 #include "testfiles.h"
@@ -43,6 +43,11 @@ QByteArray archiveSection(const char *name, const QByteArray &zip, const QString
 {
     return QByteArray("[") + name + "]\nsize = " + QByteArray::number(zip.size()) + "\nhash = "
          + md5Hex(zip).toLatin1() + "\ndownload = " + url.toUtf8() + '\n';
+}
+
+QByteArray entryLine(const QString &name, const QByteArray &bytes)
+{
+    return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
 }
 
 bool writeMarkers(const QString &base, const QStringList &markers)
@@ -90,6 +95,7 @@ private slots:
     void initTestCase();
     void killedTransferConverges_data();
     void killedTransferConverges();
+    void killAfterIndexFetchesItsPack();
     void killWhileUnpackingUnpacksAgain();
 
 private:
@@ -164,6 +170,59 @@ void KillRestartTest::killedTransferConverges()
                      && !requests.first().headers.value("range").startsWith("bytes=0-"),
                  requests.first().headers.value("range").constData());
     }
+}
+
+void KillRestartTest::killAfterIndexFetchesItsPack()
+{
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    const QString base = game.path() + QLatin1Char('/');
+    QVERIFY(writeMarkers(base, kMainMarkers + kPackMarkers));
+    // The new pack has the old one's length: only its index tells it changed.
+    const QByteArray newIndex = patternBytes(5000, 11);
+    const QByteArray oldPack = patternBytes(300000, 12);
+    const QByteArray newPack = patternBytes(300000, 13);
+    const QByteArray slowFile = patternBytes(256 * 1024, 14);
+    QVERIFY(writeFile(base + QStringLiteral("pack/root.eix"), "old index"));
+    QVERIFY(writeFile(base + QStringLiteral("pack/root.epk"), oldPack));
+
+    LoopbackServer server;
+    const QString baseUrl = server.start();
+    const QString unused = baseUrl + QStringLiteral("/archives/unused.zip");
+    // The file after the index is slow: the kill lands after the index is in
+    // place and before "FAZA 2" fetches the pack.
+    server.setRoute("/pl.txt", Route{200, archiveSection("Main", "m", unused) + archiveSection("Pack", "p", unused)
+                                              + "[Files]\n" + entryLine(QStringLiteral("pack/root.eix"), newIndex)
+                                              + entryLine(QStringLiteral("data/slow.bin"), slowFile)
+                                              + entryLine(QStringLiteral("pack/root.epk"), newPack)});
+    server.setRoute("/client/pack/root.eix", Route{200, newIndex});
+    server.setRoute("/client/pack/root.epk", Route{200, newPack});
+    Route slow{200, slowFile};
+    slow.chunkSize = slowFile.size() / 64 + 1;
+    slow.chunkDelayMs = 100;
+    server.setRoute("/client/data/slow.bin", slow);
+
+    QProcess first;
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(QStringLiteral(UPDATE_RUNNER), {game.path(), baseUrl});
+    QVERIFY2(first.waitForStarted(10000), qPrintable(first.errorString()));
+    const QString slowPartial = base + QStringLiteral("data/slow.bin.part");
+    QTRY_VERIFY_WITH_TIMEOUT(!server.requestsFor("/client/data/slow.bin").isEmpty()
+                                 && QFileInfo(slowPartial).size() > 0, 30000);
+    first.kill();
+    QVERIFY(first.waitForFinished(10000));
+    QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(readFile(base + QStringLiteral("pack/root.eix")), newIndex);
+    QVERIFY2(server.requestsFor("/client/pack/root.epk").isEmpty(), "the kill came after the pack's fetch began");
+
+    server.setRoute("/client/data/slow.bin", Route{200, slowFile});
+    server.clearRequests();
+    QByteArray output;
+    QVERIFY2(completedRun(game.path(), baseUrl, output), output.constData());
+    QCOMPARE(server.requestsFor("/client/pack/root.epk").size(), 1);
+    QCOMPARE(md5Hex(readFile(base + QStringLiteral("pack/root.epk"))), md5Hex(newPack));
+    QCOMPARE(readFile(base + QStringLiteral("data/slow.bin")), slowFile);
+    QCOMPARE(filesBelow(base).filter(QStringLiteral(".part")), QStringList());
 }
 
 void KillRestartTest::killWhileUnpackingUnpacksAgain()

@@ -6,11 +6,13 @@
 #include "diagnostics.h"
 #include "errors.h"
 #include "handover.h"
+#include "partialfile.h"
 #include "state.h"
 #include "sum.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QMultiHash>
 
 namespace {
 
@@ -53,6 +55,17 @@ void keepRefetchMarker(const QString &packPath)
         marker.open(QIODevice::WriteOnly);
 }
 
+// The packs of [Files] by test name (lower case), with their names as listed.
+QMultiHash<QString, QString> listedPacks(const Section &files)
+{
+    QMultiHash<QString, QString> packs;
+    for (const SectionEntry &entry : files) {
+        if (isPackName(entry.key) && isValidListName(entry.key))
+            packs.insert(entry.key.toLower(), entry.key);
+    }
+    return packs;
+}
+
 } // namespace
 
 bool Downloader::checkPass(const Section &files)
@@ -61,6 +74,7 @@ bool Downloader::checkPass(const Section &files)
     m_listedPacks.clear();
     m_defferedEpk.clear();
     const QString skipMarker = m_basePath + m_ownName + QStringLiteral(".skip");
+    const QMultiHash<QString, QString> packs = listedPacks(files);
 
     for (const SectionEntry &entry : files) {
         const QString &name = entry.key;
@@ -94,6 +108,13 @@ bool Downloader::checkPass(const Section &files)
             emit updateText(QStringLiteral("S-a sarit peste update autopatcher (requested)"));
             continue;
         case CheckVerdict::Fetch:
+            // A changed index goes into place before its pack is fetched. Should
+            // the run end in between, the pack's partial file, made first, has the
+            // next run fetch the pack even when the old one has the new length.
+            if (decision.deferredPack) {
+                for (const QString &pack : packs.values(*decision.deferredPack))
+                    ensurePartialFile(m_basePath + pack);
+            }
             emit updateText(QStringLiteral("Descarca: %1").arg(name));
             if (!downloadFileToDisk(name, listedFile(listed)))
                 failDownload(name, downloadProblem());
