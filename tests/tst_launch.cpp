@@ -1,10 +1,13 @@
 // Start and Configuration against a stand-in `wine` on PATH that records how it
-// was started, the pure launch rules, and the exit path on this host.
+// was started, a refused Start followed by an update run against a loopback
+// server, the pure launch rules, and the exit path on this host.
 
 #include "fiforeleaser.h"
 #include "launch.h"
 #include "launchrules.h"
+#include "loopbackserver.h"
 #include "state.h"
+#include "workerrun.h"
 #include "programstandin.h"
 #include "stdoutcapture.h"
 #include "testfiles.h"
@@ -82,6 +85,8 @@ private slots:
     void refusesUnlessAllSixMatch();
     void startsClientThroughWineWithBothVariables();
     void configurationAfterStartSeesBothVariables();
+    void refusedStartIsMendedByTheNextRun_data();
+    void refusedStartIsMendedByTheNextRun();
     void failedStartThrows_data();
     void failedStartThrows();
     void exitPathStartsNothingOnThisHost();
@@ -89,6 +94,8 @@ private slots:
     void digestsMatch_data();
     void digestsMatch();
     void digestPairs();
+    void packsToFetchAgain_data();
+    void packsToFetchAgain();
     void serialFormatting_data();
     void serialFormatting();
     void commandPerHost_data();
@@ -101,6 +108,7 @@ private:
     QString recordOf(const QString &program) const { return m_records.path() + u'/' + program + QStringLiteral(".rec"); }
     void installGuardedPacks();
 
+    QMap<QString, QByteArray> m_packs;  // guarded pack contents by key, as listed
     QTemporaryDir m_game, m_bin, m_records, m_workDir;
     QByteArray m_savedPath;
     QString m_savedCwd;
@@ -141,6 +149,7 @@ void TestLaunch::installGuardedPacks()
         const QByteArray bytes = patternBytes(1000 + seed, seed);
         QVERIFY(writeFile(gamePath(QStringLiteral("pack/") + key), bytes));
         remoteMD5s[key] = md5Hex(bytes);
+        m_packs[key] = bytes;
         ++seed;
     }
 }
@@ -246,6 +255,58 @@ void TestLaunch::configurationAfterStartSeesBothVariables()
     QCOMPARE(seen.value("vftmfzs"), QStringLiteral("0"));
 }
 
+void TestLaunch::refusedStartIsMendedByTheNextRun_data()
+{
+    QTest::addColumn<QString>("damaged");
+    QTest::addColumn<QStringList>("fetched");
+    // The check pass judges a pack by its length alone: only the partial file
+    // a refused Start leaves has the pack fetched again.
+    QTest::newRow("pack changed, same size") << QStringLiteral("root.epk") << QStringList("/client/pack/root.epk");
+    QTest::newRow("index changed") << QStringLiteral("root.eix")
+                                   << QStringList({"/client/pack/root.eix", "/client/pack/root.epk"});
+}
+
+void TestLaunch::refusedStartIsMendedByTheNextRun()
+{
+    QFETCH(QString, damaged);
+    QFETCH(QStringList, fetched);
+    installGuardedPacks();
+    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
+        QVERIFY(writeFile(gamePath(QLatin1String(marker)), "marker"));
+    LoopbackServer server;
+    baseUpdateURL = server.start();
+    QByteArray list = "[Main]\nsize = 1\nhash = 0\ndownload = " + baseUpdateURL.toUtf8() + "/main.zip\n"
+                      "[Pack]\nsize = 1\nhash = 0\ndownload = " + baseUpdateURL.toUtf8() + "/pack.zip\n[Files]\n";
+    for (auto it = m_packs.cbegin(); it != m_packs.cend(); ++it) {
+        list += "pack/" + it.key().toUtf8() + " = " + QByteArray::number(it->size()) + ' ' + md5Hex(*it).toLatin1() + '\n';
+        server.setRoute("/client/pack/" + it.key().toUtf8(), Route{200, *it});
+    }
+    server.setRoute("/pl.txt", Route{200, list});
+    myself = QStringLiteral("patcher.exe");
+    QByteArray bytes = readFile(gamePath(QStringLiteral("pack/") + damaged));
+    bytes[10] = char(bytes[10] ^ 0x5a);
+    QVERIFY(writeFile(gamePath(QStringLiteral("pack/") + damaged), bytes));
+
+    {
+        StdoutCapture out;
+        run_Game();
+        QCOMPARE(out.lines().last(), QStringLiteral("DEBUG: MD5s don't match"));
+    }
+    const RecordedRun run = runDownloader();
+    QVERIFY(run.ended);
+    QCOMPARE(run.enabled, 1);
+    QStringList requested;
+    for (const RecordedRequest &request : server.requests())
+        requested << QString::fromUtf8(request.target);
+    QCOMPARE(requested, QStringList("/pl.txt") + fetched);
+
+    StdoutCapture out;
+    run_Game();
+    QCOMPARE(out.lines().last(), QStringLiteral("DEBUG: running ostridclient.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordOf(QStringLiteral("ostridclient.bin"))), 10000);
+    QCOMPARE(QDir(gamePath(QStringLiteral("pack"))).entryList({QStringLiteral("*.part")}), QStringList());
+}
+
 void TestLaunch::failedStartThrows_data()
 {
     QTest::addColumn<bool>("isGame");
@@ -327,6 +388,38 @@ void TestLaunch::digestPairs()
     QCOMPARE(digestPairsText(table),
              QStringLiteral("locale_ro.eix=900150983cd24fb0d6963f7d28e17f72 locale_ro.epk= uiscript.eix= "
                             "uiscript.epk= root.eix= root.epk=(absent)"));
+}
+
+void TestLaunch::packsToFetchAgain_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<Digest>("local");
+    QTest::addColumn<Digest>("listed");
+    QTest::addColumn<bool>("fetchAgain");
+    const QString digest = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+    const QString other = QStringLiteral("00000000000000000000000000000000");
+    QTest::newRow("pack differs") << QStringLiteral("root.epk") << Digest(other) << Digest(digest) << true;
+    QTest::newRow("pack missing on disk") << QStringLiteral("uiscript.epk") << Digest() << Digest(digest) << true;
+    QTest::newRow("pack matches") << QStringLiteral("locale_ro.epk") << Digest(digest) << Digest(digest) << false;
+    QTest::newRow("pack not in the list") << QStringLiteral("root.epk") << Digest(digest) << Digest(QString()) << false;
+    QTest::newRow("pack listed without digest") << QStringLiteral("root.epk") << Digest(digest) << Digest() << false;
+    QTest::newRow("index differs") << QStringLiteral("root.eix") << Digest(other) << Digest(digest) << false;
+}
+
+void TestLaunch::packsToFetchAgain()
+{
+    QFETCH(QString, key);
+    QFETCH(Digest, local);
+    QFETCH(Digest, listed);
+    QFETCH(bool, fetchAgain);
+    // Every other guarded pack matches.
+    std::map<QString, Digest> mine;
+    std::map<QString, Digest> remote;
+    for (const QString &guarded : guardedPackKeys())
+        mine[guarded] = remote[guarded] = QStringLiteral("0123456789abcdef0123456789abcdef");
+    mine[key] = local;
+    remote[key] = listed;
+    QCOMPARE(::packsToFetchAgain(mine, remote), fetchAgain ? QStringList(key) : QStringList());
 }
 
 void TestLaunch::serialFormatting_data()

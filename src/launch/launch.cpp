@@ -2,6 +2,7 @@
 
 #include "diagnostics.h"
 #include "launchrules.h"
+#include "partialfile.h"
 #include "platform.h"
 #include "sum.h"
 
@@ -33,6 +34,10 @@ void run_Game()
     debugLine(QStringLiteral("remote\t") + digestPairsText(remoteMD5s));
     if (!packDigestsMatch(localMD5s, remoteMD5s)) {
         debugLine(QStringLiteral("MD5s don't match"));
+        // The next start's pack pass fetches a pack with a partial file, so a
+        // damaged pack of the right length no longer blocks Start for good.
+        for (const QString &key : packsToFetchAgain(localMD5s, remoteMD5s))
+            ensurePartialFile(saveBasePATH + QStringLiteral("pack/") + key);
         return;
     }
 

@@ -15,6 +15,8 @@ std::map<QString, Digest> localPackDigests(const QString &basePath);
 
 // Start: refuses unless the six guarded packs on disk match remoteMD5s, then
 // sets vftmfzr and vftmfzs in this process's environment and starts the client.
+// A refusal also leaves a partial file for each listed pack that differs, so
+// the next update run fetches it again (throws when that file cannot be made).
 void run_Game();
 // Configuration: starts the configuration tool; it inherits this process's
 // environment, including the variables a previous Start set.

@@ -11,6 +11,22 @@ bool packDigestsMatch(const std::map<QString, Digest> &local, const std::map<QSt
     return true;
 }
 
+QStringList packsToFetchAgain(const std::map<QString, Digest> &local, const std::map<QString, Digest> &remote)
+{
+    QStringList packs;
+    for (const QString &key : guardedPackKeys()) {
+        if (!key.endsWith(QStringLiteral(".epk")))
+            continue;
+        const auto listed = remote.find(key);
+        if (listed == remote.end() || !listed->second || listed->second->isEmpty())
+            continue;
+        const auto mine = local.find(key);
+        if (mine == local.end() || mine->second != listed->second)
+            packs << key;
+    }
+    return packs;
+}
+
 QString digestPairsText(const std::map<QString, Digest> &table)
 {
     QStringList pairs;

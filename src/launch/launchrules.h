@@ -22,6 +22,13 @@ inline constexpr char absentDigestText[] = "(absent)";
 // never matches.
 bool packDigestsMatch(const std::map<QString, Digest> &local, const std::map<QString, Digest> &remote);
 
+// The guarded packs (".epk" keys) whose digest on disk differs from a digest
+// the list gives, in the order of guardedPackKeys(). The check pass judges
+// packs by length only, so these are the ones it would never fetch again; an
+// index (".eix") that differs is fetched by its digest anyway, and a pack the
+// list does not name, or names without a digest, cannot be mended by a fetch.
+QStringList packsToFetchAgain(const std::map<QString, Digest> &local, const std::map<QString, Digest> &remote);
+
 // The six guarded packs as "key=digest" pairs separated by single spaces, in
 // the order of guardedPackKeys(). Empty text gives "key=", absent (or a key
 // missing from the table) gives "key=(absent)".
