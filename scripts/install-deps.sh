@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the project needs to build, test and run the demo.
 # Idempotent: packages already present are left as they are.
+# With --windows: also what the Windows cross-build needs (scripts/windows-deps.sh, scripts/build-windows.sh).
 set -euo pipefail
 
 packages=(
@@ -16,10 +17,18 @@ packages=(
     curl
     wine wine64  # runs the update script under a real command interpreter in the tests
 )
+if [ "${1:-}" = "--windows" ]; then
+    packages+=(
+        g++-mingw-w64-x86-64-posix dpkg-dev
+        autoconf automake libtool make perl xz-utils
+    )
+fi
 
+# One query for all of them: a query per package takes seconds on a busy machine.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    grep -qx "$p install ok installed" <<<"$installed" || missing+=("$p")
 done
 
 if ((${#missing[@]})); then
