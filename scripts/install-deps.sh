@@ -16,6 +16,7 @@ packages=(
     unzip zip coreutils xvfb xauth
     curl
     wine wine64  # runs the update script under a real command interpreter in the tests
+    openssl curl  # the tests' certificate authority; the download benchmark's anchor
 )
 if [ "${1:-}" = "--windows" ]; then
     packages+=(

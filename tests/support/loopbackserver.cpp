@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -34,6 +37,21 @@ qint64 rangeStart(const QByteArray &range)
     return ok ? start : -1;
 }
 
+RecordedRequest parseRequest(const QByteArray &head)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    RecordedRequest request;
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    request.method = requestLine.value(0);
+    request.target = requestLine.value(1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0)
+            request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+    }
+    return request;
+}
+
 } // namespace
 
 LoopbackServer::LoopbackServer() = default;
@@ -45,6 +63,12 @@ LoopbackServer::~LoopbackServer()
     // QThread::wait() orders nothing a thread checker can see; taking the lock
     // after run() last released it does, before the members go.
     const std::lock_guard lock(m_mutex);
+}
+
+QString LoopbackServer::startTls(const TlsIdentity &identity, quint16 port)
+{
+    m_identity = identity;
+    return start(port);
 }
 
 QString LoopbackServer::start(quint16 port)
@@ -62,7 +86,13 @@ QString LoopbackServer::start(quint16 port)
 
 QString LoopbackServer::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+    return (m_identity.isNull() ? QStringLiteral("http://127.0.0.1:%1") : QStringLiteral("https://127.0.0.1:%1"))
+        .arg(m_port);
+}
+
+void LoopbackServer::setCloseAfterEachResponse(bool close)
+{
+    m_closeAfterEachResponse = close;
 }
 
 void LoopbackServer::setRoute(const QByteArray &target, const Route &route)
@@ -116,19 +146,28 @@ void LoopbackServer::clearRequests()
 {
     const std::lock_guard lock(m_mutex);
     m_requests.clear();
+    m_connections = 0;
 }
 
 void LoopbackServer::run()
 {
     // The server object must be made on this thread.
-    QTcpServer server;
+    QSslServer tlsServer;
+    QTcpServer plainServer;
+    const bool tls = !m_identity.isNull();
+    if (tls) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificate(m_identity.certificate);
+        configuration.setPrivateKey(m_identity.key);
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        tlsServer.setSslConfiguration(configuration);
+    }
+    QTcpServer &server = tls ? tlsServer : plainServer;
     if (server.listen(QHostAddress::LocalHost, m_wantedPort))
         m_port = server.serverPort();
     QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server] {
-        while (QTcpSocket *socket = server.nextPendingConnection()) {
-            ++m_connections;
+        while (QTcpSocket *socket = server.nextPendingConnection())
             serve(socket);
-        }
     });
     {
         const std::lock_guard lock(m_mutex);
@@ -141,31 +180,32 @@ void LoopbackServer::run()
 
 void LoopbackServer::serve(QTcpSocket *socket)
 {
+    ++m_connections;
     auto buffer = std::make_shared<QByteArray>();
+    auto open = std::make_shared<bool>(true);
     QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+    const auto readRequests = [this, socket, buffer, open] {
         buffer->append(socket->readAll());
-        const qsizetype end = buffer->indexOf("\r\n\r\n");
-        if (end < 0 || socket->property("answered").toBool())
-            return;
-        socket->setProperty("answered", true);
-
-        const QList<QByteArray> lines = buffer->left(end).split('\n');
-        RecordedRequest request;
-        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-        request.method = requestLine.value(0);
-        request.target = requestLine.value(1);
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines[i].indexOf(':');
-            if (colon > 0)
-                request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        // Requests carry no body here; answer them in order while the
+        // connection lasts (clients send the next one only after an answer).
+        while (*open) {
+            const qsizetype end = buffer->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const RecordedRequest request = parseRequest(buffer->left(end));
+            buffer->remove(0, end + 4);
+            {
+                const std::lock_guard lock(m_mutex);
+                m_requests.append(request);
+            }
+            *open = answer(socket, request);
         }
-        {
-            const std::lock_guard lock(m_mutex);
-            m_requests.append(request);
-        }
-        answer(socket, request);
-    });
+    };
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, readRequests);
+    // A TLS socket is handed over after its handshake, perhaps with the first
+    // request already decrypted and its readyRead gone unheard.
+    if (socket->bytesAvailable() > 0)
+        readRequests();
 }
 
 Route LoopbackServer::routeFor(const QByteArray &target) const
@@ -190,7 +230,7 @@ Route LoopbackServer::routeFor(const QByteArray &target) const
     return missing;
 }
 
-void LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
+bool LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
 {
     const Route route = routeFor(request.target);
     int status = route.status;
@@ -212,9 +252,16 @@ void LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
         }
     }
 
+    const bool misbehaves = route.stallAfter >= 0 || route.dropAfter >= 0 || route.declaredLength >= 0
+                            || (route.chunkDelayMs > 0 && route.chunkSize > 0);
+    const bool keepOpen = !misbehaves && !m_closeAfterEachResponse
+                          && request.headers.value("connection").toLower() != "close";
+
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     const qint64 length = route.declaredLength >= 0 ? route.declaredLength : body.size();
-    head += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n";
+    head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    if (!keepOpen)
+        head += "Connection: close\r\n";
     for (const auto &[name, value] : headers)
         head += name + ": " + value + "\r\n";
     head += "\r\n";
@@ -222,12 +269,12 @@ void LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
 
     if (route.stallAfter >= 0) {
         socket->write(body.left(route.stallAfter));  // then silence; the client gives up
-        return;
+        return false;
     }
     if (route.dropAfter >= 0) {
         socket->write(body.left(route.dropAfter));
         socket->disconnectFromHost();
-        return;
+        return false;
     }
     if (route.chunkDelayMs > 0 && route.chunkSize > 0) {
         auto *timer = new QTimer(socket);
@@ -241,8 +288,11 @@ void LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
             }
         });
         timer->start(route.chunkDelayMs);
-        return;
+        return false;
     }
     socket->write(body);
+    if (keepOpen)
+        return true;
     socket->disconnectFromHost();
+    return false;
 }

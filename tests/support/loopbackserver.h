@@ -1,13 +1,16 @@
-// A scriptable HTTP/1.1 server on 127.0.0.1 for transfer tests. It runs its own
-// thread (transfers block the test's thread), answers every request from a
-// route or a served folder, closes each connection after its answer, and logs
-// every request so tests can assert on what was sent.
+// A scriptable HTTP/1.1 server on 127.0.0.1 for transfer tests, plain or over
+// TLS. It runs its own thread (transfers block the test's thread), answers every
+// request from a route or a served folder, keeps connections open between
+// requests the way real servers do (or closes each after its answer, when told),
+// and logs every request and counts connections so tests can assert on them.
 #pragma once
 
 #include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QPair>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QString>
 #include <QThread>
 
@@ -31,6 +34,13 @@ struct Route {
     int chunkDelayMs = 0;
 };
 
+// What a TLS server presents: its certificate and private key.
+struct TlsIdentity {
+    QSslCertificate certificate;
+    QSslKey key;
+    bool isNull() const { return certificate.isNull() || key.isNull(); }
+};
+
 struct RecordedRequest {
     QByteArray method;
     QByteArray target;                   // as sent, still percent-encoded
@@ -46,8 +56,20 @@ public:
     // Starts listening on 127.0.0.1, on an ephemeral port unless one is given;
     // returns the base URL. port() stays 0 when the port cannot be had.
     QString start(quint16 port = 0);
+    // The same over TLS with the given identity; the base URL is then https.
+    QString startTls(const TlsIdentity &identity, quint16 port = 0);
     QString baseUrl() const;
     quint16 port() const { return m_port; }
+
+    // Ends every connection after its answer ("Connection: close"), as old or
+    // overloaded servers do. Answers that misbehave on purpose (stall, drop,
+    // wrong length, slow chunks) always end their connection.
+    void setCloseAfterEachResponse(bool close);
+    // Connections accepted since start or the last clearRequests(), answered
+    // or not (a client speaking another protocol leaves no request in the log,
+    // but still connects); over TLS,
+    // those whose handshake completed.
+    int connectionCount() const { return m_connections; }
 
     void setRoute(const QByteArray &target, const Route &route);
     void removeRoute(const QByteArray &target);
@@ -56,11 +78,9 @@ public:
     // A redirect chain "/<name>/1" → "/<name>/2" … → final target.
     void addRedirectChain(const QByteArray &name, int hops, const QByteArray &finalTarget);
 
-    // Connections accepted so far, answered or not (a client speaking
-    // another protocol leaves no request in the log, but still connects).
-    int connectionCount() const { return m_connections; }
     QList<RecordedRequest> requests() const;
     QList<RecordedRequest> requestsFor(const QByteArray &target) const;
+    // Forgets the logged requests and the connection count.
     void clearRequests();
 
 protected:
@@ -69,7 +89,8 @@ protected:
 private:
     void serve(QTcpSocket *socket);
     Route routeFor(const QByteArray &target) const;
-    void answer(QTcpSocket *socket, const RecordedRequest &request);
+    // False when the answer ended the connection (or left it to stall).
+    bool answer(QTcpSocket *socket, const RecordedRequest &request);
 
     // Standard-library locks rather than Qt's: Qt's are futexes inside an
     // uninstrumented library, so a thread checker would not see the tests'
@@ -82,5 +103,7 @@ private:
     bool m_ready = false;  // under m_mutex: run() has its port (or failed to listen)
     std::atomic<quint16> m_port{0};
     std::atomic<int> m_connections{0};
+    std::atomic<bool> m_closeAfterEachResponse{false};
     quint16 m_wantedPort = 0;
+    TlsIdentity m_identity;  // null: plain HTTP
 };
