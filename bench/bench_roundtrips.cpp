@@ -1,0 +1,136 @@
+// The first pass over many small changed files from a server 40 ms away (a
+// loopback server behind the test support's latency relay), in a whole update
+// run. Prints seconds per file and the connections the server accepted, against
+// the ideal of one round trip plus the pass's 10 ms sleep per file.
+//
+// Arguments of each row: files, round trip in ms, 1 for https.
+#include "downloader.h"
+#include "latencyproxy.h"
+#include "loopbackserver.h"
+#include "state.h"
+#include "testauthority.h"
+#include "testfiles.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+
+constexpr qsizetype kFileBytes = 4096;
+const char *const kMarkers[] = {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"};
+
+// The served client: files small enough that the round trips dominate.
+struct ServedClient {
+    QTemporaryDir dir;
+    QByteArray list;
+
+    explicit ServedClient(int files)
+    {
+        list = "[Main]\nsize = 1\nhash = x\ndownload = http://127.0.0.1:9/m.zip\n"
+               "[Pack]\nsize = 1\nhash = x\ndownload = http://127.0.0.1:9/p.zip\n[Files]\n";
+        for (int i = 0; i < files; ++i) {
+            const QString name = QStringLiteral("data/%1/file%2.bin").arg(i / 50).arg(i);
+            const QByteArray bytes = patternBytes(kFileBytes, i);
+            writeFile(dir.filePath(name), bytes);
+            list += name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
+        }
+    }
+};
+
+double measuredSleepMs()
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 50; ++i)
+        QThread::msleep(10);
+    return double(timer.nsecsElapsed()) / 1e6 / 50;
+}
+
+void BM_ChangedFilesFirstPass(benchmark::State &state)
+{
+    const int files = int(state.range(0));
+    const int roundTripMs = int(state.range(1));
+    const bool https = state.range(2) != 0;
+
+    const ServedClient client(files);
+    TestAuthority authority;
+    LoopbackServer server;
+    Route list;
+    list.body = client.list;
+    server.setRoute("/pl.txt", list);
+    server.serveFolder("/client/", client.dir.path());
+    if (https) {
+        const TlsIdentity identity = authority.issue(QStringLiteral("IP:127.0.0.1"));
+        if (identity.isNull()) {
+            state.SkipWithError(qPrintable(authority.errorString()));
+            return;
+        }
+        server.startTls(identity);
+    } else {
+        server.start();
+    }
+    LatencyProxy proxy(server.port(), roundTripMs / 2);
+    baseUpdateURL = QStringLiteral("%1://127.0.0.1:%2").arg(https ? "https" : "http").arg(proxy.start());
+    myself = QStringLiteral("patcher.exe");
+    const double sleepMs = measuredSleepMs();
+
+    double runMs = 0;
+    int connections = 0;
+    bool completed = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir game;
+        for (const char *marker : kMarkers)
+            writeFile(game.filePath(QString::fromLatin1(marker)), "marker");
+        saveBasePATH = game.path() + u'/';
+        server.clearRequests();
+        Downloader worker;
+        int enabled = 0;
+        QObject::connect(&worker, &Downloader::enableButoane, &worker, [&] { ++enabled; }, Qt::DirectConnection);
+        state.ResumeTiming();
+
+        QElapsedTimer timer;
+        timer.start();
+        worker.start();
+        worker.wait(600000);
+        runMs += double(timer.nsecsElapsed()) / 1e6;
+
+        state.PauseTiming();
+        completed = completed && enabled == 1 && server.requests().size() == files + 1;
+        connections += server.connectionCount();
+        state.ResumeTiming();
+    }
+    if (!completed) {
+        state.SkipWithError("the run did not fetch every file");
+        return;
+    }
+    const double iterations = double(state.iterations());
+    const double secondsPerFile = runMs / iterations / files / 1e3;
+    const double idealSecondsPerFile = (roundTripMs + sleepMs) / 1e3;
+    state.counters["s_per_file"] = secondsPerFile;
+    state.counters["ideal_s_per_file"] = idealSecondsPerFile;
+    state.counters["ratio_to_ideal"] = secondsPerFile / idealSecondsPerFile;
+    state.counters["connections"] = connections / iterations;
+}
+BENCHMARK(BM_ChangedFilesFirstPass)
+    ->ArgNames({"files", "rtt_ms", "https"})
+    ->Args({200, 40, 0})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

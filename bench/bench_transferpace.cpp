@@ -1,0 +1,238 @@
+// One large download over loopback: the launcher's file transfer against the
+// curl command line, the same file from the same server (nginx with sendfile,
+// so the server costs little next to either client) into the same folder.
+// Runs alternate between the two; each row reports both paces, their ratio
+// (curl's time over the launcher's: 1 means curl's pace) for the best and the
+// median run, and how many progress updates reached the window's side.
+//
+// The 512 MiB file is made once below the temp folder and kept for later runs;
+// set PATCHER_BENCH_DIR to put it elsewhere.
+#include "downloader.h"
+#include "state.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr qint64 kFileBytes = qint64(512) << 20;
+const QString kName = QStringLiteral("large.bin");
+
+QString benchFolder()
+{
+    const QByteArray chosen = qgetenv("PATCHER_BENCH_DIR");
+    return chosen.isEmpty() ? QDir::temp().filePath(QStringLiteral("patcher-bench-download"))
+                            : QString::fromLocal8Bit(chosen);
+}
+
+// Incompressible bytes, made once: 4 MiB of noise, each block stamped with its
+// number so no two blocks are alike.
+bool makeFileOnce(const QString &path)
+{
+    if (QFileInfo(path).size() == kFileBytes)
+        return true;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray block(4 << 20, Qt::Uninitialized);
+    quint32 seed = 20261215;
+    for (qsizetype i = 0; i < block.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        block[i] = char(seed >> 24);
+    }
+    for (qint64 written = 0, n = 0; written < kFileBytes; written += block.size(), ++n) {
+        block.replace(0, 8, QByteArray::number(n).rightJustified(8, '0'));
+        if (file.write(block) != block.size())
+            return false;
+    }
+    return true;
+}
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// One foreground nginx process serving root on 127.0.0.1:port, all its files
+// in a folder of its own; stopped (by its own id) when this goes.
+class Nginx
+{
+public:
+    bool start(const QString &root, quint16 port)
+    {
+        if (!m_dir.isValid())
+            return false;
+        QFile config(m_dir.filePath(QStringLiteral("nginx.conf")));
+        if (!config.open(QIODevice::WriteOnly))
+            return false;
+        const QString tmp = m_dir.filePath(QStringLiteral("tmp"));
+        config.write(QStringLiteral("daemon off;\nmaster_process off;\npid %1/nginx.pid;\n"
+                                    "error_log %1/error.log warn;\nevents { worker_connections 16; }\n"
+                                    "http {\n default_type application/octet-stream;\n access_log off;\n"
+                                    " client_body_temp_path %2/body;\n proxy_temp_path %2/proxy;\n"
+                                    " fastcgi_temp_path %2/fastcgi;\n uwsgi_temp_path %2/uwsgi;\n"
+                                    " scgi_temp_path %2/scgi;\n sendfile on;\n tcp_nopush on;\n"
+                                    " server { listen 127.0.0.1:%3; root %4; }\n}\n")
+                         .arg(m_dir.path(), tmp)
+                         .arg(port)
+                         .arg(root)
+                         .toUtf8());
+        config.close();
+        QDir().mkpath(tmp);
+        m_process.start(QStringLiteral("nginx"),
+                        {QStringLiteral("-p"), m_dir.path(), QStringLiteral("-c"), config.fileName(),
+                         QStringLiteral("-e"), m_dir.filePath(QStringLiteral("error.log"))});
+        if (!m_process.waitForStarted(10000))
+            return false;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            if (probe.waitForConnected(100))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+    ~Nginx()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            m_process.waitForFinished(10000);
+        }
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+};
+
+// What the window keeps of the progress signals, received queued on this
+// (the main) thread as the window receives them.
+struct WindowSide : QObject {
+    int updates = 0;
+    int lastPercent = 0;
+    QString lastStatus;
+};
+
+double timeCurl(const QString &url, const QString &target)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), target, url});
+    if (!curl.waitForFinished(300000) || curl.exitCode() != 0)
+        return -1;
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+double timeLauncher(WindowSide &window)
+{
+    Downloader worker;  // not started: only its file transfer runs, on a thread of its own
+    QObject::connect(&worker, &Downloader::updateProgressBar, &window, [&window](int percent) {
+        ++window.updates;
+        window.lastPercent = percent;
+    });
+    QObject::connect(&worker, &Downloader::updateStatusBar, &window, [&window](const QString &text) {
+        ++window.updates;
+        window.lastStatus = text;
+    });
+    bool fetched = false;
+    QElapsedTimer timer;
+    timer.start();
+    std::unique_ptr<QThread> thread(QThread::create([&] { fetched = worker.downloadFileToDisk(kName); }));
+    QEventLoop loop;
+    QObject::connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    thread->start();
+    loop.exec();
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    thread->wait();
+    QCoreApplication::processEvents();  // the updates still queued
+    return fetched ? seconds : -1;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void BM_LargeDownload(benchmark::State &state)
+{
+    const QString served = benchFolder() + QStringLiteral("/served");
+    if (!makeFileOnce(served + QStringLiteral("/client/") + kName)) {
+        state.SkipWithError("cannot make the file to serve");
+        return;
+    }
+    const quint16 port = freeLoopbackPort();
+    Nginx nginx;
+    if (!nginx.start(served, port)) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    const QString out = benchFolder() + QStringLiteral("/out/");
+    QDir().mkpath(out);
+    baseUpdateURL = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    saveBasePATH = out;
+    const QString url = baseUpdateURL + QStringLiteral("/client/") + kName;
+    const QString curlTarget = out + QStringLiteral("curl.bin");
+
+    std::vector<double> curlSeconds, launcherSeconds;
+    WindowSide window;
+    int run = 0;
+    for (auto _ : state) {
+        // Alternate which goes first, so neither always meets a busier moment.
+        for (int turn = 0; turn < 2; ++turn) {
+            QFile::remove(curlTarget);
+            QFile::remove(out + kName);
+            if ((turn + run) % 2 == 0)
+                curlSeconds.push_back(timeCurl(url, curlTarget));
+            else
+                launcherSeconds.push_back(timeLauncher(window));
+        }
+        ++run;
+    }
+    QFile::remove(curlTarget);
+    QFile::remove(out + kName);
+    if (std::count(curlSeconds.begin(), curlSeconds.end(), -1.0)
+        || std::count(launcherSeconds.begin(), launcherSeconds.end(), -1.0)) {
+        state.SkipWithError("a download failed");
+        return;
+    }
+    const double mb = double(kFileBytes) / 1e6;
+    const double bestCurl = *std::min_element(curlSeconds.begin(), curlSeconds.end());
+    const double bestLauncher = *std::min_element(launcherSeconds.begin(), launcherSeconds.end());
+    state.counters["curl_best_MBps"] = mb / bestCurl;
+    state.counters["curl_worst_MBps"] = mb / *std::max_element(curlSeconds.begin(), curlSeconds.end());
+    state.counters["launcher_best_MBps"] = mb / bestLauncher;
+    state.counters["launcher_worst_MBps"] = mb / *std::max_element(launcherSeconds.begin(), launcherSeconds.end());
+    state.counters["pace_best"] = bestCurl / bestLauncher;
+    state.counters["pace_median"] = median(curlSeconds) / median(launcherSeconds);
+    state.counters["window_updates_per_run"] = double(window.updates) / double(launcherSeconds.size());
+}
+BENCHMARK(BM_LargeDownload)->Unit(benchmark::kSecond)->Iterations(6)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
