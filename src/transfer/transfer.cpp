@@ -92,7 +92,7 @@ HeaderList noCacheHeaders()
 }
 
 // Settings shared by every transfer.
-CurlHandle newHandle(const QString &url, curl_slist *headers, Exchange *exchange)
+CurlHandle newHandle(const QString &url, curl_slist *headers, Exchange *exchange, const TransferOptions &options)
 {
     CurlHandle handle(curl_easy_init());
     if (!handle)
@@ -111,6 +111,12 @@ CurlHandle newHandle(const QString &url, curl_slist *headers, Exchange *exchange
     curl_easy_setopt(h, CURLOPT_WRITEDATA, exchange);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, receiveHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, exchange);
+    if (!options.caBundle.isEmpty()) {
+        // The bundle's authorities alone: libcurl would otherwise also search
+        // the CA folder it was built with.
+        curl_easy_setopt(h, CURLOPT_CAINFO, QFile::encodeName(options.caBundle).constData());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     return handle;
 }
 
@@ -170,7 +176,7 @@ QString listTooLarge(const QString &url)
 
 } // namespace
 
-QByteArray fetchToMemory(const QString &url)
+QByteArray fetchToMemory(const QString &url, const TransferOptions &options)
 {
     QByteArray body;
     Exchange exchange;
@@ -183,7 +189,7 @@ QByteArray fetchToMemory(const QString &url)
         return true;
     };
     const HeaderList headers = noCacheHeaders();
-    const CurlHandle handle = newHandle(url, headers.get(), &exchange);
+    const CurlHandle handle = newHandle(url, headers.get(), &exchange, options);
     curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, kListTimeoutSeconds);
     // A larger Content-Length is refused before any of the body arrives.
     curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxPatchListBytes));
@@ -213,7 +219,7 @@ FileFetch fetchToFile(const QString &url, const QString &target, const ListedFil
     const HeaderList headers = noCacheHeaders();
     Performed result;
     {
-        const CurlHandle handle = newHandle(url, headers.get(), &exchange);
+        const CurlHandle handle = newHandle(url, headers.get(), &exchange, options);
         setFileTransferOptions(handle.get(), &exchange, observer, options);
         // A longer Content-Length is refused before any of the body arrives
         // (0 would mean no limit; the body's own limit covers that case).
@@ -284,7 +290,7 @@ Appended appendFrom(const QString &url, QFile &file, qint64 offset, qint64 maxBy
         return body.append(data, size);
     };
     const HeaderList headers = noCacheHeaders();
-    const CurlHandle handle = newHandle(url, headers.get(), &exchange);
+    const CurlHandle handle = newHandle(url, headers.get(), &exchange, options);
     setFileTransferOptions(handle.get(), &exchange, observer, options);
     if (offset > 0)
         curl_easy_setopt(handle.get(), CURLOPT_RESUME_FROM_LARGE, curl_off_t(offset));

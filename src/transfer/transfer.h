@@ -9,11 +9,13 @@
 // list stops at kMaxPatchListBytes, a client file at its listed length, an
 // archive at its listed size. File and archive transfers report progress to a
 // TransferObserver, which can stop them, and fail under the slow-retrieval
-// rule. Failures are thrown as TransferError (or UpdateError for the local file
+// rule. Certificates are checked against the system's store, or only against
+// the authorities of a CA bundle when one is set. Failures are thrown as TransferError (or UpdateError for the local file
 // system) unless a function says otherwise; their text names the cause in one
 // line for the operator.
 #pragma once
 
+#include "buildconfig.h"
 #include "transferrules.h"
 
 #include <QByteArray>
@@ -44,6 +46,8 @@ struct TransferOptions {
     // The slow-retrieval rule's window and rate; tests shorten the window.
     long stallSeconds = kSlowRetrievalSeconds;
     qint64 minimumBytesPerSecond = kSlowRetrievalBytesPerSecond;
+    // PEM file of the only authorities trusted for TLS; empty: the system's store.
+    QString caBundle = QStringLiteral(PATCHER_CA_BUNDLE);
 };
 
 // What the patch list says a client file is.
@@ -61,7 +65,7 @@ struct FileFetch {
 // The whole body of url; throws TransferError on any transfer error, after
 // kListTimeoutSeconds, beyond kMaxPatchListBytes, or when the response code is
 // not 200.
-QByteArray fetchToMemory(const QString &url);
+QByteArray fetchToMemory(const QString &url, const TransferOptions &options = {});
 
 // Fetches url into target + ".part" (truncated first, folders created). Only
 // when the response code is 200, the length equals listed.length and, when

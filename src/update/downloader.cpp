@@ -138,7 +138,7 @@ void Downloader::complete()
 
 QByteArray Downloader::downloadFile(const QString &path)
 {
-    return fetchToMemory(m_baseUrl + path);
+    return fetchToMemory(m_baseUrl + path, transferOptions);
 }
 
 bool Downloader::downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename)

@@ -165,7 +165,9 @@ void LoopbackServer::run()
     QTcpServer &server = tls ? tlsServer : plainServer;
     if (server.listen(QHostAddress::LocalHost, m_wantedPort))
         m_port = server.serverPort();
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server] {
+    // Not newConnection: a TLS server has a connection to hand over only once
+    // its handshake is done, and says so with this signal alone.
+    QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [this, &server] {
         while (QTcpSocket *socket = server.nextPendingConnection())
             serve(socket);
     });
@@ -181,9 +183,11 @@ void LoopbackServer::run()
 void LoopbackServer::serve(QTcpSocket *socket)
 {
     ++m_connections;
+    ++m_openConnections;
     auto buffer = std::make_shared<QByteArray>();
     auto open = std::make_shared<bool>(true);
     QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QObject::destroyed, [this] { --m_openConnections; });
     const auto readRequests = [this, socket, buffer, open] {
         buffer->append(socket->readAll());
         // Requests carry no body here; answer them in order while the

@@ -70,6 +70,8 @@ public:
     // but still connects); over TLS,
     // those whose handshake completed.
     int connectionCount() const { return m_connections; }
+    // Connections the client has not closed yet.
+    int openConnectionCount() const { return m_openConnections; }
 
     void setRoute(const QByteArray &target, const Route &route);
     void removeRoute(const QByteArray &target);
@@ -103,6 +105,7 @@ private:
     bool m_ready = false;  // under m_mutex: run() has its port (or failed to listen)
     std::atomic<quint16> m_port{0};
     std::atomic<int> m_connections{0};
+    std::atomic<int> m_openConnections{0};
     std::atomic<bool> m_closeAfterEachResponse{false};
     quint16 m_wantedPort = 0;
     TlsIdentity m_identity;  // null: plain HTTP

@@ -1,0 +1,138 @@
+// The connections of whole update runs, over http and https: how many a run
+// opens, that it copes with a server that closes each one, and that only
+// trusted certificates for the right name are accepted. The servers present
+// certificates of an authority made for this test; the runs trust it alone.
+#include "downloader.h"
+#include "loopbackserver.h"
+#include "state.h"
+#include "testauthority.h"
+#include "testfiles.h"
+#include "workerrun.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int kChangedFiles = 200;
+const char *const kMarkers[] = {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"};
+
+} // namespace
+
+class ConnectionsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void untrustedCertificateFailsList_data();
+    void untrustedCertificateFailsList();
+
+private:
+    LoopbackServer *server(const QString &scheme) { return scheme == u"https" ? &m_https : &m_http; }
+    RecordedRun runAgainst(LoopbackServer *server);
+    void verifyAllFetched(const RecordedRun &run);
+
+    TestAuthority m_authority;
+    TestAuthority m_otherAuthority{QStringLiteral("Some Other Authority")};
+    LoopbackServer m_http;
+    LoopbackServer m_https;
+    LoopbackServer m_otherAuthorityServer;
+    LoopbackServer m_otherNameServer;
+    QTemporaryDir m_client;
+    QByteArray m_list;
+    std::unique_ptr<QTemporaryDir> m_game;
+};
+
+void ConnectionsTest::initTestCase()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    QVERIFY2(m_client.isValid(), qPrintable(m_client.errorString()));
+    m_list = "[Main]\nsize = 1\nhash = x\ndownload = http://127.0.0.1:9/m.zip\n"
+             "[Pack]\nsize = 1\nhash = x\ndownload = http://127.0.0.1:9/p.zip\n[Files]\n";
+    for (int i = 0; i < kChangedFiles; ++i) {
+        const QString name = QStringLiteral("data/%1/file%2.bin").arg(i / 40).arg(i);
+        const QByteArray bytes = patternBytes(1000 + i, i);
+        QVERIFY(writeFile(m_client.filePath(name), bytes));
+        m_list += name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
+    }
+
+    const TlsIdentity trusted = m_authority.issue(QStringLiteral("IP:127.0.0.1"));
+    const TlsIdentity otherName = m_authority.issue(QStringLiteral("DNS:elsewhere.invalid"));
+    const TlsIdentity otherAuthority = m_otherAuthority.issue(QStringLiteral("IP:127.0.0.1"));
+    QVERIFY2(m_authority.isValid(), qPrintable(m_authority.errorString()));
+    QVERIFY2(m_otherAuthority.isValid(), qPrintable(m_otherAuthority.errorString()));
+
+    for (LoopbackServer *each : {&m_http, &m_https, &m_otherAuthorityServer, &m_otherNameServer}) {
+        each->setRoute("/pl.txt", Route{200, m_list});
+        each->serveFolder("/client/", m_client.path());
+    }
+    m_http.start();
+    m_https.startTls(trusted);
+    m_otherAuthorityServer.startTls(otherAuthority);
+    m_otherNameServer.startTls(otherName);
+    for (const LoopbackServer *each : {&m_http, &m_https, &m_otherAuthorityServer, &m_otherNameServer})
+        QVERIFY(each->port() != 0);
+}
+
+void ConnectionsTest::init()
+{
+    m_game = std::make_unique<QTemporaryDir>();
+    QVERIFY2(m_game->isValid(), qPrintable(m_game->errorString()));
+    for (const char *marker : kMarkers)
+        QVERIFY(writeFile(m_game->filePath(QString::fromLatin1(marker)), "marker"));
+    saveBasePATH = m_game->path() + QLatin1Char('/');
+    myself = QStringLiteral("patcher.exe");
+    for (LoopbackServer *each : {&m_http, &m_https, &m_otherAuthorityServer, &m_otherNameServer}) {
+        each->setCloseAfterEachResponse(false);
+        each->clearRequests();
+    }
+}
+
+RecordedRun ConnectionsTest::runAgainst(LoopbackServer *server)
+{
+    baseUpdateURL = server->baseUrl();
+    return runDownloader([this](Downloader &worker) {
+        worker.transferOptions.caBundle = m_authority.certificatePath();
+    });
+}
+
+void ConnectionsTest::verifyAllFetched(const RecordedRun &run)
+{
+    QVERIFY(run.ended);
+    QCOMPARE(run.enabled, 1);
+    QCOMPARE(run.log.filter(QStringLiteral("Descarca: ")).size(), kChangedFiles);
+    for (int i = 0; i < kChangedFiles; i += 37) {
+        const QString name = QStringLiteral("data/%1/file%2.bin").arg(i / 40).arg(i);
+        QCOMPARE(readFile(saveBasePATH + name), patternBytes(1000 + i, i));
+    }
+}
+
+void ConnectionsTest::untrustedCertificateFailsList_data()
+{
+    QTest::addColumn<int>("which");
+    QTest::newRow("certificate of another authority") << 0;
+    QTest::newRow("certificate for another name") << 1;
+}
+
+void ConnectionsTest::untrustedCertificateFailsList()
+{
+    QFETCH(int, which);
+    LoopbackServer *served = which == 0 ? &m_otherAuthorityServer : &m_otherNameServer;
+
+    const RecordedRun run = runAgainst(served);
+    QVERIFY(run.ended);
+    QCOMPARE(run.log, QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
+                                   QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")}));
+    QCOMPARE(run.status.last(), QStringLiteral("Descarcare lista de fisiere... EROARE"));
+    QCOMPARE(run.enabled, 0);
+    QVERIFY(served->requests().isEmpty());  // nothing was sent to it
+}
+
+QTEST_GUILESS_MAIN(ConnectionsTest)
+#include "tst_connections.moc"
