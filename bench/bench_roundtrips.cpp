@@ -3,7 +3,8 @@
 // run. Prints seconds per file and the connections the server accepted, against
 // the ideal of one round trip plus the pass's 10 ms sleep per file.
 //
-// Arguments of each row: files, round trip in ms, 1 for https.
+// Arguments of each row: files, round trip in ms, 1 for https (a test
+// authority made at start-up, trusted by the run alone).
 #include "downloader.h"
 #include "latencyproxy.h"
 #include "loopbackserver.h"
@@ -90,6 +91,8 @@ void BM_ChangedFilesFirstPass(benchmark::State &state)
         saveBasePATH = game.path() + u'/';
         server.clearRequests();
         Downloader worker;
+        if (https)
+            worker.transferOptions.caBundle = authority.certificatePath();
         int enabled = 0;
         QObject::connect(&worker, &Downloader::enableButoane, &worker, [&] { ++enabled; }, Qt::DirectConnection);
         state.ResumeTiming();
@@ -120,6 +123,7 @@ void BM_ChangedFilesFirstPass(benchmark::State &state)
 BENCHMARK(BM_ChangedFilesFirstPass)
     ->ArgNames({"files", "rtt_ms", "https"})
     ->Args({200, 40, 0})
+    ->Args({200, 40, 1})
     ->Unit(benchmark::kSecond)
     ->Iterations(2)
     ->UseRealTime();
