@@ -30,6 +30,10 @@ class ConnectionsTest : public QObject
 private slots:
     void initTestCase();
     void init();
+    void runReusesConnections_data();
+    void runReusesConnections();
+    void serverClosingEachConnection_data();
+    void serverClosingEachConnection();
     void untrustedCertificateFailsList_data();
     void untrustedCertificateFailsList();
 
@@ -111,6 +115,45 @@ void ConnectionsTest::verifyAllFetched(const RecordedRun &run)
         const QString name = QStringLiteral("data/%1/file%2.bin").arg(i / 40).arg(i);
         QCOMPARE(readFile(saveBasePATH + name), patternBytes(1000 + i, i));
     }
+}
+
+void ConnectionsTest::runReusesConnections_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("http") << QStringLiteral("http");
+    QTest::newRow("https: one handshake for the run") << QStringLiteral("https");
+}
+
+void ConnectionsTest::runReusesConnections()
+{
+    QFETCH(QString, scheme);
+    LoopbackServer *served = server(scheme);
+
+    const RecordedRun run = runAgainst(served);
+    verifyAllFetched(run);
+    QCOMPARE(served->requests().size(), 1 + kChangedFiles);
+    QVERIFY2(served->connectionCount() <= 2, qPrintable(QString::number(served->connectionCount())));
+    // The run released its connections when it ended.
+    QTRY_COMPARE_WITH_TIMEOUT(served->openConnectionCount(), 0, 10000);
+}
+
+void ConnectionsTest::serverClosingEachConnection_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("http") << QStringLiteral("http");
+    QTest::newRow("https: a handshake for each") << QStringLiteral("https");
+}
+
+void ConnectionsTest::serverClosingEachConnection()
+{
+    QFETCH(QString, scheme);
+    LoopbackServer *served = server(scheme);
+    served->setCloseAfterEachResponse(true);
+
+    const RecordedRun run = runAgainst(served);
+    verifyAllFetched(run);
+    // A fresh connection for every request, each one opened again by the run.
+    QCOMPARE(served->connectionCount(), 1 + kChangedFiles);
 }
 
 void ConnectionsTest::untrustedCertificateFailsList_data()

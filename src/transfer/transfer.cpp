@@ -1,5 +1,6 @@
 #include "transfer.h"
 
+#include "connectionshare.h"
 #include "errors.h"
 #include "filecommit.h"
 
@@ -111,6 +112,8 @@ CurlHandle newHandle(const QString &url, curl_slist *headers, Exchange *exchange
     curl_easy_setopt(h, CURLOPT_WRITEDATA, exchange);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, receiveHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, exchange);
+    if (options.share && options.share->handle())
+        curl_easy_setopt(h, CURLOPT_SHARE, options.share->handle());
     if (!options.caBundle.isEmpty()) {
         // The bundle's authorities alone: libcurl would otherwise also search
         // the CA folder it was built with.

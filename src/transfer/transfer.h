@@ -1,5 +1,7 @@
 // The three transfers of the update run, each one synchronous libcurl transfer
 // on the calling (worker) thread with its own handle, released before return.
+// Given the run's ConnectionShare, a transfer reuses the connections earlier
+// transfers left open and leaves its own for the next.
 //
 // Every transfer sends "Cache-Control: no-cache" and "Pragma: no-cache",
 // follows at most five redirects, gives up on connecting after 30 s, runs in
@@ -22,6 +24,8 @@
 #include <QString>
 
 #include <optional>
+
+class ConnectionShare;
 
 inline constexpr long kConnectTimeoutSeconds = 30;
 inline constexpr long kListTimeoutSeconds = 300;
@@ -48,6 +52,8 @@ struct TransferOptions {
     qint64 minimumBytesPerSecond = kSlowRetrievalBytesPerSecond;
     // PEM file of the only authorities trusted for TLS; empty: the system's store.
     QString caBundle = QStringLiteral(PATCHER_CA_BUNDLE);
+    // The run's connections; none: this transfer's connection ends with it.
+    ConnectionShare *share = nullptr;
 };
 
 // What the patch list says a client file is.

@@ -1,5 +1,6 @@
 #include "downloader.h"
 
+#include "connectionshare.h"
 #include "diagnostics.h"
 #include "errors.h"
 #include "listsignature.h"
@@ -31,12 +32,17 @@ Downloader::~Downloader()
 
 void Downloader::run()
 {
+    // Every transfer of the run goes over the connections kept here; they
+    // close when the run ends.
+    ConnectionShare share;
+    m_share = &share;
     try {
         runUpdate();
     } catch (const std::exception &e) {
         // Unreported failure: the run ends here, the log stays as it is.
         std::cerr << e.what() << std::endl;
     }
+    m_share = nullptr;
 }
 
 void Downloader::runUpdate()
@@ -136,22 +142,30 @@ void Downloader::complete()
     forceTerminate = true;
 }
 
+TransferOptions Downloader::runTransferOptions() const
+{
+    TransferOptions options = transferOptions;
+    options.share = m_share;
+    return options;
+}
+
 QByteArray Downloader::downloadFile(const QString &path)
 {
-    return fetchToMemory(m_baseUrl + path, transferOptions);
+    return fetchToMemory(m_baseUrl + path, runTransferOptions());
 }
 
 bool Downloader::downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename)
 {
     const QString url = m_baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(filename));
-    const FileFetch fetched = fetchToFile(url, m_basePath + filename, listed, final_rename, this, transferOptions);
+    const FileFetch fetched =
+        fetchToFile(url, m_basePath + filename, listed, final_rename, this, runTransferOptions());
     m_downloadProblem = fetched.problem;
     return fetched.accepted;
 }
 
 void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)
 {
-    const AppendResult result = fetchAppend(URL, m_basePath + filename, size, this, transferOptions);
+    const AppendResult result = fetchAppend(URL, m_basePath + filename, size, this, runTransferOptions());
     // Not a failure, but the operator should know the server breaks resuming.
     if (!result.restartedBecause.isEmpty())
         std::cerr << result.restartedBecause.toStdString() << std::endl;

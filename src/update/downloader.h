@@ -81,12 +81,16 @@ private:
     void packPass();
     // Cancel rule, at the start of every entry of a file pass: throws when raised.
     void checkCancel() const;
+    // transferOptions, with the run's connections when a run is going.
+    TransferOptions runTransferOptions() const;
     void complete();
 
     const QString m_baseUrl;
     const QString m_basePath;
     const QString m_ownName;
     QString m_downloadProblem;  // why the last downloadFileToDisk returned false
+    // The connections of the current run; set and used on the worker thread only.
+    ConnectionShare *m_share = nullptr;
 
     // Filled by the check pass, read by the pack pass.
     QStringList m_epkList;        // pack names as listed
