@@ -133,6 +133,11 @@ void ConnectionsTest::runReusesConnections()
     verifyAllFetched(run);
     QCOMPARE(served->requests().size(), 1 + kChangedFiles);
     QVERIFY2(served->connectionCount() <= 2, qPrintable(QString::number(served->connectionCount())));
+    // Every transfer's end reaches the window at 100 %, once.
+    for (int i = 0; i < kChangedFiles; i += 37) {
+        const QString end = QStringLiteral("Descarcat: %1/%1 bytes.").arg(1000 + i);
+        QCOMPARE(run.status.count(end), 1);
+    }
     // The run released its connections when it ended.
     QTRY_COMPARE_WITH_TIMEOUT(served->openConnectionCount(), 0, 10000);
 }

@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "ftpserver.h"
 #include "loopbackserver.h"
+#include "progressgate.h"
 #include "state.h"
 #include "testfiles.h"
 #include "transfer.h"
@@ -53,6 +54,8 @@ private slots:
     void archiveResumesOverFtp();
     void progressWithoutTotalReportsNothing();
     void progressReportsPercentAndBytes();
+    void progressGate_data();
+    void progressGate();
     void cancelStopsRunningTransfer();
     void stalledTransferFails();
 
@@ -308,6 +311,32 @@ void TransferTest::progressReportsPercentAndBytes()
     QCOMPARE(status.value(0).value(0).toString(), QStringLiteral("Descarcat: 1048576/4194304 bytes."));
     downloader.forceTerminate = true;
     QCOMPARE(downloader.updateFileProgress(4194304, 2097152, 0, 0), 1);
+}
+
+void TransferTest::progressGate_data()
+{
+    // One transfer's reports as (ms, received, total) triples, and which pass.
+    QTest::addColumn<QList<qint64>>("reports");
+    QTest::addColumn<QString>("admitted");
+    QTest::newRow("no total yet: nothing to show") << QList<qint64>{0, 0, 0, 10, 500, 0} << "..";
+    QTest::newRow("first, then one per interval")
+        << QList<qint64>{0, 100, 1000, 100, 200, 1000, 199, 300, 1000, 200, 400, 1000, 250, 500, 1000} << "Y..Y.";
+    QTest::newRow("the end at once, inside the interval") << QList<qint64>{0, 100, 1000, 10, 1000, 1000} << "YY";
+    QTest::newRow("the end once, however often reported")
+        << QList<qint64>{0, 1000, 1000, 5, 1000, 1000, 600, 1000, 1000} << "Y..";
+    QTest::newRow("same figures after the interval: nothing new") << QList<qint64>{0, 100, 1000, 900, 100, 1000}
+                                                                   << "Y.";
+}
+
+void TransferTest::progressGate()
+{
+    QFETCH(QList<qint64>, reports);
+    QFETCH(QString, admitted);
+    ProgressGate gate;
+    QString seen;
+    for (qsizetype i = 0; i + 2 < reports.size(); i += 3)
+        seen += gate.admit(reports[i], double(reports[i + 1]), double(reports[i + 2])) ? u'Y' : u'.';
+    QCOMPARE(seen, admitted);
 }
 
 void TransferTest::cancelStopsRunningTransfer()

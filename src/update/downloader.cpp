@@ -22,6 +22,7 @@ Downloader::Downloader(QObject *parent)
     : QThread(parent), listPublicKey(::listPublicKey), m_baseUrl(baseUpdateURL), m_basePath(saveBasePATH),
       m_ownName(myself)
 {
+    m_progressClock.start();
 }
 
 Downloader::~Downloader()
@@ -157,6 +158,7 @@ QByteArray Downloader::downloadFile(const QString &path)
 bool Downloader::downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename)
 {
     const QString url = m_baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(filename));
+    m_progressGate = ProgressGate();
     const FileFetch fetched =
         fetchToFile(url, m_basePath + filename, listed, final_rename, this, runTransferOptions());
     m_downloadProblem = fetched.problem;
@@ -165,6 +167,7 @@ bool Downloader::downloadFileToDisk(const QString &filename, const ListedFile &l
 
 void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)
 {
+    m_progressGate = ProgressGate();
     const AppendResult result = fetchAppend(URL, m_basePath + filename, size, this, runTransferOptions());
     // Not a failure, but the operator should know the server breaks resuming.
     if (!result.restartedBecause.isEmpty())
@@ -173,9 +176,14 @@ void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filena
 
 int Downloader::updateFileProgress(double dld_t, double dld_a, double, double)
 {
-    if (const std::optional<int> percent = progressPercent(dld_a, dld_t)) {
-        emit updateProgressBar(*percent);
-        emit updateStatusBar(QStringLiteral("Descarcat: %1/%2 bytes.").arg(wholeBytes(dld_a)).arg(wholeBytes(dld_t)));
+    // A few reports a second reach the window, and always the one at 100 %;
+    // the cancel flag is read on every one.
+    if (m_progressGate.admit(m_progressClock.elapsed(), dld_a, dld_t)) {
+        if (const std::optional<int> percent = progressPercent(dld_a, dld_t)) {
+            emit updateProgressBar(*percent);
+            emit updateStatusBar(
+                QStringLiteral("Descarcat: %1/%2 bytes.").arg(wholeBytes(dld_a)).arg(wholeBytes(dld_t)));
+        }
     }
     return forceTerminate ? 1 : 0;
 }

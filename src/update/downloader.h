@@ -12,8 +12,10 @@
 #pragma once
 
 #include "patchlist.h"
+#include "progressgate.h"
 #include "transfer.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -91,6 +93,9 @@ private:
     QString m_downloadProblem;  // why the last downloadFileToDisk returned false
     // The connections of the current run; set and used on the worker thread only.
     ConnectionShare *m_share = nullptr;
+    // Progress of the current file or archive transfer, on the worker thread.
+    QElapsedTimer m_progressClock;
+    ProgressGate m_progressGate;
 
     // Filled by the check pass, read by the pack pass.
     QStringList m_epkList;        // pack names as listed
