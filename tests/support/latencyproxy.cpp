@@ -26,7 +26,9 @@ public:
         m_timer.setTimerType(Qt::PreciseTimer);
         connect(&m_timer, &QTimer::timeout, this, &DelayedLink::deliver);
         connect(from, &QTcpSocket::readyRead, this, [this, from] { enqueue(from->readAll(), false); });
-        connect(from, &QTcpSocket::disconnected, this, [this, from] { enqueue(from->readAll(), true); });
+        connect(from, &QTcpSocket::disconnected, this, [this, from] {
+            enqueue(from->isOpen() ? from->readAll() : QByteArray(), true);
+        });
     }
 
 private:
