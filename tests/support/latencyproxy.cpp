@@ -111,6 +111,9 @@ void LatencyProxy::run()
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
         while (QTcpSocket *client = server.nextPendingConnection()) {
             auto *upstream = new QTcpSocket(client);
+            // The relay adds its delay and nothing else (no waiting for acknowledgements).
+            client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            upstream->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             upstream->connectToHost(QHostAddress::LocalHost, m_upstreamPort);
             // The handshake's round trip: the client's first bytes leave after it.
             const qint64 handshakeDoneMs = clock.elapsed() + 2 * qint64(m_delayMs);

@@ -184,6 +184,9 @@ void LoopbackServer::serve(QTcpSocket *socket)
 {
     ++m_connections;
     ++m_openConnections;
+    // As real servers do on kept connections: without it, an answer written in
+    // two parts waits for the client's delayed acknowledgement (40 ms here).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     auto buffer = std::make_shared<QByteArray>();
     auto open = std::make_shared<bool>(true);
     QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
