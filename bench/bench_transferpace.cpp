@@ -3,7 +3,8 @@
 // so the server costs little next to either client) into the same folder.
 // Runs alternate between the two; each row reports both paces, their ratio
 // (curl's time over the launcher's: 1 means curl's pace) for the best and the
-// median run, and how many progress updates reached the window's side.
+// median run, the CPU time each spent per run (steadier than wall time on a
+// busy machine), and how many progress updates reached the window's side.
 //
 // The 512 MiB file is made once below the temp folder and kept for later runs;
 // set PATCHER_BENCH_DIR to put it elsewhere.
@@ -23,7 +24,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -129,18 +133,45 @@ struct WindowSide : QObject {
     QString lastStatus;
 };
 
-double timeCurl(const QString &url, const QString &target)
+double cpuSeconds(const timeval &user, const timeval &system)
 {
+    return double(user.tv_sec + system.tv_sec) + double(user.tv_usec + system.tv_usec) / 1e6;
+}
+
+// CPU time of this process, all threads (the transfer's and the window side's).
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// CPU time of the child processes waited for so far.
+double childrenCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return cpuSeconds(usage.ru_utime, usage.ru_stime);
+}
+
+struct Timed {
+    double seconds = -1;
+    double cpuSeconds = 0;
+};
+
+Timed timeCurl(const QString &url, const QString &target)
+{
+    const double cpuBefore = childrenCpuSeconds();
     QElapsedTimer timer;
     timer.start();
     QProcess curl;
     curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), target, url});
     if (!curl.waitForFinished(300000) || curl.exitCode() != 0)
-        return -1;
-    return double(timer.nsecsElapsed()) / 1e9;
+        return {};
+    return {double(timer.nsecsElapsed()) / 1e9, childrenCpuSeconds() - cpuBefore};
 }
 
-double timeLauncher(WindowSide &window)
+Timed timeLauncher(WindowSide &window)
 {
     Downloader worker;  // not started: only its file transfer runs, on a thread of its own
     QObject::connect(&worker, &Downloader::updateProgressBar, &window, [&window](int percent) {
@@ -152,6 +183,7 @@ double timeLauncher(WindowSide &window)
         window.lastStatus = text;
     });
     bool fetched = false;
+    const double cpuBefore = processCpuSeconds();
     QElapsedTimer timer;
     timer.start();
     std::unique_ptr<QThread> thread(QThread::create([&] { fetched = worker.downloadFileToDisk(kName); }));
@@ -162,7 +194,9 @@ double timeLauncher(WindowSide &window)
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     thread->wait();
     QCoreApplication::processEvents();  // the updates still queued
-    return fetched ? seconds : -1;
+    if (!fetched)
+        return {};
+    return {seconds, processCpuSeconds() - cpuBefore};
 }
 
 double median(std::vector<double> values)
@@ -191,7 +225,7 @@ void BM_LargeDownload(benchmark::State &state)
     const QString url = baseUpdateURL + QStringLiteral("/client/") + kName;
     const QString curlTarget = out + QStringLiteral("curl.bin");
 
-    std::vector<double> curlSeconds, launcherSeconds;
+    std::vector<double> curlSeconds, launcherSeconds, curlCpu, launcherCpu;
     WindowSide window;
     int run = 0;
     for (auto _ : state) {
@@ -199,10 +233,10 @@ void BM_LargeDownload(benchmark::State &state)
         for (int turn = 0; turn < 2; ++turn) {
             QFile::remove(curlTarget);
             QFile::remove(out + kName);
-            if ((turn + run) % 2 == 0)
-                curlSeconds.push_back(timeCurl(url, curlTarget));
-            else
-                launcherSeconds.push_back(timeLauncher(window));
+            const bool curlTurn = (turn + run) % 2 == 0;
+            const Timed timed = curlTurn ? timeCurl(url, curlTarget) : timeLauncher(window);
+            (curlTurn ? curlSeconds : launcherSeconds).push_back(timed.seconds);
+            (curlTurn ? curlCpu : launcherCpu).push_back(timed.cpuSeconds);
         }
         ++run;
     }
@@ -222,6 +256,8 @@ void BM_LargeDownload(benchmark::State &state)
     state.counters["launcher_worst_MBps"] = mb / *std::max_element(launcherSeconds.begin(), launcherSeconds.end());
     state.counters["pace_best"] = bestCurl / bestLauncher;
     state.counters["pace_median"] = median(curlSeconds) / median(launcherSeconds);
+    state.counters["curl_cpu_s"] = median(curlCpu);
+    state.counters["launcher_cpu_s"] = median(launcherCpu);
     state.counters["window_updates_per_run"] = double(window.updates) / double(launcherSeconds.size());
 }
 BENCHMARK(BM_LargeDownload)->Unit(benchmark::kSecond)->Iterations(6)->UseRealTime();
