@@ -16,6 +16,8 @@
 
 #include <memory>
 
+Q_DECLARE_METATYPE(LoopbackServer::AfterAnswer)
+
 namespace {
 
 constexpr int kChangedFiles = 200;
@@ -93,7 +95,7 @@ void ConnectionsTest::init()
     saveBasePATH = m_game->path() + QLatin1Char('/');
     myself = QStringLiteral("patcher.exe");
     for (LoopbackServer *each : {&m_http, &m_https, &m_otherAuthorityServer, &m_otherNameServer}) {
-        each->setCloseAfterEachResponse(false);
+        each->setAfterAnswer(LoopbackServer::AfterAnswer::KeepOpen);
         each->clearRequests();
     }
 }
@@ -145,19 +147,25 @@ void ConnectionsTest::runReusesConnections()
 void ConnectionsTest::serverClosingEachConnection_data()
 {
     QTest::addColumn<QString>("scheme");
-    QTest::newRow("http") << QStringLiteral("http");
-    QTest::newRow("https: a handshake for each") << QStringLiteral("https");
+    QTest::addColumn<LoopbackServer::AfterAnswer>("after");
+    using After = LoopbackServer::AfterAnswer;
+    QTest::newRow("http, announced") << QStringLiteral("http") << After::Close;
+    QTest::newRow("http, found closed when reused") << QStringLiteral("http") << After::CloseUnannounced;
+    QTest::newRow("https, announced: a handshake for each") << QStringLiteral("https") << After::Close;
+    QTest::newRow("https, found closed when reused") << QStringLiteral("https") << After::CloseUnannounced;
 }
 
 void ConnectionsTest::serverClosingEachConnection()
 {
     QFETCH(QString, scheme);
+    QFETCH(LoopbackServer::AfterAnswer, after);
     LoopbackServer *served = server(scheme);
-    served->setCloseAfterEachResponse(true);
+    served->setAfterAnswer(after);
 
     const RecordedRun run = runAgainst(served);
     verifyAllFetched(run);
-    // A fresh connection for every request, each one opened again by the run.
+    // Every request on a connection of its own, each one opened again by the run.
+    QCOMPARE(served->requests().size(), 1 + kChangedFiles);
     QCOMPARE(served->connectionCount(), 1 + kChangedFiles);
 }
 

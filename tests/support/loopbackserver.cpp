@@ -90,9 +90,9 @@ QString LoopbackServer::baseUrl() const
         .arg(m_port);
 }
 
-void LoopbackServer::setCloseAfterEachResponse(bool close)
+void LoopbackServer::setAfterAnswer(AfterAnswer after)
 {
-    m_closeAfterEachResponse = close;
+    m_afterAnswer = after;
 }
 
 void LoopbackServer::setRoute(const QByteArray &target, const Route &route)
@@ -261,13 +261,15 @@ bool LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
 
     const bool misbehaves = route.stallAfter >= 0 || route.dropAfter >= 0 || route.declaredLength >= 0
                             || (route.chunkDelayMs > 0 && route.chunkSize > 0);
-    const bool keepOpen = !misbehaves && !m_closeAfterEachResponse
+    const AfterAnswer after = m_afterAnswer;
+    const bool keepOpen = !misbehaves && after == AfterAnswer::KeepOpen
                           && request.headers.value("connection").toLower() != "close";
+    const bool announceClose = !keepOpen && after != AfterAnswer::CloseUnannounced;
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     const qint64 length = route.declaredLength >= 0 ? route.declaredLength : body.size();
     head += "Content-Length: " + QByteArray::number(length) + "\r\n";
-    if (!keepOpen)
+    if (announceClose)
         head += "Connection: close\r\n";
     for (const auto &[name, value] : headers)
         head += name + ": " + value + "\r\n";

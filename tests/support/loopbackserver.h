@@ -61,10 +61,13 @@ public:
     QString baseUrl() const;
     quint16 port() const { return m_port; }
 
-    // Ends every connection after its answer ("Connection: close"), as old or
-    // overloaded servers do. Answers that misbehave on purpose (stall, drop,
-    // wrong length, slow chunks) always end their connection.
-    void setCloseAfterEachResponse(bool close);
+    // What becomes of a connection after each answer: kept open (the default),
+    // closed with "Connection: close" as old or overloaded servers do, or
+    // closed without a word, as a server does with a connection idle past its
+    // keep-alive time. Answers that misbehave on purpose (stall, drop, wrong
+    // length, slow chunks) always end their connection.
+    enum class AfterAnswer { KeepOpen, Close, CloseUnannounced };
+    void setAfterAnswer(AfterAnswer after);
     // Connections accepted since start or the last clearRequests(), answered
     // or not (a client speaking another protocol leaves no request in the log,
     // but still connects); over TLS,
@@ -106,7 +109,7 @@ private:
     std::atomic<quint16> m_port{0};
     std::atomic<int> m_connections{0};
     std::atomic<int> m_openConnections{0};
-    std::atomic<bool> m_closeAfterEachResponse{false};
+    std::atomic<AfterAnswer> m_afterAnswer{AfterAnswer::KeepOpen};
     quint16 m_wantedPort = 0;
     TlsIdentity m_identity;  // null: plain HTTP
 };
