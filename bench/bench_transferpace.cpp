@@ -186,7 +186,11 @@ Timed timeLauncher(WindowSide &window)
     const double cpuBefore = processCpuSeconds();
     QElapsedTimer timer;
     timer.start();
-    std::unique_ptr<QThread> thread(QThread::create([&] { fetched = worker.downloadFileToDisk(kName); }));
+    // The length is checked as the bytes arrive; no digest is listed, so this
+    // is the transfer's own pace (compare_download.sh times the verified one).
+    const ListedFile listed{kFileBytes, std::nullopt};
+    std::unique_ptr<QThread> thread(
+        QThread::create([&] { fetched = worker.downloadFileToDisk(kName, listed); }));
     QEventLoop loop;
     QObject::connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit);
     thread->start();

@@ -70,8 +70,7 @@ public:
     void setAfterAnswer(AfterAnswer after);
     // Connections accepted since start or the last clearRequests(), answered
     // or not (a client speaking another protocol leaves no request in the log,
-    // but still connects); over TLS,
-    // those whose handshake completed.
+    // but still connects); over TLS, those whose handshake completed.
     int connectionCount() const { return m_connections; }
     // Connections the client has not closed yet.
     int openConnectionCount() const { return m_openConnections; }
