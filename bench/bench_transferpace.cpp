@@ -1,5 +1,6 @@
 // One large download over loopback: the launcher's file transfer against the
-// curl command line, the same file from the same server (nginx with sendfile,
+// curl command line followed by "sync FILE" (the launcher flushes a fetched
+// file to storage before it counts), the same file from the same server (nginx with sendfile,
 // so the server costs little next to either client) into the same folder.
 // Runs alternate between the two; each row reports both paces, their ratio
 // (curl's time over the launcher's: 1 means curl's pace) for the best and the
@@ -167,6 +168,11 @@ Timed timeCurl(const QString &url, const QString &target)
     QProcess curl;
     curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), target, url});
     if (!curl.waitForFinished(300000) || curl.exitCode() != 0)
+        return {};
+    // The launcher makes a fetched file durable before it counts; so must curl's.
+    QProcess sync;
+    sync.start(QStringLiteral("sync"), {target});
+    if (!sync.waitForFinished(300000) || sync.exitCode() != 0)
         return {};
     return {double(timer.nsecsElapsed()) / 1e9, childrenCpuSeconds() - cpuBefore};
 }
