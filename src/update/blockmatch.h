@@ -1,0 +1,50 @@
+// Finding the blocks of a new file in an old local copy, and planning the
+// requests for the rest.
+//
+// findLocalBlocks streams over the local file once, sliding the rolling sums
+// of a control file's block size byte by byte; a rolling sum that matches is
+// confirmed with the block's MD4 before it counts. Memory: the block table and
+// a few tens of bytes per block, plus one read buffer, whatever the file size.
+//
+// Plain functions, callable from any thread. findLocalBlocks throws
+// UpdateError on a read error and when `cancelled` answers true.
+#pragma once
+
+#include "controlfile.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <functional>
+#include <vector>
+
+class QIODevice;
+
+// Where each block of the new file lies in the local file: a byte offset, or
+// kBlockMissing. A block found near the end of the local file may reach past
+// it; the bytes past the end are zeros.
+inline constexpr qint64 kBlockMissing = -1;
+using BlockSources = std::vector<qint64>;
+
+BlockSources findLocalBlocks(QIODevice &local, const ControlFile &control,
+                             const std::function<bool()> &cancelled = {});
+
+// An inclusive byte range, as HTTP writes it.
+struct ByteRange {
+    qint64 first = 0;
+    qint64 last = 0;
+    qint64 size() const { return last - first + 1; }
+    bool operator==(const ByteRange &) const = default;
+};
+
+// The byte ranges of the new file that no local block provides, adjacent
+// blocks joined, the last one cut at the file's length.
+QList<ByteRange> missingRanges(const BlockSources &sources, qint64 blockSize, qint64 length);
+
+// Ranges split into requests of at most maxRangesPerRequest ranges each, in order.
+QList<QList<ByteRange>> groupRanges(const QList<ByteRange> &ranges, int maxRangesPerRequest);
+
+// The value of a Range header asking for the ranges: "bytes=0-9,20-29".
+QByteArray rangeHeaderValue(const QList<ByteRange> &ranges);
+
+qint64 totalSize(const QList<ByteRange> &ranges);
