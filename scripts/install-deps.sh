@@ -17,6 +17,7 @@ packages=(
     curl
     wine wine64  # runs the update script under a real command interpreter in the tests
     openssl curl  # the tests' certificate authority; the download benchmark's anchor
+    zsync  # the delta tests' reference: zsyncmake and the zsync client
 )
 if [ "${1:-}" = "--windows" ]; then
     packages+=(

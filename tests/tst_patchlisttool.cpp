@@ -1,6 +1,7 @@
 // The patchlist tool: its name and URL checks, parallel hashing, and lists
 // read back through the launcher's own reader; the built binary is run for
 // its exit codes, atomic output and help text.
+#include "controlfile.h"
 #include "listwriter.h"
 #include "patchlist.h"
 #include "testfiles.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -99,6 +101,7 @@ private slots:
     void hashFilesKeepsOrder_data();
     void hashFilesKeepsOrder();
     void writtenListReadsBack();
+    void deltaWritesControlFiles();
     void refusedTreeWritesNothing_data();
     void refusedTreeWritesNothing();
     void linksInsideClientFolderAreListed();
@@ -308,6 +311,57 @@ void TestPatchListTool::writtenListReadsBack()
     QCOMPARE(keys, expected);
 }
 
+// --delta: a control file beside every file from the threshold on, the same
+// bytes zsyncmake writes, each listed in [Delta] with its own length and
+// digest; control files already beside listed files never become client files.
+void TestPatchListTool::deltaWritesControlFiles()
+{
+    const QString zsyncmake = QStandardPaths::findExecutable(QStringLiteral("zsyncmake"));
+    QVERIFY2(!zsyncmake.isEmpty(), "zsyncmake is not installed (scripts/install-deps.sh installs zsync)");
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    const QMap<QString, qsizetype> sizes{{"pack/small.epk", 4999}, {"pack/edge.epk", 5000},
+                                         {"pack/big.epk", 70000}, {"big.bin", 9000}};
+    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
+        QVERIFY(writeFile(fixture.client() + u'/' + it.key(), patternBytes(it.value(), int(it.value()))));
+    // Left from an earlier run: replaced, not listed.
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/big.bin.zsync"), "stale"));
+    // Not beside a listed file: an ordinary client file.
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/notes.zsync"), "x"));
+
+    const ToolRun run = runTool(fixture.fullArgs() << "--delta" << "--delta-min-size" << "5000");
+    QCOMPARE(run.exitCode, 0);
+    const PatchList list = PatchList::read(readFile(fixture.output()));
+    QStringList listed;
+    for (const SectionEntry &entry : list.section(QStringLiteral("Files")))
+        listed << entry.key;
+    QCOMPARE(listed, (QStringList{"big.bin", "notes.zsync", "pack/big.epk", "pack/edge.epk", "pack/root.eix",
+                                  "pack/small.epk"}));
+
+    QStringList withDelta;
+    for (const SectionEntry &entry : list.section(QStringLiteral("Delta"))) {
+        withDelta << entry.key;
+        const QString path = fixture.client() + u'/' + entry.key;
+        const QByteArray control = readFile(controlFileName(path));
+        const FileValue value = splitEntryValue(entry.value);
+        QCOMPARE(value.length, control.size());
+        QCOMPARE(value.digest, std::optional<QString>(md5Hex(control)));
+        const ControlFile read = readControlFile(control);
+        QCOMPARE(read.length, qint64(sizes[entry.key]));
+        QCOMPARE(read.sha1, QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha1).toHex());
+
+        QProcess make;
+        make.setWorkingDirectory(QFileInfo(path).absolutePath());
+        const QString fileName = QFileInfo(path).fileName();
+        make.start(zsyncmake, {"-u", fileName, "-o", fixture.dir.filePath("made.zsync"), fileName});
+        QVERIFY(make.waitForFinished(30000));
+        QCOMPARE(make.exitCode(), 0);
+        QCOMPARE(control, readFile(fixture.dir.filePath("made.zsync")));
+    }
+    QCOMPARE(withDelta, (QStringList{"big.bin", "pack/big.epk", "pack/edge.epk"}));
+    QVERIFY(!QFile::exists(fixture.client() + QStringLiteral("/pack/small.epk.zsync")));
+}
+
 void TestPatchListTool::refusedTreeWritesNothing_data()
 {
     QTest::addColumn<QString>("kind");
@@ -421,6 +475,11 @@ void TestPatchListTool::exitCodes_data()
     QTest::newRow("unknown option") << (QStringList{"--client", "{client}", "--bogus"} + archives) << 2;
     QTest::newRow("stray argument") << (QStringList{"--client", "{client}", "extra"} + archives) << 2;
     QTest::newRow("threads zero") << (QStringList{"--client", "{client}", "--threads", "0"} + archives) << 2;
+    QTest::newRow("delta") << (QStringList{"--client", "{client}", "--delta", "-o", "{out}"} + archives) << 0;
+    QTest::newRow("delta threshold without delta")
+        << (QStringList{"--client", "{client}", "--delta-min-size", "5"} + archives) << 2;
+    QTest::newRow("delta threshold not a number")
+        << (QStringList{"--client", "{client}", "--delta", "--delta-min-size", "4M"} + archives) << 2;
 }
 
 void TestPatchListTool::exitCodes()
@@ -458,7 +517,7 @@ void TestPatchListTool::helpNamesEveryOption_data()
 {
     QTest::addColumn<QString>("text");
     for (const char *option : {"--client", "--main-archive", "--main-url", "--pack-archive", "--pack-url",
-                               "--output", "-o", "--threads", "--sign", "Exit status"})
+                               "--output", "-o", "--threads", "--sign", "--delta", "--delta-min-size", "Exit status"})
         QTest::newRow(option) << QString::fromLatin1(option);
 }
 

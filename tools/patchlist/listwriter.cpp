@@ -1,14 +1,17 @@
 #include "listwriter.h"
 
+#include "controlfile.h"
 #include "errors.h"
 #include "patchlist.h"
 #include "sum.h"
 
 #include <QDir>
 #include <QFile>
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QSet>
 #include <QUrl>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <atomic>
@@ -261,7 +264,7 @@ std::vector<HashOutcome> hashFiles(const std::vector<QString> &paths, int thread
 }
 
 QByteArray formatPatchList(const ArchiveEntry &main, const ArchiveEntry &pack,
-                           const std::vector<ListedFile> &files)
+                           const std::vector<ListedFile> &files, const std::vector<ListedFile> &deltas)
 {
     QByteArray text;
     auto archiveSection = [&](const char *section, const ArchiveEntry &archive) {
@@ -277,7 +280,38 @@ QByteArray formatPatchList(const ArchiveEntry &main, const ArchiveEntry &pack,
         text += file.name.toUtf8() + '=' + QByteArray::number(file.facts.length) + ' '
                 + file.facts.digest.toLower().toUtf8() + '\n';
     }
+    // Launchers without delta fetches take only the three sections above.
+    if (!deltas.empty())
+        text += "\n[Delta]\n";
+    for (const ListedFile &control : deltas) {
+        text += control.name.toUtf8() + '=' + QByteArray::number(control.facts.length) + ' '
+                + control.facts.digest.toLower().toUtf8() + '\n';
+    }
     return text;
+}
+
+QString controlFileName(const QString &name)
+{
+    return name + QStringLiteral(".zsync");
+}
+
+ControlOutcome makeClientControlFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {std::nullopt, file.errorString()};
+    try {
+        ControlFile control = makeControlFile(file, file.size());
+        const QByteArray name = QFileInfo(path).fileName().toUtf8();
+        control.filename = name;
+        control.mtime = mtimeText(file.fileTime(QFileDevice::FileModificationTime));
+        // Relative: the launcher fetches from the list's own URL anyway, and
+        // zsync's client resolves it beside the control file.
+        control.urls = {name};
+        return {writeControlFile(control), {}};
+    } catch (const UpdateError &e) {
+        return {std::nullopt, QString::fromUtf8(e.what())};
+    }
 }
 
 std::vector<Problem> requestProblems(const ListRequest &request)
@@ -313,6 +347,12 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
     // cost a pass over a whole client.
     FolderListing listing = listClientFolder(request.clientFolder);
     result.problems = std::move(listing.problems);
+    QSet<QString> names;
+    for (const ClientFile &file : listing.files)
+        names.insert(file.name);
+    std::erase_if(listing.files, [&names](const ClientFile &file) {
+        return file.name.endsWith(QStringLiteral(".zsync")) && names.contains(file.name.chopped(6));
+    });
     for (const ClientFile &file : listing.files)
         refuse(file.name, listNameProblem(file.name));
     for (Problem &problem : skipMarkerProblems(listing.files))
@@ -337,7 +377,34 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
     }
     if (!result.problems.empty())
         return result;
+
+    std::vector<ListedFile> deltas;
+    if (request.delta) {
+        std::vector<const ClientFile *> large;
+        for (size_t i = 0; i < listed.size(); ++i)
+            if (listed[i].facts.length > 0 && listed[i].facts.length >= request.deltaMinSize)
+                large.push_back(&listing.files[i]);
+        QThreadPool pool;
+        if (request.threads > 0)
+            pool.setMaxThreadCount(request.threads);
+        const QList<ControlOutcome> controls = QtConcurrent::blockingMapped<QList<ControlOutcome>>(
+            &pool, large, [](const ClientFile *file) { return makeClientControlFile(file->path); });
+        for (qsizetype i = 0; i < controls.size(); ++i) {
+            if (!controls[i].bytes) {
+                result.problems.push_back({large[size_t(i)]->name, controls[i].error});
+                continue;
+            }
+            const QByteArray &bytes = *controls[i].bytes;
+            const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+            deltas.push_back({large[size_t(i)]->name, {bytes.size(), digest}});
+            result.controlFiles.push_back({controlFileName(large[size_t(i)]->path), bytes});
+        }
+        if (!result.problems.empty()) {
+            result.controlFiles.clear();
+            return result;
+        }
+    }
     result.text = formatPatchList({*outcomes[0].facts, request.mainUrl},
-                                  {*outcomes[1].facts, request.packUrl}, listed);
+                                  {*outcomes[1].facts, request.packUrl}, listed, deltas);
     return result;
 }

@@ -85,9 +85,31 @@ struct ListedFile {
 };
 
 // The list's text: [Main], [Pack], then [Files] with one "name=length digest"
-// line per file, in the order given. Encoded as UTF-8, lines end with "\n".
+// line per file, in the order given, then [Delta] with one line per control
+// file (length and digest of the control file, under the listed file's name)
+// when there is any. Encoded as UTF-8, lines end with "\n".
 QByteArray formatPatchList(const ArchiveEntry &main, const ArchiveEntry &pack,
-                           const std::vector<ListedFile> &files);
+                           const std::vector<ListedFile> &files, const std::vector<ListedFile> &deltas = {});
+
+// Files from this size on get a control file with --delta: below it, a whole
+// fetch costs little more than the control file and the requests.
+inline constexpr qint64 kDefaultDeltaMinSize = 4 * 1024 * 1024;
+
+// Where the launcher looks for a client file's control file: beside it.
+QString controlFileName(const QString &name);
+
+// The control file of the file at path, as zsyncmake writes it when run in the
+// file's folder with the file's own name as URL; or the reason it cannot be read.
+struct ControlOutcome {
+    std::optional<QByteArray> bytes;
+    QString error;
+};
+ControlOutcome makeClientControlFile(const QString &path);
+
+struct ControlFileOutput {
+    QString path;  // beside its client file
+    QByteArray bytes;
+};
 
 // What the tool is asked to do.
 struct ListRequest {
@@ -95,11 +117,14 @@ struct ListRequest {
     QString mainArchive, mainUrl;
     QString packArchive, packUrl;
     int threads = 0;
+    bool delta = false;  // write control files and [Delta]
+    qint64 deltaMinSize = kDefaultDeltaMinSize;
 };
 
 struct ListResult {
     QByteArray text;                // empty when problems is not
     std::vector<Problem> problems;  // every refused or unreadable name
+    std::vector<ControlFileOutput> controlFiles;  // to write before the list
 };
 
 // What is wrong with the request itself: a URL the launcher cannot use, a
@@ -107,6 +132,8 @@ struct ListResult {
 std::vector<Problem> requestProblems(const ListRequest &request);
 
 // The whole run short of writing: check the request (as above), list and check
-// the names, hash archives and files. The list is only produced when there is
-// no problem at all.
+// the names, hash archives and files, and with delta make the control files of
+// the files of at least deltaMinSize bytes. A control file found beside a
+// listed file ("<name>.zsync") is never listed itself. The list is only
+// produced when there is no problem at all.
 ListResult makePatchList(const ListRequest &request, const HashProgress &progress = {});

@@ -191,6 +191,11 @@ std::variant<CommandLine, int> parseCommandLine()
         "  patchlist --client /srv/update/client --main-archive main.zip \\\n"
         "            --main-url http://files.example/main.zip --pack-archive pack.zip \\\n"
         "            --pack-url ftp://files.example/pack.zip -o /srv/update/pl.txt\n\n"
+        "With --delta it also writes, beside every client file of at least --delta-min-size\n"
+        "bytes, a control file \"<name>.zsync\" (the format Debian's zsyncmake writes) and\n"
+        "lists them in a [Delta] section, so launchers fetch only the changed blocks of a\n"
+        "file they hold an older copy of. Control files lying beside a listed file are never\n"
+        "listed as client files themselves.\n\n"
         "With --sign KEY it also writes the list's minisign signature to <output>.minisig,\n"
         "atomically and after the list, for launchers built with a public key. KEY is a\n"
         "secret key made by `minisign -G` (its password is asked for on the terminal) or\n"
@@ -218,7 +223,14 @@ std::variant<CommandLine, int> parseCommandLine()
         QStringLiteral("Hash on N threads (default: one per core)."), QStringLiteral("N"));
     const QCommandLineOption sign(QStringLiteral("sign"),
         QStringLiteral("Sign the list with this minisign secret key; needs -o."), QStringLiteral("KEY"));
-    parser.addOptions({client, mainArchive, mainUrl, packArchive, packUrl, output, threads, sign});
+    const QCommandLineOption delta(QStringLiteral("delta"),
+        QStringLiteral("Write control files for delta fetches and list them in [Delta]."));
+    const QCommandLineOption deltaMinSize(QStringLiteral("delta-min-size"),
+        QStringLiteral("With --delta: smallest file that gets a control file (default: %1).")
+            .arg(kDefaultDeltaMinSize),
+        QStringLiteral("BYTES"));
+    parser.addOptions({client, mainArchive, mainUrl, packArchive, packUrl, output, threads, sign, delta,
+                       deltaMinSize});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         printError(parser.errorText() + QStringLiteral(" (see --help)"));
@@ -249,6 +261,15 @@ std::variant<CommandLine, int> parseCommandLine()
         request.threads = parser.value(threads).toInt(&ok);
         if (!ok || request.threads < 1) {
             printError(QStringLiteral("--threads needs a positive number"));
+            return BadCommandLine;
+        }
+    }
+    request.delta = parser.isSet(delta);
+    if (parser.isSet(deltaMinSize)) {
+        bool ok = false;
+        request.deltaMinSize = parser.value(deltaMinSize).toLongLong(&ok);
+        if (!ok || request.deltaMinSize < 1 || !request.delta) {
+            printError(QStringLiteral("--delta-min-size needs --delta and a positive number of bytes"));
             return BadCommandLine;
         }
     }
@@ -292,6 +313,15 @@ int main(int argc, char *argv[])
     if (!result.problems.empty()) {
         printError(QStringLiteral("list not written"));
         return Refused;
+    }
+    // Control files first: the list that names them must never be served before them.
+    for (const ControlFileOutput &control : result.controlFiles) {
+        QSaveFile file(control.path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(control.bytes) != control.bytes.size() || !file.commit()) {
+            printError(QStringLiteral("cannot write \"%1\": %2").arg(control.path, file.errorString()));
+            printError(QStringLiteral("list not written"));
+            return Refused;
+        }
     }
     if (!writeOutput(outputPath, result.text))
         return Refused;
