@@ -3,6 +3,7 @@
 // rebuilt exactly from an old copy plus the ranges the matcher asks for.
 #include "blockmatch.h"
 #include "controlfile.h"
+#include "deltaassembly.h"
 #include "errors.h"
 #include "testfiles.h"
 
@@ -32,23 +33,32 @@ BlockSources sourcesIn(const QByteArray &local, const ControlFile &control)
     return findLocalBlocks(in, control);
 }
 
-// The new file from the local copy's blocks and, for the rest, the bytes of
-// the missing ranges: what the delta fetch will write.
-QByteArray rebuild(const QByteArray &local, const QByteArray &wanted, const ControlFile &control,
-                   const BlockSources &sources)
+// The new file as the delta fetch writes it: the local copy's blocks and, for
+// the rest, the bytes of the missing ranges, with the digests of the result.
+struct Rebuilt {
+    QByteArray bytes;
+    QString md5;
+    QByteArray sha1;
+};
+
+Rebuilt rebuild(const QByteArray &local, const QByteArray &wanted, const ControlFile &control,
+                const BlockSources &sources)
 {
-    const QByteArray padded = local + QByteArray(2 * control.blockSize, '\0');
-    QByteArray out(wanted.size(), '\0');
-    for (const ByteRange &r : missingRanges(sources, control.blockSize, control.length))
-        std::memcpy(out.data() + r.first, wanted.constData() + r.first, size_t(r.size()));
-    for (size_t i = 0; i < sources.size(); ++i) {
-        if (sources[i] == kBlockMissing)
-            continue;
-        const qint64 at = qint64(i) * control.blockSize;
-        const qint64 size = std::min(control.blockSize, control.length - at);
-        std::memcpy(out.data() + at, padded.constData() + sources[i], size_t(size));
+    QBuffer in, out;
+    in.setData(local);
+    in.open(QIODevice::ReadOnly);
+    out.open(QIODevice::WriteOnly);
+    DeltaAssembly assembly(in, out, control, sources);
+    for (const ByteRange &r : missingRanges(sources, control.blockSize, control.length)) {
+        // In two pieces, as a transfer delivers them.
+        const qint64 half = r.size() / 2;
+        if (!assembly.write(r.first, QByteArrayView(wanted).sliced(r.first, half))
+            || !assembly.write(r.first + half, QByteArrayView(wanted).sliced(r.first + half, r.size() - half)))
+            return {};
     }
-    return out;
+    if (!assembly.finish() || assembly.written() != control.length)
+        return {};
+    return {out.data(), assembly.md5Hex(), assembly.sha1Hex()};
 }
 
 // Replaces the record of one block with other bytes, keeping the header.
@@ -74,6 +84,7 @@ private slots:
     void rebuildsFromLocalCopy();
     void findsBlocksAcrossReadChunks();
     void cancelStopsMatching();
+    void assemblyRefusesWhatItCannotPlace();
     void plansRequests();
 };
 
@@ -252,7 +263,10 @@ void TestBlockMatch::rebuildsFromLocalCopy()
     const ControlFile control = controlOf(wanted);
     const BlockSources sources = sourcesIn(local, control);
     QCOMPARE(qint64(sources.size()), control.blockCount());
-    QCOMPARE(rebuild(local, wanted, control, sources), wanted);
+    const Rebuilt rebuilt = rebuild(local, wanted, control, sources);
+    QCOMPARE(rebuilt.bytes, wanted);
+    QCOMPARE(rebuilt.md5, md5Hex(wanted));
+    QCOMPARE(rebuilt.sha1, control.sha1);
     const qint64 missing = totalSize(missingRanges(sources, control.blockSize, control.length));
     QVERIFY2(missing <= mostMissing && missing >= leastMissing, qPrintable(QString::number(missing)));
 }
@@ -266,7 +280,7 @@ void TestBlockMatch::findsBlocksAcrossReadChunks()
         const QByteArray wanted = old.mid(1024 * 1024 - 1000, 2 * 1024 * 1024 + 77);
         const ControlFile control = controlOf(wanted, blockSize);
         const BlockSources sources = sourcesIn(old, control);
-        QCOMPARE(rebuild(old, wanted, control, sources), wanted);
+        QCOMPARE(rebuild(old, wanted, control, sources).bytes, wanted);
         // Only the last, zero-padded block has no copy: the old file goes on after it.
         QCOMPARE(totalSize(missingRanges(sources, control.blockSize, control.length)),
                  wanted.size() % blockSize ? wanted.size() % blockSize : 0);
@@ -283,6 +297,37 @@ void TestBlockMatch::cancelStopsMatching()
     int asked = 0;
     QVERIFY_THROWS_EXCEPTION(UpdateError, findLocalBlocks(in, control, [&] { return ++asked >= 2; }));
     QCOMPARE(asked, 2);
+}
+
+// Bytes before what is written, and a block that is neither local nor
+// fetched, end the assembly (the caller then fetches the whole file).
+void TestBlockMatch::assemblyRefusesWhatItCannotPlace()
+{
+    const QByteArray old = patternBytes(10 * 2048, 6);
+    const QByteArray wanted = QByteArray(old).replace(3 * 2048, 10, "0123456789").replace(7 * 2048, 1, "x");
+    const ControlFile control = controlOf(wanted);
+    const BlockSources sources = sourcesIn(old, control);
+    QCOMPARE(missingRanges(sources, 2048, wanted.size()),
+             (QList<ByteRange>{{3 * 2048, 4 * 2048 - 1}, {7 * 2048, 8 * 2048 - 1}}));
+    QBuffer in;
+    in.setData(old);
+    in.open(QIODevice::ReadOnly);
+
+    QBuffer outOfOrder;
+    outOfOrder.open(QIODevice::WriteOnly);
+    DeltaAssembly first(in, outOfOrder, control, sources);
+    QVERIFY(first.write(7 * 2048, QByteArrayView(wanted).sliced(7 * 2048, 2048)) == false);  // block 3 missing
+    DeltaAssembly second(in, outOfOrder, control, sources);
+    QVERIFY(second.write(3 * 2048, QByteArrayView(wanted).sliced(3 * 2048, 2048)));
+    QVERIFY(!second.write(3 * 2048 + 100, QByteArrayView(wanted).sliced(3 * 2048 + 100, 10)));  // overlaps
+    QVERIFY(!second.problem().isEmpty());
+
+    QBuffer unfinished;
+    unfinished.open(QIODevice::WriteOnly);
+    DeltaAssembly third(in, unfinished, control, sources);
+    QVERIFY(third.write(3 * 2048, QByteArrayView(wanted).sliced(3 * 2048, 2048)));
+    QVERIFY(!third.finish());  // block 7 was never fetched
+    QCOMPARE(third.written(), 7 * 2048);
 }
 
 void TestBlockMatch::plansRequests()

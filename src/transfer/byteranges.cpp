@@ -1,0 +1,183 @@
+#include "byteranges.h"
+
+#include <QList>
+
+#include <algorithm>
+
+namespace {
+
+// A part's headers are two short lines; a preamble is usually empty.
+constexpr qsizetype kMaxHeaderBytes = 8 * 1024;
+// Boundary, optional padding and CRLF (RFC 2046 allows at most 70 + padding).
+constexpr qsizetype kMaxBoundaryLine = 256;
+
+std::optional<qint64> parseOffset(QByteArrayView text)
+{
+    if (text.isEmpty() || text.size() > 18
+        || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return text.toLongLong();
+}
+
+QByteArray boundaryOf(const QByteArray &contentType)
+{
+    for (QByteArray param : contentType.split(';')) {
+        param = param.trimmed();
+        if (!param.toLower().startsWith("boundary="))
+            continue;
+        QByteArray value = param.mid(9);
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+            value = value.mid(1, value.size() - 2);
+        return value;
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<ContentRange> parseContentRange(QByteArrayView value, qint64 fileLength)
+{
+    value = value.trimmed();
+    if (!value.startsWith("bytes "))
+        return std::nullopt;
+    value = value.sliced(6).trimmed();
+    const qsizetype dash = value.indexOf('-');
+    const qsizetype slash = value.indexOf('/');
+    if (dash < 0 || slash < dash)
+        return std::nullopt;
+    const std::optional<qint64> first = parseOffset(value.first(dash));
+    const std::optional<qint64> last = parseOffset(value.sliced(dash + 1, slash - dash - 1));
+    const QByteArrayView total = value.sliced(slash + 1);
+    if (!first || !last || *first > *last || *last >= fileLength)
+        return std::nullopt;
+    if (total != "*" && parseOffset(total) != fileLength)
+        return std::nullopt;
+    return ContentRange{*first, *last};
+}
+
+std::optional<ByteRangeReader> ByteRangeReader::forAnswer(const QByteArray &contentType,
+                                                          const QByteArray &contentRange, qint64 fileLength)
+{
+    ByteRangeReader reader;
+    reader.m_fileLength = fileLength;
+    if (contentType.trimmed().toLower().startsWith("multipart/byteranges")) {
+        const QByteArray boundary = boundaryOf(contentType);
+        if (boundary.isEmpty() || boundary.size() > 70)
+            return std::nullopt;
+        reader.m_multipart = true;
+        reader.m_delimiter = "--" + boundary;
+        reader.m_state = State::Preamble;
+        return reader;
+    }
+    const std::optional<ContentRange> range = parseContentRange(contentRange, fileLength);
+    if (!range)
+        return std::nullopt;
+    reader.m_offset = range->first;
+    reader.m_remaining = range->last - range->first + 1;
+    reader.m_state = State::Content;
+    return reader;
+}
+
+bool ByteRangeReader::fail()
+{
+    m_state = State::Failed;
+    m_pending.clear();
+    return false;
+}
+
+bool ByteRangeReader::startPart(const QByteArray &headers)
+{
+    for (const QByteArray &line : headers.split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0 || line.left(colon).trimmed().toLower() != "content-range")
+            continue;
+        const std::optional<ContentRange> range = parseContentRange(line.mid(colon + 1), m_fileLength);
+        if (!range)
+            return false;
+        m_offset = range->first;
+        m_remaining = range->last - range->first + 1;
+        m_state = State::Content;
+        return true;
+    }
+    return false;
+}
+
+bool ByteRangeReader::feed(QByteArrayView bytes, const RangeSink &sink)
+{
+    while (!bytes.isEmpty()) {
+        switch (m_state) {
+        case State::Content: {
+            const qsizetype n = qsizetype(std::min<qint64>(m_remaining, bytes.size()));
+            if (!sink(m_offset, bytes.first(n)))
+                return fail();
+            m_offset += n;
+            m_remaining -= n;
+            bytes = bytes.sliced(n);
+            if (m_remaining == 0)
+                m_state = m_multipart ? State::AfterContent : State::Done;
+            break;
+        }
+        case State::Preamble:
+        case State::PartHeaders: {
+            // Searched in what is pending plus the new bytes; only the bytes up
+            // to the end of the match are taken from the new ones.
+            const QByteArray marker = m_state == State::Preamble ? m_delimiter : QByteArray("\r\n\r\n");
+            const qsizetype old = m_pending.size();
+            m_pending.append(bytes.first(std::min<qsizetype>(bytes.size(), kMaxHeaderBytes)));
+            const qsizetype at = m_pending.indexOf(marker, std::max<qsizetype>(0, old - marker.size() + 1));
+            if (at < 0) {
+                if (m_pending.size() >= kMaxHeaderBytes)
+                    return fail();
+                bytes = bytes.sliced(m_pending.size() - old);
+                break;
+            }
+            bytes = bytes.sliced(at + marker.size() - old);
+            const QByteArray headers = m_pending.left(at);
+            m_pending.clear();
+            if (m_state == State::Preamble)
+                m_state = State::AfterBoundary;
+            else if (!startPart(headers))
+                return fail();
+            break;
+        }
+        case State::AfterBoundary:
+            // "--" closes the body; otherwise optional padding, then CRLF.
+            m_pending.append(bytes.front());
+            bytes = bytes.sliced(1);
+            if (m_pending == "--") {
+                m_pending.clear();
+                m_state = State::Done;
+            } else if (m_pending.endsWith("\r\n")) {
+                const QByteArray padding = m_pending.chopped(2);
+                m_pending.clear();
+                if (!std::all_of(padding.begin(), padding.end(), [](char c) { return c == ' ' || c == '\t'; }))
+                    return fail();
+                m_state = State::PartHeaders;
+            } else if (m_pending.size() > kMaxBoundaryLine) {
+                return fail();
+            }
+            break;
+        case State::AfterContent: {
+            const QByteArray expected = "\r\n" + m_delimiter;
+            const qsizetype take = std::min(expected.size() - m_pending.size(), bytes.size());
+            m_pending.append(bytes.first(take));
+            bytes = bytes.sliced(take);
+            if (!expected.startsWith(m_pending))
+                return fail();
+            if (m_pending.size() == expected.size()) {
+                m_pending.clear();
+                m_state = State::AfterBoundary;
+            }
+            break;
+        }
+        case State::Done:
+            // A multipart body may carry an epilogue; a single range nothing more.
+            if (m_multipart)
+                return true;
+            return fail();
+        case State::Failed:
+            return false;
+        }
+    }
+    return m_state != State::Failed;
+}

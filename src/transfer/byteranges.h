@@ -1,0 +1,60 @@
+// Reading the body of a 206 (Partial Content) answer as it arrives: either one
+// range, named by the answer's Content-Range, or several as
+// multipart/byteranges (RFC 7233, section 4.1), each part with its own
+// Content-Range. Every byte of content goes to the sink with its offset in the
+// whole file; part headers and delimiters never do.
+//
+// A plain state machine, fed from libcurl's write callback on the transfer's
+// thread; nothing here throws. Memory: a part's header block (bounded) and a
+// delimiter, never content.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <functional>
+#include <optional>
+
+// Takes content bytes at their offset in the file; false stops the reading.
+using RangeSink = std::function<bool(qint64 offset, QByteArrayView bytes)>;
+
+class ByteRangeReader
+{
+public:
+    // The reader for an answer with these header values, or nothing when they
+    // do not describe ranges of a file of fileLength bytes (no Content-Range and
+    // not multipart/byteranges with a boundary, a range outside the file, or
+    // another length after the "/").
+    static std::optional<ByteRangeReader> forAnswer(const QByteArray &contentType, const QByteArray &contentRange,
+                                                    qint64 fileLength);
+
+    // Feeds body bytes; false when they break the format or the sink refused.
+    // After a false, the reader stays failed.
+    bool feed(QByteArrayView bytes, const RangeSink &sink);
+    // True once the whole answer was read: the single range complete, or the
+    // closing delimiter of the multipart body seen.
+    bool isComplete() const { return m_state == State::Done; }
+
+private:
+    enum class State { Preamble, AfterBoundary, PartHeaders, Content, AfterContent, Done, Failed };
+
+    ByteRangeReader() = default;
+    bool fail();
+    bool startPart(const QByteArray &headers);
+
+    State m_state = State::Failed;
+    qint64 m_fileLength = 0;
+    QByteArray m_delimiter;  // "--" + boundary
+    QByteArray m_pending;    // bytes of a header block or delimiter not yet complete
+    qint64 m_offset = 0;     // file offset of the next content byte
+    qint64 m_remaining = 0;  // content bytes left in this part
+    bool m_multipart = false;
+};
+
+// "bytes first-last/length" (length may be "*"); nothing when malformed or when
+// the range does not lie inside a file of fileLength bytes.
+struct ContentRange {
+    qint64 first = 0;
+    qint64 last = 0;
+};
+std::optional<ContentRange> parseContentRange(QByteArrayView value, qint64 fileLength);
