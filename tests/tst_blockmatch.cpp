@@ -339,8 +339,8 @@ void TestBlockMatch::plansRequests()
     QCOMPARE(totalSize(ranges), qint64(350));
     const QList<QList<ByteRange>> requests = groupRanges(ranges, 2);
     QCOMPARE(requests.size(), 2);
-    QCOMPARE(rangeHeaderValue(requests[0]), QByteArray("bytes=100-299,400-499"));
-    QCOMPARE(rangeHeaderValue(requests[1]), QByteArray("bytes=600-649"));
+    QCOMPARE(rangeSet(requests[0]), QByteArray("100-299,400-499"));
+    QCOMPARE(rangeSet(requests[1]), QByteArray("600-649"));
     QVERIFY(missingRanges({0, 100}, bs, 150).isEmpty());
 }
 

@@ -179,13 +179,16 @@ QString listTooLarge(const QString &url)
 
 } // namespace
 
-QByteArray fetchToMemory(const QString &url, const TransferOptions &options)
+namespace {
+
+QByteArray fetchBounded(const QString &url, qint64 maxBytes, const QString &tooLarge,
+                        const TransferOptions &options)
 {
     QByteArray body;
     Exchange exchange;
     exchange.acceptBody = [&](const char *data, qint64 size) {
-        if (size > kMaxPatchListBytes - body.size()) {
-            exchange.stoppedBecause = listTooLarge(url);
+        if (size > maxBytes - body.size()) {
+            exchange.stoppedBecause = tooLarge;
             return false;
         }
         body.append(data, size);
@@ -195,16 +198,38 @@ QByteArray fetchToMemory(const QString &url, const TransferOptions &options)
     const CurlHandle handle = newHandle(url, headers.get(), &exchange, options);
     curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, kListTimeoutSeconds);
     // A larger Content-Length is refused before any of the body arrives.
-    curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxPatchListBytes));
+    curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, curl_off_t(maxBytes));
 
     const Performed result = perform(handle.get(), exchange);
     if (result.code == CURLE_FILESIZE_EXCEEDED)
-        throw TransferError(listTooLarge(url));
+        throw TransferError(tooLarge);
     if (result.code != CURLE_OK)
         throw TransferError(result.error);
     if (result.responseCode != 200)
         throw TransferError(QStringLiteral("response code %1 for %2").arg(result.responseCode).arg(url));
     return body;
+}
+
+// A header of the last answer (not of a redirect before it), or empty text.
+QByteArray lastAnswerHeader(CURL *handle, const char *name)
+{
+    curl_header *header = nullptr;
+    if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header)
+        return {};
+    return QByteArray(header->value);
+}
+
+} // namespace
+
+QByteArray fetchToMemory(const QString &url, const TransferOptions &options)
+{
+    return fetchBounded(url, kMaxPatchListBytes, listTooLarge(url), options);
+}
+
+QByteArray fetchToMemoryBounded(const QString &url, qint64 maxBytes, const TransferOptions &options)
+{
+    return fetchBounded(url, maxBytes, QStringLiteral("refused: %1 is larger than %2 bytes").arg(url).arg(maxBytes),
+                        options);
 }
 
 FileFetch fetchToFile(const QString &url, const QString &target, const ListedFile &listed, bool finalRename,
@@ -347,6 +372,45 @@ AppendResult fetchAppend(const QString &url, const QString &path, qint64 listedS
     if (result.code != CURLE_OK)
         throw TransferError(result.error);
     return outcome;
+}
+
+RangeAnswer fetchRanges(const QString &url, const QByteArray &rangeSet, qint64 fileLength, const RangeSink &sink,
+                        TransferObserver *observer, const TransferOptions &options)
+{
+    Exchange exchange;
+    std::optional<ByteRangeReader> reader;
+    bool refused = false;
+    exchange.acceptBody = [&](const char *data, qint64 size) {
+        if (!reader) {
+            long code = 0;
+            curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &code);
+            if (code == 206)
+                reader = ByteRangeReader::forAnswer(lastAnswerHeader(exchange.handle, "Content-Type"),
+                                                    lastAnswerHeader(exchange.handle, "Content-Range"), fileLength);
+            if (!reader) {
+                // A whole file (200) or an error page: not worth a byte more.
+                refused = true;
+                return false;
+            }
+        }
+        refused = !reader->feed(QByteArrayView(data, qsizetype(size)), sink);
+        return !refused;
+    };
+    const HeaderList headers = noCacheHeaders();
+    Performed result;
+    {
+        const CurlHandle handle = newHandle(url, headers.get(), &exchange, options);
+        setFileTransferOptions(handle.get(), &exchange, observer, options);
+        curl_easy_setopt(handle.get(), CURLOPT_RANGE, rangeSet.constData());
+        result = perform(handle.get(), exchange);
+    }
+    if (refused)
+        return RangeAnswer::NotHonoured;
+    if (result.code != CURLE_OK)
+        throw TransferError(result.error);
+    if (result.responseCode != 206 || !reader || !reader->isComplete())
+        return RangeAnswer::NotHonoured;
+    return RangeAnswer::Received;
 }
 
 QByteArray encodeListName(const QString &name)

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "buildconfig.h"
+#include "byteranges.h"
 #include "transferrules.h"
 
 #include <QByteArray>
@@ -72,6 +73,24 @@ struct FileFetch {
 // kListTimeoutSeconds, beyond kMaxPatchListBytes, or when the response code is
 // not 200.
 QByteArray fetchToMemory(const QString &url, const TransferOptions &options = {});
+
+// A small file (a delta's control file) into memory, under the same rules as
+// the patch list but with its own bound: throws TransferError as soon as the
+// body would pass maxBytes.
+QByteArray fetchToMemoryBounded(const QString &url, qint64 maxBytes, const TransferOptions &options = {});
+
+enum class RangeAnswer {
+    Received,     // every byte of the answer read and taken by the sink
+    NotHonoured,  // no 206 with the ranges (a whole file, 416, ...), a broken body, or the sink refused
+};
+
+// One request for several ranges of url, a file of fileLength bytes: rangeSet
+// as CURLOPT_RANGE takes it ("0-9,20-29"). Content goes to the sink at its
+// offsets as it arrives; a server answering anything else is stopped at its
+// first bytes. Progress, cancel and the slow-retrieval rule as for a file.
+// Throws TransferError on transfer errors, a stop through the observer included.
+RangeAnswer fetchRanges(const QString &url, const QByteArray &rangeSet, qint64 fileLength, const RangeSink &sink,
+                        TransferObserver *observer, const TransferOptions &options = {});
 
 // Fetches url into target + ".part" (truncated first, folders created). Only
 // when the response code is 200, the length equals listed.length and, when

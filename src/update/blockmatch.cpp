@@ -304,9 +304,9 @@ QList<QList<ByteRange>> groupRanges(const QList<ByteRange> &ranges, int maxRange
     return requests;
 }
 
-QByteArray rangeHeaderValue(const QList<ByteRange> &ranges)
+QByteArray rangeSet(const QList<ByteRange> &ranges)
 {
-    QByteArray value = "bytes=";
+    QByteArray value;
     for (qsizetype i = 0; i < ranges.size(); ++i) {
         if (i > 0)
             value += ',';

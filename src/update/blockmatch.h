@@ -44,7 +44,7 @@ QList<ByteRange> missingRanges(const BlockSources &sources, qint64 blockSize, qi
 // Ranges split into requests of at most maxRangesPerRequest ranges each, in order.
 QList<QList<ByteRange>> groupRanges(const QList<ByteRange> &ranges, int maxRangesPerRequest);
 
-// The value of a Range header asking for the ranges: "bytes=0-9,20-29".
-QByteArray rangeHeaderValue(const QList<ByteRange> &ranges);
+// The ranges as a Range header's set, without its "bytes=" unit: "0-9,20-29".
+QByteArray rangeSet(const QList<ByteRange> &ranges);
 
 qint64 totalSize(const QList<ByteRange> &ranges);

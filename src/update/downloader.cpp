@@ -2,9 +2,12 @@
 
 #include "connectionshare.h"
 #include "diagnostics.h"
+#include "deltafetch.h"
 #include "errors.h"
 #include "listsignature.h"
 #include "state.h"
+
+#include <QFileInfo>
 
 #include <algorithm>
 #include <iostream>
@@ -15,6 +18,23 @@ namespace {
 struct Cancelled : UpdateError {
     Cancelled() : UpdateError(std::string("cancelled: the window was closed")) {}
 };
+
+// [Delta] is an addition launchers without delta fetches never read: when it
+// is missing or cannot be taken, every file is simply fetched whole.
+QHash<QString, FileValue> deltaEntries(const PatchList &list)
+{
+    QHash<QString, FileValue> deltas;
+    if (!list.hasSection(QStringLiteral("Delta")))
+        return deltas;
+    try {
+        for (const SectionEntry &entry : list.section(QStringLiteral("Delta")))
+            deltas.insert(entry.key, splitEntryValue(entry.value));
+    } catch (const UpdateError &e) {
+        std::cerr << "[Delta] ignored: " << e.what() << std::endl;
+        deltas.clear();
+    }
+    return deltas;
+}
 
 } // namespace
 
@@ -64,6 +84,7 @@ void Downloader::runUpdate()
     if (!installBaseArchives(main, pack))
         return;
     const Section files = patchList.section(QStringLiteral("Files"));
+    m_deltas = deltaEntries(patchList);
 
     bool handedOver = false;
     if (!runPass([&] { handedOver = checkPass(files); }) || handedOver)
@@ -163,6 +184,36 @@ bool Downloader::downloadFileToDisk(const QString &filename, const ListedFile &l
         fetchToFile(url, m_basePath + filename, listed, final_rename, this, runTransferOptions());
     m_downloadProblem = fetched.problem;
     return fetched.accepted;
+}
+
+bool Downloader::fetchClientFile(const QString &name, const ListedFile &listed)
+{
+    if (fetchDelta(name, listed))
+        return true;
+    checkCancel();  // a delta stopped by the close must not turn into a whole fetch
+    return downloadFileToDisk(name, listed);
+}
+
+bool Downloader::fetchDelta(const QString &name, const ListedFile &listed)
+{
+    const auto delta = m_deltas.constFind(name);
+    if (delta == m_deltas.constEnd() || !delta->digest || !listed.md5)
+        return false;
+    const QString target = m_basePath + name;
+    const QFileInfo local(target);
+    if (!local.isFile() || local.size() == 0)
+        return false;
+
+    const QString fileUrl = m_baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(name));
+    const DeltaJob job{fileUrl, fileUrl + QStringLiteral(".zsync"), target, listed.length, *listed.md5,
+                       delta->length, *delta->digest};
+    m_progressGate = ProgressGate();
+    const DeltaOutcome outcome =
+        ::fetchDelta(job, this, [this] { return forceTerminate.load(); }, runTransferOptions());
+    if (!outcome.done)
+        std::cerr << "delta fetch of " << qPrintable(name) << " not used (" << qPrintable(outcome.problem)
+                  << "); fetching the whole file" << std::endl;
+    return outcome.done;
 }
 
 void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)

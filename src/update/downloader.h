@@ -85,6 +85,11 @@ private:
     void checkCancel() const;
     // transferOptions, with the run's connections when a run is going.
     TransferOptions runTransferOptions() const;
+    // A client file moved into place: by delta when the list offers it and an
+    // older copy exists, otherwise (or when the delta fails) fetched whole.
+    // False when it did not arrive as listed; downloadProblem() then says why.
+    bool fetchClientFile(const QString &name, const ListedFile &listed);
+    bool fetchDelta(const QString &name, const ListedFile &listed);
     void complete();
 
     const QString m_baseUrl;
@@ -101,4 +106,7 @@ private:
     QStringList m_epkList;        // pack names as listed
     QHash<QString, ListedFile> m_listedPacks;  // their listed length and digest
     QSet<QString> m_defferedEpk;  // lower-cased pack names to fetch
+
+    // [Delta]: control file length and digest by list name; empty when the list has none.
+    QHash<QString, FileValue> m_deltas;
 };

@@ -116,7 +116,7 @@ bool Downloader::checkPass(const Section &files)
                     ensurePartialFile(m_basePath + pack);
             }
             emit updateText(QStringLiteral("Descarca: %1").arg(name));
-            if (!downloadFileToDisk(name, listedFile(listed)))
+            if (!fetchClientFile(name, listedFile(listed)))
                 failDownload(name, downloadProblem());
             continue;
         case CheckVerdict::FetchOwnImage:
@@ -150,7 +150,7 @@ void Downloader::packPass()
                            QFileInfo::exists(localPath + QStringLiteral(".part"))))
             continue;
         emit updateText(QStringLiteral("Descarca: %1").arg(name));
-        if (!downloadFileToDisk(name, m_listedPacks.value(name))) {
+        if (!fetchClientFile(name, m_listedPacks.value(name))) {
             keepRefetchMarker(localPath);
             failDownload(name, downloadProblem());
         }

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 QByteArray reasonPhrase(int status)
@@ -27,14 +29,32 @@ QByteArray reasonPhrase(int status)
     }
 }
 
-// "bytes=N-" → N; -1 when absent or of another form.
-qint64 rangeStart(const QByteArray &range)
+using Span = QPair<qint64, qint64>;  // first and last byte
+
+// "bytes=a-b,c-" → the spans, the last byte cut at the body's end; empty when
+// absent or of another form.
+QList<Span> requestedSpans(const QByteArray &range, qint64 size)
 {
-    if (!range.startsWith("bytes=") || !range.endsWith('-'))
-        return -1;
-    bool ok = false;
-    const qint64 start = range.mid(6, range.size() - 7).toLongLong(&ok);
-    return ok ? start : -1;
+    if (!range.startsWith("bytes="))
+        return {};
+    QList<Span> spans;
+    for (const QByteArray &spec : range.mid(6).split(',')) {
+        const qsizetype dash = spec.indexOf('-');
+        bool firstOk = false, lastOk = true;
+        const qint64 first = spec.left(dash).trimmed().toLongLong(&firstOk);
+        const QByteArray lastText = spec.mid(dash + 1).trimmed();
+        const qint64 last = lastText.isEmpty() ? size - 1 : lastText.toLongLong(&lastOk);
+        if (dash < 0 || !firstOk || !lastOk || last < first)
+            return {};
+        spans.append({first, std::min(last, size - 1)});
+    }
+    return spans;
+}
+
+QByteArray contentRange(const Span &span, qint64 size)
+{
+    return "bytes " + QByteArray::number(span.first) + '-' + QByteArray::number(span.second) + '/'
+           + QByteArray::number(size);
 }
 
 RecordedRequest parseRequest(const QByteArray &head)
@@ -244,18 +264,32 @@ bool LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
     QByteArray body = route.body;
     QList<QPair<QByteArray, QByteArray>> headers = route.headers;
 
-    const qint64 from = rangeStart(request.headers.value("range"));
-    if (route.honourRange && status == 200 && from >= 0) {
+    QList<Span> spans = requestedSpans(request.headers.value("range"), body.size());
+    if (route.honourRange && status == 200 && !spans.isEmpty()) {
         const qint64 size = body.size();
-        if (from < size) {
-            status = 206;
-            headers.append({"Content-Range", QByteArray("bytes ") + QByteArray::number(from) + '-'
-                                                 + QByteArray::number(size - 1) + '/' + QByteArray::number(size)});
-            body = body.mid(from);
-        } else {
+        if (std::any_of(spans.cbegin(), spans.cend(), [size](const Span &s) { return s.first >= size; })) {
             status = 416;
             headers.append({"Content-Range", "bytes */" + QByteArray::number(size)});
             body.clear();
+        } else {
+            status = 206;
+            if (route.rangesAsOneSpan)
+                spans = {{spans.first().first, spans.last().second}};
+            if (spans.size() == 1) {
+                headers.append({"Content-Range", contentRange(spans.first(), size)});
+                body = body.mid(spans.first().first, spans.first().second - spans.first().first + 1);
+            } else {
+                // As a static file server writes it (RFC 7233, appendix A).
+                const QByteArray boundary = "00000000000000000017";
+                headers.append({"Content-Type", "multipart/byteranges; boundary=" + boundary});
+                QByteArray parts;
+                for (const Span &span : std::as_const(spans)) {
+                    parts += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: "
+                             + contentRange(span, size) + "\r\n\r\n"
+                             + body.mid(span.first, span.second - span.first + 1);
+                }
+                body = parts + "\r\n--" + boundary + "--\r\n";
+            }
         }
     }
 
@@ -274,22 +308,22 @@ bool LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
     for (const auto &[name, value] : headers)
         head += name + ": " + value + "\r\n";
     head += "\r\n";
-    socket->write(head);
+    send(socket, head);
 
     if (route.stallAfter >= 0) {
-        socket->write(body.left(route.stallAfter));  // then silence; the client gives up
+        send(socket, body.left(route.stallAfter));  // then silence; the client gives up
         return false;
     }
     if (route.dropAfter >= 0) {
-        socket->write(body.left(route.dropAfter));
+        send(socket, body.left(route.dropAfter));
         socket->disconnectFromHost();
         return false;
     }
     if (route.chunkDelayMs > 0 && route.chunkSize > 0) {
         auto *timer = new QTimer(socket);
         auto remaining = std::make_shared<QByteArray>(body);
-        QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, remaining, size = route.chunkSize] {
-            socket->write(remaining->left(size));
+        QObject::connect(timer, &QTimer::timeout, socket, [this, socket, timer, remaining, size = route.chunkSize] {
+            send(socket, remaining->left(size));
             remaining->remove(0, size);
             if (remaining->isEmpty()) {
                 timer->stop();
@@ -299,9 +333,14 @@ bool LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
         timer->start(route.chunkDelayMs);
         return false;
     }
-    socket->write(body);
+    send(socket, body);
     if (keepOpen)
         return true;
     socket->disconnectFromHost();
     return false;
+}
+
+void LoopbackServer::send(QTcpSocket *socket, const QByteArray &bytes)
+{
+    m_bytesSent += socket->write(bytes);
 }

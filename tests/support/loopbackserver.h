@@ -26,7 +26,8 @@ struct Route {
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;  // extra response headers
-    bool honourRange = true;   // answer "Range: bytes=N-" with 206
+    bool honourRange = true;   // answer "Range: bytes=a-b,c-" with 206 (several: multipart/byteranges)
+    bool rangesAsOneSpan = false;  // answer several ranges with one range from the first to the last
     qint64 stallAfter = -1;    // send this many body bytes, then go silent
     qint64 dropAfter = -1;     // send this many body bytes, then close the connection
     qint64 declaredLength = -1;  // Content-Length to announce instead of the body's
@@ -82,6 +83,9 @@ public:
     // A redirect chain "/<name>/1" → "/<name>/2" … → final target.
     void addRedirectChain(const QByteArray &name, int hops, const QByteArray &finalTarget);
 
+    // Every byte written to clients so far: status lines, headers and bodies.
+    qint64 bytesSent() const { return m_bytesSent; }
+
     QList<RecordedRequest> requests() const;
     QList<RecordedRequest> requestsFor(const QByteArray &target) const;
     // Forgets the logged requests and the connection count.
@@ -95,6 +99,7 @@ private:
     Route routeFor(const QByteArray &target) const;
     // False when the answer ended the connection (or left it to stall).
     bool answer(QTcpSocket *socket, const RecordedRequest &request);
+    void send(QTcpSocket *socket, const QByteArray &bytes);
 
     // Standard-library locks rather than Qt's: Qt's are futexes inside an
     // uninstrumented library, so a thread checker would not see the tests'
@@ -109,6 +114,7 @@ private:
     std::atomic<int> m_connections{0};
     std::atomic<int> m_openConnections{0};
     std::atomic<AfterAnswer> m_afterAnswer{AfterAnswer::KeepOpen};
+    std::atomic<qint64> m_bytesSent{0};
     quint16 m_wantedPort = 0;
     TlsIdentity m_identity;  // null: plain HTTP
 };

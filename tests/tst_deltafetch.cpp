@@ -1,0 +1,292 @@
+// Delta fetches in whole update runs against a loopback server: a changed pack
+// rebuilt from the old copy with a fraction of its bytes on the wire, a
+// control file made by zsyncmake used as it is, and every way a delta cannot
+// be trusted or served ending in the ordinary whole download; a killed run
+// converging on the next one.
+#include "controlfile.h"
+#include "downloader.h"
+#include "loopbackserver.h"
+#include "state.h"
+#include "testfiles.h"
+#include "workerrun.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString kPack = QStringLiteral("pack/big.epk");
+const QString kLibrary = QStringLiteral("lib/big.dll");
+constexpr qsizetype kOldSize = 3 * 1024 * 1024 + 123;
+
+QByteArray oldBytes() { return patternBytes(kOldSize, 11); }
+
+// The new version: a region changed, bytes inserted off the block grid, a
+// region removed.
+QByteArray newBytes()
+{
+    const QByteArray fresh = patternBytes(70000, 12);
+    return oldBytes().replace(2000000, 30000, fresh.left(30000)).insert(1000001, fresh.mid(30000, 4321))
+        .remove(300007, 20000);
+}
+
+QByteArray controlFor(const QByteArray &bytes)
+{
+    QBuffer in;
+    in.setData(bytes);
+    in.open(QIODevice::ReadOnly);
+    ControlFile control = makeControlFile(in, bytes.size());
+    control.filename = "big";
+    control.urls = {"big"};
+    return writeControlFile(control);
+}
+
+QByteArray entryLine(const QString &name, const QByteArray &bytes)
+{
+    return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
+}
+
+// The content bytes a Range header asks for ("bytes=a-b,c-d").
+qint64 rangeBytes(const QByteArray &range)
+{
+    qint64 total = 0;
+    for (const QByteArray &spec : range.mid(6).split(',')) {
+        const QList<QByteArray> ends = spec.split('-');
+        total += ends.value(1).toLongLong() - ends.value(0).toLongLong() + 1;
+    }
+    return total;
+}
+
+// The bytes from the first range's start to the last range's end.
+qint64 spanBytes(const QByteArray &range)
+{
+    const QList<QByteArray> specs = range.mid(6).split(',');
+    return specs.last().split('-').value(1).toLongLong() - specs.first().split('-').value(0).toLongLong() + 1;
+}
+
+// A file of the new one's length that differs from it only where the new one
+// changed: a control file made from it finds that region in the old copy.
+QByteArray staleBytes()
+{
+    return newBytes().replace(2000000 + 4321 - 20000, 30000, oldBytes().mid(2000000, 30000));
+}
+
+enum class Served { Ours, Zsyncmake, Tampered, OtherLength, Truncated, Missing, OtherContent };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Served)
+
+class TestDeltaFetch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void fetchesDelta_data();
+    void fetchesDelta();
+    void killedDeltaConverges();
+
+private:
+    // The server's tree and list for newBytes() under name, with the control file
+    // as the row wants it; the game folder holds local.
+    void prepare(const QString &name, const QByteArray &local, Served served);
+    QByteArray zsyncmakeControl(const QByteArray &bytes);
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<LoopbackServer> m_http;
+    QString m_game;    // ends in "/"
+    QString m_served;  // ends in "/"
+};
+
+void TestDeltaFetch::init()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY2(m_root->isValid(), qPrintable(m_root->errorString()));
+    m_game = m_root->filePath(QStringLiteral("game")) + u'/';
+    m_served = m_root->filePath(QStringLiteral("served")) + u'/';
+    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
+        QVERIFY(writeFile(m_game + QString::fromLatin1(marker), "marker"));
+    m_http = std::make_unique<LoopbackServer>();
+    m_http->serveFolder("/client/", m_served);
+    baseUpdateURL = m_http->start();
+    QVERIFY(!baseUpdateURL.isEmpty());
+    saveBasePATH = m_game;
+    myself = QStringLiteral("patcher.exe");
+    remoteMD5s = initialRemoteMD5s();
+}
+
+void TestDeltaFetch::cleanup()
+{
+    m_http.reset();
+    m_root.reset();
+}
+
+QByteArray TestDeltaFetch::zsyncmakeControl(const QByteArray &bytes)
+{
+    const QString zsyncmake = QStandardPaths::findExecutable(QStringLiteral("zsyncmake"));
+    if (zsyncmake.isEmpty() || !writeFile(m_root->filePath(QStringLiteral("made/big")), bytes))
+        return {};
+    QProcess make;
+    make.setWorkingDirectory(m_root->filePath(QStringLiteral("made")));
+    make.start(zsyncmake, {"-u", "big", "-o", "big.zsync", "big"});
+    if (!make.waitForFinished(30000) || make.exitCode() != 0)
+        return {};
+    return readFile(m_root->filePath(QStringLiteral("made/big.zsync")));
+}
+
+void TestDeltaFetch::prepare(const QString &name, const QByteArray &local, Served served)
+{
+    const QByteArray wanted = newBytes();
+    QVERIFY(writeFile(m_served + name, wanted));
+    QVERIFY(writeFile(m_game + name, local));
+    QByteArray control = served == Served::Zsyncmake      ? zsyncmakeControl(wanted)
+                         : served == Served::OtherContent ? controlFor(staleBytes())
+                                                          : controlFor(wanted);
+    QVERIFY2(!control.isEmpty(), "zsyncmake is not installed (scripts/install-deps.sh installs zsync)");
+    const QByteArray listedControl = control;
+    if (served == Served::Tampered)
+        control[control.size() - 5] = char(control[control.size() - 5] ^ 0x40);
+    if (served == Served::OtherLength)
+        control.replace("Length: " + QByteArray::number(wanted.size()),
+                        "Length: " + QByteArray::number(wanted.size() - 1));
+    if (served == Served::Truncated)
+        control.chop(7);
+    if (served != Served::Missing)
+        QVERIFY(writeFile(m_served + name + QStringLiteral(".zsync"), control));
+
+    Route list;
+    list.body = "[Main]\nsize = 10\nhash = 00000000000000000000000000000000\ndownload = http://127.0.0.1:9/main.zip\n"
+                "[Pack]\nsize = 10\nhash = 00000000000000000000000000000000\ndownload = http://127.0.0.1:9/pack.zip\n"
+                "[Files]\n" + entryLine(name, wanted) + "[Delta]\n"
+                + entryLine(name, served == Served::Tampered || served == Served::Truncated ? listedControl : control);
+    m_http->setRoute("/pl.txt", list);
+}
+
+void TestDeltaFetch::fetchesDelta_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("local");
+    QTest::addColumn<Served>("served");
+    QTest::addColumn<bool>("rangeHonoured");
+    QTest::addColumn<bool>("rangesAsOneSpan");
+    QTest::addColumn<bool>("delta");  // rebuilt from ranges, no whole download
+
+    const QByteArray old = oldBytes();
+    QTest::newRow("pack with changed, inserted and removed regions")
+        << kPack << old << Served::Ours << true << false << true;
+    QTest::newRow("file of the first pass") << kLibrary << old << Served::Ours << true << false << true;
+    QTest::newRow("control file made by zsyncmake") << kPack << old << Served::Zsyncmake << true << false << true;
+    QTest::newRow("ranges answered as one span") << kPack << old << Served::Ours << true << true << true;
+    QTest::newRow("tampered control file") << kPack << old << Served::Tampered << true << false << false;
+    QTest::newRow("control file naming another length")
+        << kPack << old << Served::OtherLength << true << false << false;
+    QTest::newRow("control file cut short, as listed")
+        << kPack << old << Served::Truncated << true << false << false;
+    QTest::newRow("control file of other content, as listed")
+        << kPack << old << Served::OtherContent << true << false << false;
+    QTest::newRow("control file missing") << kPack << old << Served::Missing << true << false << false;
+    QTest::newRow("server ignoring Range") << kPack << old << Served::Ours << false << false << false;
+    QTest::newRow("local copy with nothing in common")
+        << kPack << patternBytes(old.size(), 13) << Served::Ours << true << false << false;
+}
+
+void TestDeltaFetch::fetchesDelta()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, local);
+    QFETCH(Served, served);
+    QFETCH(bool, rangeHonoured);
+    QFETCH(bool, rangesAsOneSpan);
+    QFETCH(bool, delta);
+    prepare(name, local, served);
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray wanted = newBytes();
+    const QByteArray target = "/client/" + name.toUtf8();
+    Route file(200, wanted);
+    file.honourRange = rangeHonoured;
+    file.rangesAsOneSpan = rangesAsOneSpan;
+    m_http->setRoute(target, file);
+
+    const RecordedRun run = runDownloader();
+    QVERIFY(run.ended);
+    QCOMPARE(run.enabled, 1);
+    QCOMPARE(readFile(m_game + name), wanted);
+    QVERIFY(!QFile::exists(m_game + name + QStringLiteral(".part")));
+    QCOMPARE(run.log.count(QStringLiteral("Descarca: ") + name), 1);
+
+    const QList<RecordedRequest> requests = m_http->requestsFor(target);
+    QCOMPARE(m_http->requestsFor(target + ".zsync").size(), 1);
+    qint64 rangeTotal = 0;
+    bool wholeFetched = false;
+    for (const RecordedRequest &request : requests) {
+        if (request.headers.contains("range"))
+            rangeTotal += rangeBytes(request.headers.value("range"));
+        else
+            wholeFetched = true;
+    }
+    QCOMPARE(wholeFetched, !delta);
+    if (!delta)
+        return;
+    // A fraction on the wire: the changed regions, rounded out to blocks, and
+    // the control file; the progress figures count the ranges' bytes.
+    QVERIFY2(rangeTotal > 0 && rangeTotal < 100 * 1024, qPrintable(QString::number(rangeTotal)));
+    QCOMPARE(requests.size(), 1);
+    QVERIFY2(m_http->bytesSent() < wanted.size() / 5 || rangesAsOneSpan, qPrintable(QString::number(m_http->bytesSent())));
+    QCOMPARE(run.status.last(), QStringLiteral("Descarcare FINALIZATA"));
+    const QString lastProgress = *std::find_if(run.status.crbegin(), run.status.crend(), [](const QString &s) {
+        return s.startsWith(QStringLiteral("Descarcat: "));
+    });
+    // A server that joins the ranges sends the gaps between them too.
+    const qint64 received = rangesAsOneSpan ? spanBytes(requests.first().headers.value("range")) : rangeTotal;
+    QCOMPARE(lastProgress, QStringLiteral("Descarcat: %1/%1 bytes.").arg(received));
+}
+
+// Killed while the ranges arrive: the old copy is untouched, and the next run
+// (the pack pass fetches a pack whose partial file exists) rebuilds it.
+void TestDeltaFetch::killedDeltaConverges()
+{
+    prepare(kPack, oldBytes(), Served::Ours);
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray wanted = newBytes();
+    const QByteArray target = "/client/" + kPack.toUtf8();
+    Route slow(200, wanted);
+    slow.chunkSize = 2048;
+    slow.chunkDelayMs = 100;
+    m_http->setRoute(target, slow);
+
+    QProcess first;
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(QStringLiteral(UPDATE_RUNNER), {m_game, baseUpdateURL});
+    QVERIFY2(first.waitForStarted(10000), qPrintable(first.errorString()));
+    const QString partial = m_game + kPack + QStringLiteral(".part");
+    QTRY_VERIFY_WITH_TIMEOUT(!m_http->requestsFor(target).isEmpty() && QFileInfo(partial).size() > 0, 30000);
+    first.kill();
+    QVERIFY(first.waitForFinished(10000));
+    QCOMPARE(readFile(m_game + kPack), oldBytes());
+
+    m_http->setRoute(target, Route(200, wanted));
+    m_http->clearRequests();
+    QProcess second;
+    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    second.start(QStringLiteral(UPDATE_RUNNER), {m_game, baseUpdateURL});
+    QVERIFY(second.waitForFinished(60000));
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(readFile(m_game + kPack), wanted);
+    QVERIFY(!QFile::exists(partial));
+    const QList<RecordedRequest> requests = m_http->requestsFor(target);
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(requests.first().headers.contains("range"));
+}
+
+QTEST_GUILESS_MAIN(TestDeltaFetch)
+#include "tst_deltafetch.moc"
