@@ -77,7 +77,7 @@ QByteArray staleBytes()
     return newBytes().replace(2000000 + 4321 - 20000, 30000, oldBytes().mid(2000000, 30000));
 }
 
-enum class Served { Ours, Zsyncmake, Tampered, OtherLength, Truncated, Missing, OtherContent };
+enum class Served { Ours, Zsyncmake, Tampered, OtherLength, Truncated, Missing, OtherContent, ListedTooLarge };
 
 } // namespace
 
@@ -167,6 +167,8 @@ void TestDeltaFetch::prepare(const QString &name, const QByteArray &local, Serve
                 "[Pack]\nsize = 10\nhash = 00000000000000000000000000000000\ndownload = http://127.0.0.1:9/pack.zip\n"
                 "[Files]\n" + entryLine(name, wanted) + "[Delta]\n"
                 + entryLine(name, served == Served::Tampered || served == Served::Truncated ? listedControl : control);
+    if (served == Served::ListedTooLarge)
+        list.body.replace(QByteArray::number(control.size()) + ' ', "67108865 ");
     m_http->setRoute("/pl.txt", list);
 }
 
@@ -192,6 +194,8 @@ void TestDeltaFetch::fetchesDelta_data()
         << kPack << old << Served::Truncated << true << false << false;
     QTest::newRow("control file of other content, as listed")
         << kPack << old << Served::OtherContent << true << false << false;
+    QTest::newRow("control file listed beyond 64 MiB")
+        << kPack << old << Served::ListedTooLarge << true << false << false;
     QTest::newRow("control file missing") << kPack << old << Served::Missing << true << false << false;
     QTest::newRow("server ignoring Range") << kPack << old << Served::Ours << false << false << false;
     QTest::newRow("local copy with nothing in common")
@@ -224,7 +228,8 @@ void TestDeltaFetch::fetchesDelta()
     QCOMPARE(run.log.count(QStringLiteral("Descarca: ") + name), 1);
 
     const QList<RecordedRequest> requests = m_http->requestsFor(target);
-    QCOMPARE(m_http->requestsFor(target + ".zsync").size(), 1);
+    // One listed beyond any sensible size is not even asked for.
+    QCOMPARE(m_http->requestsFor(target + ".zsync").size(), served == Served::ListedTooLarge ? 0 : 1);
     qint64 rangeTotal = 0;
     bool wholeFetched = false;
     for (const RecordedRequest &request : requests) {

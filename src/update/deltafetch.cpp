@@ -33,6 +33,8 @@ private:
 
 ControlFile fetchControlFile(const DeltaJob &job, const TransferOptions &options)
 {
+    if (job.controlLength <= 0 || job.controlLength > kMaxControlFileBytes)
+        throw UpdateError(QStringLiteral("control file of %1 bytes listed").arg(job.controlLength));
     const QByteArray bytes = fetchToMemoryBounded(job.controlUrl, job.controlLength, options);
     if (bytes.size() != job.controlLength
         || QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() != job.controlMd5.toLatin1())

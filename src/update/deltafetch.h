@@ -29,6 +29,11 @@ struct DeltaOutcome {
     qint64 fetched = 0;     // content bytes of the ranges received
 };
 
+// A control file holds at most 20 bytes per block of 512 or more bytes: this
+// covers files of several hundred GiB, and bounds what a wrong list can make
+// the launcher hold in memory.
+inline constexpr qint64 kMaxControlFileBytes = 64 * 1024 * 1024;
+
 // Ranges per request: about 2 KB of Range header, well inside what static
 // servers accept in one header line.
 inline constexpr int kMaxRangesPerRequest = 100;
