@@ -89,38 +89,45 @@ sent_since() {  # bytes nginx sent after line $1 of its log, and the requests
     tail -n +"$(( $1 + 1 ))" "$work/nginx/access.log" | awk '{ b += $3; n++ } END { printf "%d %d\n", b, n }'
 }
 log_lines() { wc -l < "$work/nginx/access.log"; }
-TIMEFORMAT='%R'
+TIMEFORMAT='%R %U %S'
 
-run_ours() {  # a game folder with the old pack; the launcher's update run
+# Each client starts from the old file; setting up and checking the result are
+# outside the timed part.
+prepare_ours() {
     rm -rf "$work/game" && mkdir -p "$work/game/pack" "$work/game/BGM"
     cp "$work/old" "$work/game/pack/big.epk"
     for m in BGM/xmas.mp3 granny2.dll pack/Zone.epk pack/PC.epk pack/pc2.epk; do : > "$work/game/$m"; done
-    "$runner" "$work/game" "http://127.0.0.1:$port" > /dev/null
-    [ "$(md5sum < "$work/game/pack/big.epk" | cut -d' ' -f1)" = "$want" ]
 }
+run_ours() { "$runner" "$work/game" "http://127.0.0.1:$port"; }
+result_ours() { echo "$work/game/pack/big.epk"; }
+prepare_zsync() { rm -f "$work/zsync.out" "$work/zsync.out.part"; }
 run_zsync() {
-    rm -f "$work/zsync.out" "$work/zsync.out.part"
-    (cd "$work" && zsync -q -i "$work/old" -o "$work/zsync.out" "http://127.0.0.1:$port/client/pack/big.epk.zsync")
-    [ "$(md5sum < "$work/zsync.out" | cut -d' ' -f1)" = "$want" ]
+    cd "$work" && zsync -q -i "$work/old" -o "$work/zsync.out" "http://127.0.0.1:$port/client/pack/big.epk.zsync"
 }
-measure() {  # "seconds bytes requests" of one run of $1
+result_zsync() { echo "$work/zsync.out"; }
+
+measure() {  # "wall cpu bytes requests" of one run of client $1 (cpu: user + system of its processes)
     local before t
+    "prepare_$1"
     before=$(log_lines)
-    t=$( { time "$1" > /dev/null 2>&1 ; } 2>&1 )
+    t=$( { time "run_$1" > /dev/null 2>&1 ; } 2>&1 | awk '{ printf "%.3f %.3f", $1, $2 + $3 }')
+    [ "$(md5sum < "$("result_$1")" | cut -d' ' -f1)" = "$want" ] || { echo "$1: wrong result" >&2; exit 1; }
     echo "$t $(sent_since "$before")"
 }
-
-best_ours="999 0 0"; best_zsync="999 0 0"
 better() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print (x[1] <= y[1] ? a : b) }'; }
+
+best_ours="999 0 0 0"; best_zsync="999 0 0 0"
 for _ in 1 2 3; do
-    best_ours=$(better "$best_ours" "$(measure run_ours)")
-    best_zsync=$(better "$best_zsync" "$(measure run_zsync)")
+    best_ours=$(better "$best_ours" "$(measure ours)")
+    best_zsync=$(better "$best_zsync" "$(measure zsync)")
 done
-read -r t_ours b_ours n_ours <<< "$best_ours"
-read -r t_zsync b_zsync n_zsync <<< "$best_zsync"
+read -r t_ours c_ours b_ours n_ours <<< "$best_ours"
+read -r t_zsync c_zsync b_zsync n_zsync <<< "$best_zsync"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf 'pack: %d MiB, 1 MiB changed, 4 KiB inserted; nginx on 127.0.0.1\n' "$mib"
-printf '%-10s %10s %14s %9s\n' client seconds "bytes sent" requests
-printf '%-10s %10.2f %14d %9d\n' launcher "$t_ours" "$b_ours" "$n_ours" zsync "$t_zsync" "$b_zsync" "$n_zsync"
-printf 'launcher/zsync: %.2fx the time, %.2fx the bytes (launcher requests include pl.txt)\nload: %s\n' \
-    "$(awk -v a="$t_ours" -v b="$t_zsync" 'BEGIN { print a / b }')" \
-    "$(awk -v a="$b_ours" -v b="$b_zsync" 'BEGIN { print a / b }')" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-10s %8s %8s %12s %9s\n' client "wall s" "CPU s" "bytes sent" requests
+printf '%-10s %8.2f %8.2f %12d %9d\n' launcher "$t_ours" "$c_ours" "$b_ours" "$n_ours" \
+    zsync "$t_zsync" "$c_zsync" "$b_zsync" "$n_zsync"
+printf 'launcher/zsync: %sx the wall time, %sx the CPU time, %sx the bytes (the launcher also fetches pl.txt)\n' \
+    "$(ratio "$t_ours" "$t_zsync")" "$(ratio "$c_ours" "$c_zsync")" "$(ratio "$b_ours" "$b_zsync")"
+printf 'load: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,7 +9,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools
     qt6-webengine-dev qt6-webengine-dev-tools libqt6opengl6-dev
     libgl-dev libxkbcommon-dev
-    libcurl4-openssl-dev libzip-dev zlib1g-dev libsodium-dev minisign
+    libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev libsodium-dev minisign
     libbenchmark-dev
     clang libclang-rt-14-dev
     nginx-light python3 python3-pyftpdlib

@@ -9,9 +9,9 @@
 #pragma once
 
 #include "blockmatch.h"
+#include "streamdigests.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QString>
 
 class QIODevice;
@@ -32,8 +32,8 @@ public:
     bool finish();
 
     qint64 written() const { return m_written; }
-    QString md5Hex() const { return QString::fromLatin1(m_md5.result().toHex()); }
-    QByteArray sha1Hex() const { return m_sha1.result().toHex(); }
+    QString md5Hex() const { return QString::fromLatin1(m_digests.md5Hex()); }
+    QByteArray sha1Hex() const { return m_digests.sha1Hex(); }
     // Why the last false was answered, for the log.
     QString problem() const { return m_problem; }
 
@@ -48,8 +48,7 @@ private:
     const qint64 m_length;
     const BlockSources m_sources;
     qint64 m_written = 0;
-    QCryptographicHash m_md5{QCryptographicHash::Md5};
-    QCryptographicHash m_sha1{QCryptographicHash::Sha1};
+    StreamDigests m_digests;
     QByteArray m_buffer;
     QString m_problem;
 };
