@@ -10,7 +10,13 @@ folder against it.
         web.html          the news page (served at "/web")
         client/...        the client files (served under "/client/")
         archives/*.zip    the two base archives (served under "/archives/")
-      The archives' download URLs are URL + "/archives/<name>".
+      The archives' download URLs are URL + "/archives/<name>". The list has a
+      [Delta] section: every pack gets a control file for delta fetches.
+
+  make_demo.py change --out DIR --base-url URL --patchlist BIN [--sign KEY]
+      A patch day: inserts 1,000 bytes into pack/uiscript.epk on the server and
+      writes the list again, so a launcher that ran before fetches only the
+      changed blocks of that pack.
 
   make_demo.py verify --list pl.txt --game DIR
       Exit status 0 when every file listed in [Files] exists in the game folder
@@ -137,16 +143,36 @@ def build(args):
     os.makedirs(archives, exist_ok=True)
     make_archive(os.path.join(archives, "main.zip"), MAIN_MEMBERS, files)
     make_archive(os.path.join(archives, "pack.zip"), PACK_MEMBERS, files)
-    base = args.base_url.rstrip("/")
-    subprocess.run([args.patchlist,
+    write_list(www, args.base_url, args.patchlist, args.sign)
+    print(www)
+
+
+def write_list(www, base_url, patchlist, sign):
+    archives = os.path.join(www, "archives")
+    base = base_url.rstrip("/")
+    # The demo's packs are small: control files from 16 KiB on, not the usual 4 MiB.
+    subprocess.run([patchlist,
                     "--client", os.path.join(www, "client"),
                     "--main-archive", os.path.join(archives, "main.zip"),
                     "--main-url", base + "/archives/main.zip",
                     "--pack-archive", os.path.join(archives, "pack.zip"),
                     "--pack-url", base + "/archives/pack.zip",
+                    "--delta", "--delta-min-size", "16384",
                     "-o", os.path.join(www, "pl.txt")]
-                   + (["--sign", args.sign] if args.sign else []), check=True)
-    print(www)
+                   + (["--sign", sign] if sign else []), check=True)
+
+
+CHANGED_PACK = "pack/uiscript.epk"
+
+
+def change(args):
+    www = os.path.join(os.path.abspath(args.out), "www")
+    path = os.path.join(www, "client", CHANGED_PACK)
+    with open(path, "rb") as f:
+        data = f.read()
+    write(path, data[:10000] + pattern("patch day", 1000) + data[10000:])
+    write_list(www, args.base_url, args.patchlist, args.sign)
+    print(CHANGED_PACK)
 
 
 def listed_files(list_path):
@@ -191,12 +217,20 @@ def main():
     b.add_argument("--base-url", required=True)
     b.add_argument("--patchlist", required=True)
     b.add_argument("--sign", help="minisign secret key to sign the list with")
+    c = commands.add_parser("change", help="change a pack on the server and write the list again")
+    c.add_argument("--out", required=True)
+    c.add_argument("--base-url", required=True)
+    c.add_argument("--patchlist", required=True)
+    c.add_argument("--sign", help="minisign secret key to sign the list with")
     v = commands.add_parser("verify", help="check a game folder against a list")
     v.add_argument("--list", required=True)
     v.add_argument("--game", required=True)
     args = parser.parse_args()
     if args.command == "build":
         build(args)
+        return 0
+    if args.command == "change":
+        change(args)
         return 0
     return verify(args)
 

@@ -5,10 +5,14 @@
 # generates a small demo client with its signed patch list, serves it with
 # nginx on 127.0.0.1 only and starts the launcher in a fresh, empty game folder.
 #
+# Then a patch day: one pack changes on the server, and the launcher runs a
+# second time, fetching only that pack's changed blocks.
+#
 # Usage: bash scripts/demo.sh [--headless] [--timeout SECONDS]
 #   --headless        no window (QT_QPA_PLATFORM=offscreen, also honoured when
 #                     already set): wait until the installation is complete,
-#                     stop the launcher and exit 0 (1 when it did not complete)
+#                     stop the launcher, do the same after the patch day, and
+#                     exit 0 (1 when a run did not complete)
 #   --timeout S       how long --headless waits (default 180)
 # Environment:
 #   PATCHER_DEMO_PORT   port of the demo server (default 18080); baked into the
@@ -32,7 +36,7 @@ while (($#)); do
     case "$1" in
         --headless) headless=1 ;;
         --timeout) timeout="${2:?--timeout needs a number of seconds}"; shift ;;
-        -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "demo: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -77,7 +81,8 @@ events { worker_connections 64; }
 http {
     include /etc/nginx/mime.types;
     default_type application/octet-stream;
-    access_log $run/nginx/access.log;
+    log_format demo '\$request_uri \$status \$bytes_sent "\$http_range"';
+    access_log $run/nginx/access.log demo;
     client_body_temp_path $run/nginx/tmp/body;
     proxy_temp_path $run/nginx/tmp/proxy;
     fastcgi_temp_path $run/nginx/tmp/fastcgi;
@@ -139,31 +144,67 @@ EOF
     echo "Wine stand-in in use: Start and Configuration are reported here and in $run/wine.log"
 fi
 
+# Requests nginx served after line $1 of its log: path, status, bytes sent and
+# the ranges asked for, then the total.
+served_since() {
+    tail -n +"$(($1 + 1))" "$run/nginx/access.log" | awk '{
+        sent += $3
+        printf "  %s %s %s bytes%s\n", $1, $2, $3, ($4 == "\"-\"" ? "" : "  Range: " substr($0, index($0, $4)))
+    } END { printf "  %d requests, %d bytes\n", NR, sent }'
+}
+log_lines() { wc -l < "$run/nginx/access.log"; }
+# The second run follows a patch day on the server: one pack changed.
+patch_day() {
+    local changed
+    changed=$(python3 "$root/demo/make_demo.py" change --out "$run/server" --base-url "$url" \
+                  --patchlist "$build/patchlist" --sign "$key/demo.key")
+    say "Patch day: $changed changed on the server (1,000 bytes inserted; the list written and signed again)"
+}
+
 cd "$run/game"
 if ((headless)); then
+    # Waits for a complete installation; prints what nginx served since line $1.
+    run_headless() {
+        QT_QPA_PLATFORM=offscreen ./patcher >>"$run/patcher.log" 2>&1 &
+        launcher_pid=$!
+        for ((waited = 0; waited < timeout * 2; ++waited)); do
+            if python3 "$root/demo/make_demo.py" verify --list "$www/pl.txt" --game "$run/game" >/dev/null; then
+                sleep 1  # let the run finish its last steps
+                echo "Installation complete: every listed file is in place with its digest."
+                echo "Requests served:"; served_since "$1"
+                kill "$launcher_pid" 2>/dev/null || true
+                wait "$launcher_pid" 2>/dev/null || true
+                launcher_pid=""
+                return 0
+            fi
+            kill -0 "$launcher_pid" 2>/dev/null || { echo "demo: the launcher ended early" >&2; break; }
+            sleep 0.5
+        done
+        echo "demo: the installation did not complete; see $run/patcher.log" >&2
+        python3 "$root/demo/make_demo.py" verify --list "$www/pl.txt" --game "$run/game" >&2 || true
+        return 1
+    }
     say "Running the launcher headless (up to ${timeout}s) in $run/game"
-    QT_QPA_PLATFORM=offscreen ./patcher >"$run/patcher.log" 2>&1 &
-    launcher_pid=$!
-    for ((waited = 0; waited < timeout * 2; ++waited)); do
-        if python3 "$root/demo/make_demo.py" verify --list "$www/pl.txt" --game "$run/game" >/dev/null; then
-            sleep 1  # let the run finish its last steps
-            echo "Installation complete: every listed file is in place with its digest."
-            echo "Requests served:"; awk '{print "  " $7, $9}' "$run/nginx/access.log"
-            exit 0
-        fi
-        kill -0 "$launcher_pid" 2>/dev/null || { echo "demo: the launcher ended early" >&2; break; }
-        sleep 0.5
-    done
-    echo "demo: the installation did not complete; see $run/patcher.log" >&2
-    python3 "$root/demo/make_demo.py" verify --list "$www/pl.txt" --game "$run/game" >&2 || true
-    exit 1
+    run_headless 0 || exit 1
+    patch_day
+    say "Running the launcher again: it fetches only the changed blocks of the pack"
+    run_headless "$(log_lines)" || exit 1
+    exit 0
 fi
 
-say "Starting the launcher in $run/game (close its window to end the demo)"
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "No display (\$DISPLAY is unset): running under xvfb-run -a, on a virtual screen nobody sees."
-    echo "Use --headless for a scripted run, or run this from a desktop session."
-    xvfb-run -a -s "-screen 0 1024x768x24" ./patcher
-else
-    ./patcher
-fi
+run_window() {
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+        echo "No display (\$DISPLAY is unset): running under xvfb-run -a, on a virtual screen nobody sees."
+        echo "Use --headless for a scripted run, or run this from a desktop session."
+        xvfb-run -a -s "-screen 0 1024x768x24" ./patcher
+    else
+        ./patcher
+    fi
+}
+say "Starting the launcher in $run/game (close its window to go on to the patch day)"
+run_window
+patch_day
+say "Starting the launcher again: it fetches only the changed blocks (close its window to end the demo)"
+before=$(log_lines)
+run_window
+echo "Requests served in the second run:"; served_since "$before"

@@ -171,7 +171,9 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
 
     // The archives bring the markers (some copies out of date on purpose); the
     // passes fetch only what the archives left missing or different, and the
-    // pack of a changed index even though its size matches.
+    // pack of a changed index even though its size matches: by delta, since the
+    // list offers it, and the archive's copy already holds every block, so only
+    // its control file is fetched.
     QStringList expected{
         QStringLiteral("/pl.txt"),
         QStringLiteral("/archives/main.zip"),
@@ -186,7 +188,7 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
         QStringLiteral("/client/pack/uiscript.eix"),
         QStringLiteral("/client/pack/uiscript.epk"),
         QStringLiteral("/client/pack/root.eix"),
-        QStringLiteral("/client/pack/root.epk"),
+        QStringLiteral("/client/pack/root.epk.zsync"),
     };
     expected.sort();
     QCOMPARE(fetchedTargets(server), expected);
