@@ -61,7 +61,7 @@ Rebuilt rebuild(const QByteArray &local, const QByteArray &wanted, const Control
     return {out.data(), assembly.md5Hex(), assembly.sha1Hex()};
 }
 
-// Replaces the record of one block with other bytes, keeping the header.
+// A control file from its header lines and its block table.
 QByteArray withHeader(const QByteArray &header, const QByteArray &table)
 {
     return header + "\n" + table;

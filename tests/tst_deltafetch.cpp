@@ -92,6 +92,7 @@ private slots:
     void cleanup();
     void fetchesDelta_data();
     void fetchesDelta();
+    void closeDuringDeltaStopsTheRun();
     void killedDeltaConverges();
 
 private:
@@ -253,6 +254,35 @@ void TestDeltaFetch::fetchesDelta()
     // A server that joins the ranges sends the gaps between them too.
     const qint64 received = rangesAsOneSpan ? spanBytes(requests.first().headers.value("range")) : rangeTotal;
     QCOMPARE(lastProgress, QStringLiteral("Descarcat: %1/%1 bytes.").arg(received));
+}
+
+// The window closed while the ranges arrive: the run stops there, as it does
+// during any transfer, without turning to the whole file; the old copy stays.
+void TestDeltaFetch::closeDuringDeltaStopsTheRun()
+{
+    prepare(kPack, oldBytes(), Served::Ours);
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray target = "/client/" + kPack.toUtf8();
+    Route slow(200, newBytes());
+    slow.chunkSize = 1024;
+    slow.chunkDelayMs = 100;
+    m_http->setRoute(target, slow);
+
+    const RecordedRun run = runDownloader([](Downloader &worker) {
+        // On the worker's own thread, once the first bytes of the ranges arrived.
+        QObject::connect(&worker, &Downloader::updateStatusBar, &worker, [&worker](const QString &text) {
+            if (text.startsWith(QStringLiteral("Descarcat: ")) && !text.startsWith(QStringLiteral("Descarcat: 0/")))
+                worker.forceTerminate = true;
+        }, Qt::DirectConnection);
+    });
+    QVERIFY(run.ended);
+    QCOMPARE(run.enabled, 0);
+    QVERIFY(run.log.contains(QStringLiteral("EROARE: Eroare la descarcare")));
+    QCOMPARE(readFile(m_game + kPack), oldBytes());
+    const QList<RecordedRequest> requests = m_http->requestsFor(target);
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(requests.first().headers.contains("range"));
 }
 
 // Killed while the ranges arrive: the old copy is untouched, and the next run

@@ -188,13 +188,13 @@ bool Downloader::downloadFileToDisk(const QString &filename, const ListedFile &l
 
 bool Downloader::fetchClientFile(const QString &name, const ListedFile &listed)
 {
-    if (fetchDelta(name, listed))
+    if (tryDelta(name, listed))
         return true;
     checkCancel();  // a delta stopped by the close must not turn into a whole fetch
     return downloadFileToDisk(name, listed);
 }
 
-bool Downloader::fetchDelta(const QString &name, const ListedFile &listed)
+bool Downloader::tryDelta(const QString &name, const ListedFile &listed)
 {
     const auto delta = m_deltas.constFind(name);
     if (delta == m_deltas.constEnd() || !delta->digest || !listed.md5)
@@ -209,7 +209,7 @@ bool Downloader::fetchDelta(const QString &name, const ListedFile &listed)
                        delta->length, *delta->digest};
     m_progressGate = ProgressGate();
     const DeltaOutcome outcome =
-        ::fetchDelta(job, this, [this] { return forceTerminate.load(); }, runTransferOptions());
+        fetchDelta(job, this, [this] { return forceTerminate.load(); }, runTransferOptions());
     if (!outcome.done)
         std::cerr << "delta fetch of " << qPrintable(name) << " not used (" << qPrintable(outcome.problem)
                   << "); fetching the whole file" << std::endl;

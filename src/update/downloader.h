@@ -89,7 +89,7 @@ private:
     // older copy exists, otherwise (or when the delta fails) fetched whole.
     // False when it did not arrive as listed; downloadProblem() then says why.
     bool fetchClientFile(const QString &name, const ListedFile &listed);
-    bool fetchDelta(const QString &name, const ListedFile &listed);
+    bool tryDelta(const QString &name, const ListedFile &listed);
     void complete();
 
     const QString m_baseUrl;
