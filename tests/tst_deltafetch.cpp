@@ -56,8 +56,8 @@ QByteArray entryLine(const QString &name, const QByteArray &bytes)
 qint64 rangeBytes(const QByteArray &range)
 {
     qint64 total = 0;
-    for (const QByteArray &spec : range.mid(6).split(',')) {
-        const QList<QByteArray> ends = spec.split('-');
+    for (const QByteArray &oneRange : range.mid(6).split(',')) {
+        const QList<QByteArray> ends = oneRange.split('-');
         total += ends.value(1).toLongLong() - ends.value(0).toLongLong() + 1;
     }
     return total;
@@ -66,8 +66,8 @@ qint64 rangeBytes(const QByteArray &range)
 // The bytes from the first range's start to the last range's end.
 qint64 spanBytes(const QByteArray &range)
 {
-    const QList<QByteArray> specs = range.mid(6).split(',');
-    return specs.last().split('-').value(1).toLongLong() - specs.first().split('-').value(0).toLongLong() + 1;
+    const QList<QByteArray> ranges = range.mid(6).split(',');
+    return ranges.last().split('-').value(1).toLongLong() - ranges.first().split('-').value(0).toLongLong() + 1;
 }
 
 // A file of the new one's length that differs from it only where the new one

@@ -38,11 +38,11 @@ QList<Span> requestedSpans(const QByteArray &range, qint64 size)
     if (!range.startsWith("bytes="))
         return {};
     QList<Span> spans;
-    for (const QByteArray &spec : range.mid(6).split(',')) {
-        const qsizetype dash = spec.indexOf('-');
+    for (const QByteArray &oneRange : range.mid(6).split(',')) {
+        const qsizetype dash = oneRange.indexOf('-');
         bool firstOk = false, lastOk = true;
-        const qint64 first = spec.left(dash).trimmed().toLongLong(&firstOk);
-        const QByteArray lastText = spec.mid(dash + 1).trimmed();
+        const qint64 first = oneRange.left(dash).trimmed().toLongLong(&firstOk);
+        const QByteArray lastText = oneRange.mid(dash + 1).trimmed();
         const qint64 last = lastText.isEmpty() ? size - 1 : lastText.toLongLong(&lastOk);
         if (dash < 0 || !firstOk || !lastOk || last < first)
             return {};
