@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QUrl>
-#include <QtConcurrent>
 
 #include <algorithm>
 #include <atomic>
@@ -384,12 +383,21 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
         for (size_t i = 0; i < listed.size(); ++i)
             if (listed[i].facts.length > 0 && listed[i].facts.length >= request.deltaMinSize)
                 large.push_back(&listing.files[i]);
-        QThreadPool pool;
-        if (request.threads > 0)
-            pool.setMaxThreadCount(request.threads);
-        const QList<ControlOutcome> controls = QtConcurrent::blockingMapped<QList<ControlOutcome>>(
-            &pool, large, [](const ClientFile *file) { return makeClientControlFile(file->path); });
-        for (qsizetype i = 0; i < controls.size(); ++i) {
+        // In parallel like the digests, on plain threads a thread checker can follow.
+        std::vector<ControlOutcome> controls(large.size());
+        std::atomic<size_t> next{0};
+        const auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < large.size();)
+                controls[i] = makeClientControlFile(large[i]->path);
+        };
+        const int threads = request.threads > 0 ? request.threads
+                                                : int(std::max(1u, std::thread::hardware_concurrency()));
+        std::vector<std::thread> workers;
+        for (int t = 0; t < std::min<int>(threads, int(large.size())); ++t)
+            workers.emplace_back(work);
+        for (std::thread &worker : workers)
+            worker.join();
+        for (size_t i = 0; i < controls.size(); ++i) {
             if (!controls[i].bytes) {
                 result.problems.push_back({large[size_t(i)]->name, controls[i].error});
                 continue;
