@@ -14,10 +14,10 @@ fuzz_seed="${FUZZ_SEED:-1}"
 steps=("$@")
 ((${#steps[@]})) || steps=(asan tsan fuzz)
 
-# Tests that run a Downloader thread or the window: the ones ThreadSanitizer
+# Tests that run a Downloader thread, the window or the news fetch: the ones ThreadSanitizer
 # can say something about (cancel flag, self-update flag, digest table).
 thread_tests=(tst_downloader tst_filepasses tst_handover tst_archives tst_transfer tst_recovery
-              tst_killrestart tst_mainwindow tst_endtoend tst_signedlist tst_connections
+              tst_killrestart tst_mainwindow tst_newsview tst_endtoend tst_signedlist tst_connections
               tst_deltafetch)
 
 # Tests that create the window, and with it a web page.

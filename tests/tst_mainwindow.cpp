@@ -1,5 +1,5 @@
 // The launcher window: layout, texts, the worker's slots, the close handling
-// and the news view.
+// and the news view (the browser engine's; tst_newsview tests the text view).
 
 #include "downloader.h"
 #include "loopbackserver.h"
@@ -18,13 +18,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#ifndef PATCHER_NEWS_TEXT
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#endif
 
 #include <curl/curl.h>
 
 namespace {
 
+#ifndef PATCHER_NEWS_TEXT
 // The text the view currently shows, read synchronously for the test.
 QString viewText(QWebEngineView *view)
 {
@@ -36,6 +39,7 @@ QString viewText(QWebEngineView *view)
     });
     return QTest::qWaitFor([&] { return done; }, 10000) ? text : QStringLiteral("<no answer from the view>");
 }
+#endif
 
 // Receives what the window hands to the system's browser.
 class UrlCatcher : public QObject
@@ -68,11 +72,13 @@ private slots:
     void closeWaitsForRunningWorker();
     void closeAfterCompletedRunDoesNotWait();
     void closeAfterSelfUpdateTellsTheUser();
+#ifndef PATCHER_NEWS_TEXT
     void newsPageReplacesPlaceholder();
     void newsLinksOpenInSystemBrowser_data();
     void newsLinksOpenInSystemBrowser();
     void newsPlaceholderStaysWhenPageFails_data();
     void newsPlaceholderStaysWhenPageFails();
+#endif
 
 private:
     LoopbackServer m_server;
@@ -254,6 +260,7 @@ void MainWindowTest::closeAfterSelfUpdateTellsTheUser()
     QCOMPARE(text, QStringLiteral("Autopatcherul s-a actualizat.\nSe va inchide si va reporni.\n\nVa rugam asteptati!"));
 }
 
+#ifndef PATCHER_NEWS_TEXT
 void MainWindowTest::newsPageReplacesPlaceholder()
 {
     m_server.setRoute("/web", Route{200, "<html><head><title>Stiri</title></head><body>Sezon nou</body></html>"});
@@ -265,26 +272,50 @@ void MainWindowTest::newsPageReplacesPlaceholder()
 
 void MainWindowTest::newsLinksOpenInSystemBrowser_data()
 {
-    QTest::addColumn<QString>("target");
-    QTest::newRow("plain link") << QString();
-    QTest::newRow("link to a new window") << QStringLiteral("_blank");
+    QTest::addColumn<QString>("link");    // the attributes of the clicked link
+    QTest::addColumn<QString>("opened");  // empty: nothing is handed on
+    const QString forum = m_baseUrl + QStringLiteral("/forum");
+    QTest::newRow("plain link") << "href='" + forum + "'" << forum;
+    QTest::newRow("link to a new window") << "href='" + forum + "' target='_blank'" << forum;
+    QTest::newRow("mail link") << QStringLiteral("href='mailto:admin@127.0.0.1'") << QString();
+    QTest::newRow("mail link to a new window") << QStringLiteral("href='mailto:admin@127.0.0.1' target='_blank'")
+                                               << QString();
 }
 
 void MainWindowTest::newsLinksOpenInSystemBrowser()
 {
-    QFETCH(QString, target);
-    const QByteArray forum = m_baseUrl.toUtf8() + "/forum";
-    m_server.setRoute("/web", Route{200, "<html><head><title>Stiri</title></head><body><a id='forum' href='" + forum
-                                             + "' target='" + target.toUtf8() + "'>Forum</a></body></html>"});
+    QFETCH(QString, link);
+    QFETCH(QString, opened);
+    // Two links filling the top of the page, clicked with the mouse as the
+    // player would; the second, plain one shows that the clicks land.
+    const QString control = m_baseUrl + QStringLiteral("/control");
+    m_server.setRoute("/web", Route{200, "<html><head><title>Stiri</title></head><body style='margin: 0'>"
+                                         "<a style='display: block; height: 100px' " + link.toUtf8() + ">Forum</a>"
+                                         "<a style='display: block; height: 100px' href='" + control.toUtf8()
+                                             + "'>Control</a></body></html>"});
     UrlCatcher catcher;
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
-    auto restore = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
+    const QStringList schemes = {"http", "mailto"};
+    for (const QString &scheme : schemes)
+        QDesktopServices::setUrlHandler(scheme, &catcher, "open");
+    auto restore = qScopeGuard([&] {
+        for (const QString &scheme : schemes)
+            QDesktopServices::unsetUrlHandler(scheme);
+    });
 
     MainWindow window;
     window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
     QTRY_COMPARE_WITH_TIMEOUT(window.webBrowser->title(), QStringLiteral("Stiri"), 30000);
-    window.webBrowser->page()->runJavaScript(QStringLiteral("document.getElementById('forum').click()"));
-    QTRY_COMPARE_WITH_TIMEOUT(catcher.opened, QList<QUrl>({QUrl(QString::fromUtf8(forum))}), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(window.webBrowser->focusProxy(), 10000);
+    QTest::qWait(500);  // the engine routes input once the page is painted
+    QTest::mouseClick(window.webBrowser->focusProxy(), Qt::LeftButton, {}, QPoint(40, 50));
+    QTest::mouseClick(window.webBrowser->focusProxy(), Qt::LeftButton, {}, QPoint(40, 150));
+
+    QList<QUrl> expected;
+    if (!opened.isEmpty())
+        expected.append(QUrl(opened));
+    expected.append(QUrl(control));
+    QTRY_COMPARE_WITH_TIMEOUT(catcher.opened, expected, 10000);
     QCOMPARE(window.webBrowser->url(), QUrl(m_baseUrl + QStringLiteral("/web")));
     m_server.removeRoute("/web");
 }
@@ -315,6 +346,7 @@ void MainWindowTest::newsPlaceholderStaysWhenPageFails()
     QCOMPARE(viewText(window.webBrowser), QStringLiteral("Se incarca stirile..."));
     m_server.removeRoute("/web");
 }
+#endif
 
 QTEST_MAIN(MainWindowTest)
 #include "tst_mainwindow.moc"

@@ -2,14 +2,26 @@
 // Main thread only.
 #pragma once
 
+#include "newsbrowser.h"
+
 #include <QString>
 
-class QWebEngineView;
+class QUrl;
 
 // Shows the placeholder in view and loads url in the background; the page
 // replaces the placeholder only when it loaded successfully, so a server that
 // is down or answers with an error never leaves a browser error page behind.
-void showNews(QWebEngineView *view, const QString &url);
+// A link the player clicks goes to the system's browser (see
+// newsLinkOpensInBrowser); windows the page opens by itself are dropped.
+void showNews(NewsBrowser *view, const QString &url);
 
 // The text shown while the news page loads (and when it cannot be loaded).
 QString newsPlaceholderHtml();
+
+// Whether a clicked news link may go to the system's browser: only http and
+// https URLs with a host. Anything else (file:, mailto:, a scheme some local
+// program registered) would let the page start programs or open local files.
+bool newsLinkOpensInBrowser(const QUrl &url);
+
+// Hands url to the system's browser when newsLinkOpensInBrowser allows it.
+void openNewsLink(const QUrl &url);

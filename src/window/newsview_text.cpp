@@ -1,0 +1,51 @@
+// The news tab as a text view: the page's HTML is fetched with the update
+// run's own transfer code and shown by Qt's rich-text engine (no scripts, no
+// images, no style sheets beyond what that engine understands).
+
+#include "newsview.h"
+#include "transfer.h"
+
+#include <QStringDecoder>
+#include <QThread>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+void showNews(NewsBrowser *view, const QString &url)
+{
+    view->setOpenLinks(false);
+    view->setHtml(newsPlaceholderHtml());
+    view->show();
+
+    const QUrl pageUrl(url);
+    QObject::connect(view, &QTextBrowser::anchorClicked, view,
+                     [pageUrl](const QUrl &link) { openNewsLink(pageUrl.resolved(link)); });
+
+    // The transfer blocks for as long as the server takes, so it runs on a
+    // thread of its own; the view keeps the placeholder until it succeeds.
+    // The page is handed over under a standard lock, which thread checkers see.
+    struct Fetched {
+        std::mutex mutex;
+        std::optional<QByteArray> page;
+    };
+    auto fetched = std::make_shared<Fetched>();
+    QThread *fetch = QThread::create([url, fetched] {
+        try {
+            QByteArray page = fetchToMemory(url);
+            const std::lock_guard lock(fetched->mutex);
+            fetched->page = std::move(page);
+        } catch (const std::exception &) {
+            // No news: the placeholder stays.
+        }
+    });
+    QObject::connect(fetch, &QThread::finished, view, [view, fetched] {
+        const std::lock_guard lock(fetched->mutex);
+        if (fetched->page) {
+            QStringDecoder decode = QStringDecoder::decoderForHtml(*fetched->page);
+            view->setHtml(decode(*fetched->page));
+        }
+    });
+    QObject::connect(fetch, &QThread::finished, fetch, &QObject::deleteLater);
+    fetch->start();
+}

@@ -1,0 +1,72 @@
+// The news tab as a browser engine view.
+
+#include "newsview.h"
+
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+namespace {
+
+// The news page itself stays in the tab; a link the player follows (a forum
+// thread, a shop) opens in the system's browser, where it has room, history
+// and the player's logins.
+class NewsPage : public QWebEnginePage
+{
+public:
+    explicit NewsPage(QObject *parent) : QWebEnginePage(parent)
+    {
+        // A link with target="_blank" asks for a new window: its address goes
+        // to the system's browser like any clicked link. A window the page
+        // opens by itself (a pop-up) goes nowhere. No page is ever given to
+        // the request, so the engine creates no window at all.
+        connect(this, &QWebEnginePage::newWindowRequested, this, [](QWebEngineNewWindowRequest &request) {
+            if (request.isUserInitiated())
+                openNewsLink(request.requestedUrl());
+        });
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
+    {
+        if (type == NavigationTypeLinkClicked && isMainFrame) {
+            openNewsLink(url);
+            return false;
+        }
+        return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
+    }
+};
+
+} // namespace
+
+void showNews(QWebEngineView *view, const QString &url)
+{
+    view->setHtml(newsPlaceholderHtml());
+    view->show();
+
+    // The page loads off-screen; the view keeps the placeholder until then.
+    // A load stopped by another navigation of the page (a script's redirect,
+    // a pop-up it opens while loading) is not the end: that navigation reports.
+    auto *page = new NewsPage(view);
+    QObject::connect(page, &QWebEnginePage::loadingChanged, view, [view, page](const QWebEngineLoadingInfo &info) {
+        switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+        case QWebEngineLoadingInfo::LoadStoppedStatus:
+            return;
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+            // A page served with an error status still "succeeds" in the engine.
+            if (info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain || info.errorCode() < 400) {
+                QObject::disconnect(page, &QWebEnginePage::loadingChanged, view, nullptr);
+                view->setPage(page);
+                return;
+            }
+            [[fallthrough]];
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+            QObject::disconnect(page, &QWebEnginePage::loadingChanged, view, nullptr);
+            page->deleteLater();
+            return;
+        }
+    });
+    page->load(QUrl(url));
+}
