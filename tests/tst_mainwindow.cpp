@@ -78,6 +78,8 @@ private slots:
     void newsLinksOpenInSystemBrowser();
     void newsPlaceholderStaysWhenPageFails_data();
     void newsPlaceholderStaysWhenPageFails();
+    void newsPopUpsAreDropped_data();
+    void newsPopUpsAreDropped();
 #endif
 
 private:
@@ -345,6 +347,39 @@ void MainWindowTest::newsPlaceholderStaysWhenPageFails()
     QTest::qWait(200);
     QCOMPARE(viewText(window.webBrowser), QStringLiteral("Se incarca stirile..."));
     m_server.removeRoute("/web");
+}
+
+void MainWindowTest::newsPopUpsAreDropped_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("while the page loads") << QStringLiteral("window.open('/popup')");
+    QTest::newRow("once it has loaded") << QStringLiteral("window.onload = () => window.open('/popup')");
+    QTest::newRow("into a named window") << QStringLiteral("window.open('/popup', 'news', 'width=200')");
+}
+
+void MainWindowTest::newsPopUpsAreDropped()
+{
+    QFETCH(QString, script);
+    m_server.setRoute("/web", Route{200, "<html><head><title>Stiri</title><script>" + script.toUtf8()
+                                             + "</script></head><body>Sezon nou</body></html>"});
+    m_server.setRoute("/popup", Route{200, "<html><body>Oferta</body></html>"});
+    m_server.clearRequests();
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+    auto restore = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
+
+    MainWindow window;
+    window.show();
+    QTRY_COMPARE_WITH_TIMEOUT(window.webBrowser->title(), QStringLiteral("Stiri"), 30000);
+    QTest::qWait(500);  // time for a pop-up to be asked for and, wrongly, shown
+    QCOMPARE(viewText(window.webBrowser), QStringLiteral("Sezon nou"));
+    QCOMPARE(catcher.opened, QList<QUrl>());
+    QCOMPARE(m_server.requestsFor("/popup").size(), 0);
+    const QList<QWidget *> topLevels = QApplication::topLevelWidgets();
+    for (const QWidget *widget : topLevels)
+        QVERIFY2(widget == &window || !widget->isVisible(), qPrintable(widget->objectName()));
+    m_server.removeRoute("/web");
+    m_server.removeRoute("/popup");
 }
 #endif
 

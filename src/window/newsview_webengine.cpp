@@ -45,11 +45,17 @@ void showNews(QWebEngineView *view, const QString &url)
     view->setHtml(newsPlaceholderHtml());
     view->show();
 
-    // The page loads off-screen; the view keeps the placeholder until then.
+    // The page loads in a hidden view of its own; the tab keeps the
+    // placeholder until then. A page gets its view before it loads: the
+    // engine expects one as soon as a script asks for a window.
     // A load stopped by another navigation of the page (a script's redirect,
     // a pop-up it opens while loading) is not the end: that navigation reports.
+    auto *loader = new QWebEngineView(view);
+    loader->hide();
     auto *page = new NewsPage(view);
-    QObject::connect(page, &QWebEnginePage::loadingChanged, view, [view, page](const QWebEngineLoadingInfo &info) {
+    loader->setPage(page);
+    QObject::connect(page, &QWebEnginePage::loadingChanged, view,
+                     [view, page, loader](const QWebEngineLoadingInfo &info) {
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadStartedStatus:
         case QWebEngineLoadingInfo::LoadStoppedStatus:
@@ -59,12 +65,14 @@ void showNews(QWebEngineView *view, const QString &url)
             if (info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain || info.errorCode() < 400) {
                 QObject::disconnect(page, &QWebEnginePage::loadingChanged, view, nullptr);
                 view->setPage(page);
+                loader->deleteLater();
                 return;
             }
             [[fallthrough]];
         case QWebEngineLoadingInfo::LoadFailedStatus:
             QObject::disconnect(page, &QWebEnginePage::loadingChanged, view, nullptr);
             page->deleteLater();
+            loader->deleteLater();
             return;
         }
     });
