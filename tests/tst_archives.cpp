@@ -18,7 +18,9 @@
 #include <zip.h>
 
 #include <csignal>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -452,21 +454,26 @@ void TestArchives::inflationStopsAtDeclaredSize()
     const QString base = dir.filePath(QStringLiteral("game"));
 
     // A file size limit stands in for a disk that a bomb would fill: the
-    // member must stop long before it, at its declared size.
+    // member must stop long before it, at its declared size. (Windows has no
+    // such limit; the bombs are small enough to be written whole there.)
+#ifndef _WIN32
     struct rlimit saved;
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
     struct rlimit small = saved;
     small.rlim_cur = 8 * 1024 * 1024;
     const sighandler_t savedHandler = signal(SIGXFSZ, SIG_IGN);
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+#endif
     QString error;
     try {
         extractArchive(zipPath, base, [](const QString &) {});
     } catch (const UpdateError &e) {
         error = QString::fromStdString(e.what());
     }
+#ifndef _WIN32
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, savedHandler);
+#endif
 
     QVERIFY2(error.contains(QStringLiteral("bomb.bin inflates past its declared size of 1000 bytes")), qPrintable(error));
     QCOMPARE(QDir(base).entryList(QDir::Files | QDir::Hidden), QStringList());

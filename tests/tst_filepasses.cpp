@@ -19,10 +19,12 @@
 #include <functional>
 #include <memory>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -472,9 +474,11 @@ void TestFilePasses::notRegularFile_data()
 
     // Listed empty: the bytes a FIFO or /dev/null would give match the listed
     // digest, so only never reading them keeps such a path from passing as current.
+#ifndef _WIN32
     QTest::newRow("FIFO") << "fifo" << "lib/a.dll" << false << true;
     QTest::newRow("link to a device") << "device" << "lib/a.dll" << false << true;
     QTest::newRow("socket, length only") << "socket" << "lib/a.dll" << true << true;
+#endif
     QTest::newRow("folder, length only") << "folder" << "lib/a.dll" << true << false;
     QTest::newRow("folder where a pack is listed") << "folder" << "pack/a.epk" << false << false;
 }
@@ -488,6 +492,7 @@ void TestFilePasses::notRegularFile()
 
     const QString path = gamePath(name);
     QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+#ifndef _WIN32
     const QByteArray encoded = QFile::encodeName(path);
     int socketFd = -1;
     auto closeSocket = qScopeGuard([&] { if (socketFd >= 0) ::close(socketFd); });
@@ -503,7 +508,9 @@ void TestFilePasses::notRegularFile()
         socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         QVERIFY(socketFd >= 0);
         QCOMPARE(::bind(socketFd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
-    } else {
+    } else
+#endif
+    {
         QVERIFY(QDir().mkpath(path));
     }
     serve(name, QByteArray());

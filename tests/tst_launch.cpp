@@ -1,5 +1,5 @@
-// Start and Configuration against a stand-in `wine` on PATH that records how it
-// was started, a refused Start followed by an update run against a loopback
+// Start and Configuration against a stand-in that records how it was started
+// (a `wine` on PATH; on Windows the client and configuration tool themselves), a refused Start followed by an update run against a loopback
 // server, the pure launch rules, and the exit path on this host.
 
 #include "fiforeleaser.h"
@@ -20,16 +20,20 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <sstream>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -41,6 +45,14 @@ enum class PackFault { Unlisted, MissingOnDisk, ChangedSameSize, Fifo };
 // False when one was still running after timeoutMs.
 bool runAndAwaitStartedPrograms(const std::function<void()> &action, int timeoutMs)
 {
+#ifdef _WIN32
+    // A detached start inherits no handles on Windows: give a program that
+    // was wrongly started the time to leave its record.
+    Q_UNUSED(timeoutMs);
+    action();
+    QTest::qWait(1000);
+    return true;
+#else
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return false;
@@ -69,6 +81,32 @@ bool runAndAwaitStartedPrograms(const std::function<void()> &action, int timeout
     }
     close(ends[0]);
     return ended;
+#endif
+}
+
+// How the stand-in says the program was started: through `wine` with the
+// program as its one argument, or on Windows as the program itself.
+void expectStartedAs(const QMap<QString, QString> &seen, const QString &program)
+{
+    Q_UNUSED(program);
+#ifdef _WIN32
+    QCOMPARE(seen.value("argc"), QStringLiteral("0"));
+#else
+    QCOMPARE(seen.value("argc"), QStringLiteral("1"));
+    QCOMPARE(seen.value("arg1"), saveBasePATH + program);
+#endif
+}
+
+// vftmfzs as the launch must set it: "0" without a volume query; on Windows
+// the serial of C: that the test run gave the drive (Wine reads it from the
+// file ".windows-serial" at the drive's root), in EXPECTED_C_SERIAL.
+QString expectedSerialText()
+{
+#ifdef _WIN32
+    return qEnvironmentVariable("EXPECTED_C_SERIAL", QStringLiteral("<EXPECTED_C_SERIAL not set>"));
+#else
+    return QStringLiteral("0");
+#endif
 }
 
 } // namespace
@@ -120,9 +158,16 @@ void TestLaunch::init()
         *dir = QTemporaryDir();  // fresh folders per test
         QVERIFY2(dir->isValid(), qPrintable(dir->errorString()));
     }
-    QVERIFY(writeProgramStandIn(m_bin.path() + QStringLiteral("/wine")));
     m_savedPath = qgetenv("PATH");
+#ifdef _WIN32
+    // Started directly: the stand-in is the client and the configuration tool.
+    for (const QString &name : {QStringLiteral("ostridclient.bin"), QStringLiteral("config.exe")})
+        QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + QStringLiteral("/clientstandin.exe"),
+                            m_game.path() + u'/' + name));
+#else
+    QVERIFY(writeProgramStandIn(m_bin.path() + QStringLiteral("/wine")));
     qputenv("PATH", QFile::encodeName(m_bin.path()) + ':' + m_savedPath);
+#endif
     qputenv("RECORD_DIR", QFile::encodeName(m_records.path()));
     qunsetenv("vftmfzr");
     qunsetenv("vftmfzs");
@@ -161,7 +206,9 @@ void TestLaunch::refusesUnlessAllSixMatch_data()
     QTest::newRow("pack not in the list") << QStringLiteral("root.epk") << PackFault::Unlisted;
     QTest::newRow("pack missing on disk") << QStringLiteral("uiscript.eix") << PackFault::MissingOnDisk;
     QTest::newRow("pack changed, same size") << QStringLiteral("locale_ro.epk") << PackFault::ChangedSameSize;
+#ifndef _WIN32
     QTest::newRow("pack is a FIFO, never read") << QStringLiteral("root.eix") << PackFault::Fifo;
+#endif
 }
 
 void TestLaunch::refusesUnlessAllSixMatch()
@@ -184,8 +231,10 @@ void TestLaunch::refusesUnlessAllSixMatch()
         break;
     }
     case PackFault::Fifo:
+#ifndef _WIN32
         QVERIFY(QFile::remove(pack));
         QCOMPARE(::mkfifo(QFile::encodeName(pack).constData(), 0600), 0);
+#endif
         remoteMD5s[key] = md5Hex(QByteArray());  // what an opened, empty FIFO would give
         break;
     }
@@ -230,11 +279,10 @@ void TestLaunch::startsClientThroughWineWithBothVariables()
     const QString record = recordOf(QStringLiteral("ostridclient.bin"));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
     const QMap<QString, QString> seen = readStandInRecord(record);
-    QCOMPARE(seen.value("argc"), QStringLiteral("1"));
-    QCOMPARE(seen.value("arg1"), gamePath(QStringLiteral("ostridclient.bin")));
+    expectStartedAs(seen, QStringLiteral("ostridclient.bin"));
     QCOMPARE(seen.value("cwd"), QFileInfo(m_workDir.path()).canonicalFilePath());
     QCOMPARE(seen.value("vftmfzr"), launchToken);
-    QCOMPARE(seen.value("vftmfzs"), QStringLiteral("0"));
+    QCOMPARE(seen.value("vftmfzs"), expectedSerialText());
     QCOMPARE(qgetenv("vftmfzr"), launchToken.toUtf8());
 }
 
@@ -249,10 +297,9 @@ void TestLaunch::configurationAfterStartSeesBothVariables()
     const QString record = recordOf(QStringLiteral("config.exe"));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
     const QMap<QString, QString> seen = readStandInRecord(record);
-    QCOMPARE(seen.value("argc"), QStringLiteral("1"));
-    QCOMPARE(seen.value("arg1"), gamePath(QStringLiteral("config.exe")));
+    expectStartedAs(seen, QStringLiteral("config.exe"));
     QCOMPARE(seen.value("vftmfzr"), launchToken);
-    QCOMPARE(seen.value("vftmfzs"), QStringLiteral("0"));
+    QCOMPARE(seen.value("vftmfzs"), expectedSerialText());
 }
 
 void TestLaunch::refusedStartIsMendedByTheNextRun_data()
@@ -318,9 +365,13 @@ void TestLaunch::failedStartThrows()
 {
     QFETCH(bool, isGame);
     installGuardedPacks();
+#ifdef _WIN32
+    QVERIFY(QFile::remove(gamePath(isGame ? QStringLiteral("ostridclient.bin") : QStringLiteral("config.exe"))));
+#else
     QTemporaryDir emptyBin;
     QVERIFY(emptyBin.isValid());
     qputenv("PATH", QFile::encodeName(emptyBin.path()));  // no `wine` anywhere
+#endif
 
     StdoutCapture out;
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, isGame ? run_Game() : run_Config_exe());

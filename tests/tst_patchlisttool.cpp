@@ -19,8 +19,10 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -104,7 +106,9 @@ private slots:
     void deltaWritesControlFiles();
     void refusedTreeWritesNothing_data();
     void refusedTreeWritesNothing();
+#ifndef _WIN32
     void linksInsideClientFolderAreListed();
+#endif
     void exitCodes_data();
     void exitCodes();
     void standardOutputCarriesTheSameList();
@@ -379,12 +383,14 @@ void TestPatchListTool::refusedTreeWritesNothing_data()
     QTest::newRow("partial file") << "file" << "pack/root.epk.part" << ".part";
     QTest::newRow("update script") << "file" << "updatepatcher.cmd" << "self-update script";
     QTest::newRow("skip marker") << "skip" << "Patcher.exe.skip" << "skip marker";
+#ifndef _WIN32  // links, FIFOs and names that are not UTF-8 are POSIX file system matters
     QTest::newRow("link to a file outside") << "outfile" << "sub/secret" << "leaves the client folder";
     QTest::newRow("link to a folder outside") << "outdir" << "etc" << "leaves the client folder";
     QTest::newRow("dangling link") << "dangling" << "sub/gone" << "dangling";
     QTest::newRow("link loop") << "loop" << "sub/again" << "loops";
     QTest::newRow("FIFO") << "fifo" << "pipe" << "not a regular file";
     QTest::newRow("not UTF-8") << "latin1" << "sub/caf\u00e9" << "UTF-8";
+#endif
 }
 
 void TestPatchListTool::refusedTreeWritesNothing()
@@ -396,18 +402,21 @@ void TestPatchListTool::refusedTreeWritesNothing()
     QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
     QVERIFY(writeFile(fixture.output(), "old list\n"));
     const QString path = fixture.client() + u'/' + name;
+#ifndef _WIN32
     const QByteArray latin1Path = QFile::encodeName(path).replace("\xc3\xa9", "\xe9");
     // QTemporaryDir cannot remove a name it cannot decode.
     const auto removeLatin1 = qScopeGuard([&] { ::unlink(latin1Path.constData()); });
+#endif
     QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
     if (kind == u"file")
         QVERIFY(writeFile(path, "x"));
+    else if (kind == u"skip")
+        QVERIFY(writeFile(path, "") && writeFile(path.chopped(5), "new launcher"));
+#ifndef _WIN32
     else if (kind == u"dangling")
         QVERIFY(QFile::link(fixture.dir.filePath("nowhere"), path));
     else if (kind == u"loop")
         QVERIFY(QFile::link(fixture.client(), path));
-    else if (kind == u"skip")
-        QVERIFY(writeFile(path, "") && writeFile(path.chopped(5), "new launcher"));
     else if (kind == u"outfile")  // the archive beside the client folder stands for any file outside
         QVERIFY(QFile::link(fixture.mainZip(), path));
     else if (kind == u"outdir")
@@ -420,6 +429,7 @@ void TestPatchListTool::refusedTreeWritesNothing()
         ::close(fd);
         name = QStringLiteral("sub/caf");  // reported with a replacement character
     }
+#endif
 
     const ToolRun run = runTool(fixture.fullArgs());
     QCOMPARE(run.exitCode, 1);
@@ -433,6 +443,7 @@ void TestPatchListTool::refusedTreeWritesNothing()
     QCOMPARE(QDir(fixture.dir.path()).entryList(QDir::Files).size(), 3);  // no temporary left
 }
 
+#ifndef _WIN32
 void TestPatchListTool::linksInsideClientFolderAreListed()
 {
     Fixture fixture;
@@ -453,6 +464,7 @@ void TestPatchListTool::linksInsideClientFolderAreListed()
         keys << entry.key;
     QCOMPARE(keys, (QStringList{"alias/root.eix", "pack/root.eix", "root-copy.eix"}));
 }
+#endif
 
 void TestPatchListTool::exitCodes_data()
 {

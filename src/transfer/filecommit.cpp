@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #ifdef Q_OS_WIN
-#define NOMINMAX
 #include <io.h>
 #include <windows.h>
 #else
@@ -31,9 +30,9 @@ void startWriteBack([[maybe_unused]] QFile &file, [[maybe_unused]] qint64 from, 
 #endif
 }
 
-void flushFolder([[maybe_unused]] const QString &folder)
-{
 #ifndef Q_OS_WIN
+void flushFolder(const QString &folder)
+{
     // A rename is durable only once its folder is (fsync(2)). Best effort:
     // the file itself is already on storage, and some file systems refuse
     // fsync on a folder.
@@ -42,8 +41,8 @@ void flushFolder([[maybe_unused]] const QString &folder)
         ::fsync(fd);
         ::close(fd);
     }
-#endif
 }
+#endif
 
 } // namespace
 

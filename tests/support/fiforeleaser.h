@@ -1,7 +1,19 @@
 // While it lives, whoever opens the FIFO at a path for reading is let go at
 // once and reads an empty stream, so code that wrongly opens a FIFO fails a
-// test instead of hanging it. POSIX only.
+// test instead of hanging it. Windows has no FIFOs: there it does nothing.
 #pragma once
+
+#ifdef _WIN32
+
+#include <QString>
+
+class FifoReleaser
+{
+public:
+    explicit FifoReleaser(const QString &) {}
+};
+
+#else
 
 #include <QFile>
 #include <QString>
@@ -44,3 +56,5 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+#endif

@@ -20,7 +20,6 @@
 #include <variant>
 
 #ifdef _WIN32
-#define NOMINMAX
 #include <io.h>
 #include <windows.h>
 #define isatty _isatty
