@@ -1,10 +1,17 @@
 #include "ftpserver.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+
+#ifdef _WIN32
+#include <string>
+
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -39,6 +46,33 @@ FtpServer::~FtpServer()
     }
 }
 
+namespace {
+
+// The folder as the server process sees it. Under Wine the server is Debian's
+// python, a Unix program, which needs the folder's Unix path: Wine's own
+// kernel32 export gives it. Elsewhere the path as it is.
+QString serverSidePath(const QString &folder)
+{
+#ifdef _WIN32
+    using ToUnixName = char *(__cdecl *)(const wchar_t *);
+    const auto toUnixName = reinterpret_cast<ToUnixName>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!toUnixName)
+        return folder;
+    const std::wstring native = QDir::toNativeSeparators(folder).toStdWString();
+    char *unixName = toUnixName(native.c_str());
+    if (!unixName)
+        return folder;
+    const QString path = QString::fromUtf8(unixName);
+    HeapFree(GetProcessHeap(), 0, unixName);
+    return path;
+#else
+    return folder;
+#endif
+}
+
+} // namespace
+
 QString FtpServer::start(const QString &folder, Commands commands)
 {
     const quint16 port = freeLoopbackPort();
@@ -48,12 +82,12 @@ QString FtpServer::start(const QString &folder, Commands commands)
                                                                               : QStringLiteral("python3");
     if (commands == WithoutRest)
         m_process.start(python, {QStringLiteral("-c"), QString::fromLatin1(kServerWithoutRest), QString::number(port),
-                                 folder});
+                                 serverSidePath(folder)});
     else
         m_process.start(python, {QStringLiteral("-m"), QStringLiteral("pyftpdlib"),
                                  QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
                                  QStringLiteral("-p"), QString::number(port),
-                                 QStringLiteral("-d"), folder});
+                                 QStringLiteral("-d"), serverSidePath(folder)});
     if (!m_process.waitForStarted(5000)) {
         m_error = m_process.errorString();
         return {};
