@@ -222,6 +222,11 @@ def main():
     c.add_argument("--base-url", required=True)
     c.add_argument("--patchlist", required=True)
     c.add_argument("--sign", help="minisign secret key to sign the list with")
+    r = commands.add_parser("relist", help="write the list again after client files changed")
+    r.add_argument("--out", required=True)
+    r.add_argument("--base-url", required=True)
+    r.add_argument("--patchlist", required=True)
+    r.add_argument("--sign", help="minisign secret key to sign the list with")
     v = commands.add_parser("verify", help="check a game folder against a list")
     v.add_argument("--list", required=True)
     v.add_argument("--game", required=True)
@@ -231,6 +236,9 @@ def main():
         return 0
     if args.command == "change":
         change(args)
+        return 0
+    if args.command == "relist":
+        write_list(os.path.join(os.path.abspath(args.out), "www"), args.base_url, args.patchlist, args.sign)
         return 0
     return verify(args)
 

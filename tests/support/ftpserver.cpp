@@ -22,18 +22,23 @@ quint16 freeLoopbackPort()
     return probe.serverPort();
 }
 
-// pyftpdlib's anonymous server with REST taken out of its command table.
-constexpr char kServerWithoutRest[] = R"(
-import sys
+// pyftpdlib's anonymous server on 127.0.0.1, port and folder from the
+// arguments, REST taken out of its command table when the third says so. It
+// ends when its standard input closes, that is with the test process: a
+// Windows test under Wine cannot end a Unix process any other way.
+constexpr char kServer[] = R"(
+import os, sys, threading
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 authorizer = DummyAuthorizer()
 authorizer.add_anonymous(sys.argv[2])
-class WithoutRest(FTPHandler):
-    proto_cmds = {name: info for name, info in FTPHandler.proto_cmds.items() if name != 'REST'}
-WithoutRest.authorizer = authorizer
-FTPServer(('127.0.0.1', int(sys.argv[1])), WithoutRest).serve_forever()
+class Handler(FTPHandler):
+    if sys.argv[3] == 'without-rest':
+        proto_cmds = {name: info for name, info in FTPHandler.proto_cmds.items() if name != 'REST'}
+Handler.authorizer = authorizer
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+FTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
 )";
 
 } // namespace
@@ -41,6 +46,9 @@ FTPServer(('127.0.0.1', int(sys.argv[1])), WithoutRest).serve_forever()
 FtpServer::~FtpServer()
 {
     if (m_process.state() != QProcess::NotRunning) {
+        m_process.closeWriteChannel();
+        if (m_process.waitForFinished(2000))
+            return;
         m_process.kill();
         m_process.waitForFinished(5000);
     }
@@ -80,14 +88,9 @@ QString FtpServer::start(const QString &folder, Commands commands)
     // Debian's interpreter: the one that sees Debian's python3-pyftpdlib.
     const QString python = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
                                                                               : QStringLiteral("python3");
-    if (commands == WithoutRest)
-        m_process.start(python, {QStringLiteral("-c"), QString::fromLatin1(kServerWithoutRest), QString::number(port),
-                                 serverSidePath(folder)});
-    else
-        m_process.start(python, {QStringLiteral("-m"), QStringLiteral("pyftpdlib"),
-                                 QStringLiteral("-i"), QStringLiteral("127.0.0.1"),
-                                 QStringLiteral("-p"), QString::number(port),
-                                 QStringLiteral("-d"), serverSidePath(folder)});
+    m_process.start(python, {QStringLiteral("-c"), QString::fromLatin1(kServer), QString::number(port),
+                             serverSidePath(folder),
+                             commands == WithoutRest ? QStringLiteral("without-rest") : QStringLiteral("with-rest")});
     if (!m_process.waitForStarted(5000)) {
         m_error = m_process.errorString();
         return {};

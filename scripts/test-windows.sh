@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the Windows binaries (scripts/build-windows.sh, then the shipped folder
+# with scripts/package-windows.sh) and runs them under Wine, against the same
+# loopback HTTP and FTP servers as the native tests:
+#   - the Qt Test suites of the update run, transfers, archives, the launch and
+#     the self-update handover, as Windows executables;
+#   - the packaged patcher.exe end to end (scripts/windows-endtoend.sh): a fresh
+#     game folder whose path has a space and non-ASCII letters, the self-update
+#     through Wine's command interpreter, and the skip marker.
+# Wine runs in a prefix of its own in the build folder; C: gets a known volume
+# serial, which the launch tests expect in vftmfzs.
+# Usage: scripts/test-windows.sh [build-dir]   (default build/windows)
+# Needs the Windows libraries of scripts/windows-deps.sh.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build/windows}"
+deps="${PATCHER_WINDOWS_DEPS:-$HOME/.cache/patcher-windows}"
+suites=(tst_checkrules tst_patchlist tst_transfer tst_archives tst_downloader tst_filepasses tst_recovery
+        tst_launch tst_handover)
+
+bash "$root/scripts/build-windows.sh" "$build"
+bash "$root/scripts/package-windows.sh" "$build"
+
+# shellcheck source=scripts/wine-env.sh
+source "$root/scripts/wine-env.sh" "$build" "$deps"
+
+results="$build/test-results"
+rm -rf "$results"
+mkdir -p "$results"
+failed=()
+run_suite() {
+    local name=$1 started=$SECONDS status=0
+    # Qt Test's own output file: Wine does not pass a Windows program's buffered
+    # standard output on reliably when it ends.
+    timeout 900 "$wine" "$build/$name.exe" -o "$(winepath -w "$results/$name.txt"),txt" \
+        >"$results/$name.log" 2>&1 || status=$?
+    local totals
+    totals=$(grep -h '^Totals:' "$results/$name.txt" 2>/dev/null || echo "no result")
+    printf '%-16s %s (%d s)\n' "$name" "$totals" $((SECONDS - started))
+    if ((status != 0)); then
+        failed+=("$name")
+        grep -h -A2 '^FAIL!' "$results/$name.txt" 2>/dev/null | head -20 || true
+    fi
+}
+for suite in "${suites[@]}"; do
+    run_suite "$suite"
+done
+
+started=$SECONDS
+if bash "$root/scripts/windows-endtoend.sh" "$build" >"$results/endtoend.log" 2>&1; then
+    printf '%-16s passed (%d s)\n' endtoend $((SECONDS - started))
+else
+    printf '%-16s FAILED (%d s); the last lines of %s:\n' endtoend $((SECONDS - started)) "$results/endtoend.log"
+    tail -20 "$results/endtoend.log"
+    failed+=(endtoend)
+fi
+
+"$wineserver" -k 2>/dev/null || true
+total=$((${#suites[@]} + 1))
+passed=$((total - ${#failed[@]}))
+echo
+echo "$((100 * passed / total))% tests passed, ${#failed[@]} tests failed out of $total"
+if ((${#failed[@]})); then
+    echo "The following tests FAILED: ${failed[*]}"
+    exit 8
+fi
