@@ -19,7 +19,8 @@ deps="${PATCHER_WINDOWS_DEPS:-$HOME/.cache/patcher-windows}"
 suites=(tst_checkrules tst_patchlist tst_transfer tst_archives tst_downloader tst_filepasses tst_recovery
         tst_launch tst_handover)
 
-bash "$root/scripts/build-windows.sh" "$build"
+bash "$root/scripts/install-deps.sh" --windows
+bash "$root/scripts/build-windows.sh" "$build" -DPATCHER_UPDATE_URL="http://127.0.0.1:${PATCHER_WINDOWS_TEST_PORT:-18093}"
 bash "$root/scripts/package-windows.sh" "$build"
 
 # shellcheck source=scripts/wine-env.sh
@@ -30,16 +31,36 @@ rm -rf "$results"
 mkdir -p "$results"
 failed=()
 run_suite() {
-    local name=$1 started=$SECONDS status=0
+    local name=$1 started=$SECONDS status=0 pid lingered=""
     # Qt Test's own output file: Wine does not pass a Windows program's buffered
     # standard output on reliably when it ends.
-    timeout 900 "$wine" "$build/$name.exe" -o "$(winepath -w "$results/$name.txt"),txt" \
-        >"$results/$name.log" 2>&1 || status=$?
+    "$wine" "$build/$name.exe" -o "$(winepath -w "$results/$name.txt"),txt" >"$results/$name.log" 2>&1 &
+    pid=$!
+    local deadline=$((SECONDS + 900)) finished_at=""
+    while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do
+        # Some suites, done and reported, do not exit under Wine: ended here
+        # 20 s after their last line, and said so.
+        if [ -z "$finished_at" ] && grep -q '^\*\*\*\*\*\*\*\*\* Finished testing' "$results/$name.txt" 2>/dev/null; then
+            finished_at=$SECONDS
+        fi
+        if [ -n "$finished_at" ] && ((SECONDS - finished_at > 20)); then
+            lingered=" (did not exit under Wine; ended 20 s after its last test)"
+            kill "$pid" 2>/dev/null || true
+            break
+        fi
+        sleep 1
+    done
+    kill -0 "$pid" 2>/dev/null && { kill "$pid" 2>/dev/null || true; }
+    wait "$pid" 2>/dev/null || status=$?
     local totals
     totals=$(grep -h '^Totals:' "$results/$name.txt" 2>/dev/null || echo "no result")
-    printf '%-16s %s (%d s)\n' "$name" "$totals" $((SECONDS - started))
-    if ((status != 0)); then
+    printf '%-16s %s (%d s)%s\n' "$name" "$totals" $((SECONDS - started)) "$lingered"
+    if [ -n "$lingered" ]; then
+        [[ $totals == *", 0 failed,"* ]] || failed+=("$name")
+    elif ((status != 0)); then
         failed+=("$name")
+    fi
+    if [[ " ${failed[*]} " == *" $name "* ]]; then
         grep -h -A2 '^FAIL!' "$results/$name.txt" 2>/dev/null | head -20 || true
     fi
 }

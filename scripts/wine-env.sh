@@ -4,7 +4,7 @@
 # Usage: source scripts/wine-env.sh BUILD-DIR DEPS-DIR
 # Sets: wine, wineserver, WINEPREFIX, WINEPATH, QT_PLUGIN_PATH, EXPECTED_C_SERIAL.
 
-wine_build=$1
+wine_build=$(cd "$1" && pwd)
 wine_deps=$2
 
 wine=$(command -v wine64 || true)

@@ -23,11 +23,11 @@ quint16 freeLoopbackPort()
 }
 
 // pyftpdlib's anonymous server on 127.0.0.1, port and folder from the
-// arguments, REST taken out of its command table when the third says so. It
-// ends when its standard input closes, that is with the test process: a
-// Windows test under Wine cannot end a Unix process any other way.
+// arguments, REST taken out of its command table when the third says so. A
+// connection to the fourth, the stop port, ends it: a Windows test under Wine
+// cannot end a Unix process otherwise.
 constexpr char kServer[] = R"(
-import os, sys, threading
+import os, socket, sys, threading
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
@@ -37,7 +37,8 @@ class Handler(FTPHandler):
     if sys.argv[3] == 'without-rest':
         proto_cmds = {name: info for name, info in FTPHandler.proto_cmds.items() if name != 'REST'}
 Handler.authorizer = authorizer
-threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+stop = socket.create_server(('127.0.0.1', int(sys.argv[4])))
+threading.Thread(target=lambda: (stop.accept(), os._exit(0)), daemon=True).start()
 FTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
 )";
 
@@ -46,10 +47,11 @@ FTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
 FtpServer::~FtpServer()
 {
     if (m_process.state() != QProcess::NotRunning) {
-        m_process.closeWriteChannel();
-        if (m_process.waitForFinished(2000))
-            return;
-        m_process.kill();
+        QTcpSocket stop;
+        stop.connectToHost(QHostAddress::LocalHost, m_stopPort);
+        stop.waitForConnected(2000);
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
         m_process.waitForFinished(5000);
     }
 }
@@ -84,13 +86,17 @@ QString serverSidePath(const QString &folder)
 QString FtpServer::start(const QString &folder, Commands commands)
 {
     const quint16 port = freeLoopbackPort();
+    do
+        m_stopPort = freeLoopbackPort();
+    while (m_stopPort == port);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     // Debian's interpreter: the one that sees Debian's python3-pyftpdlib.
     const QString python = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
                                                                               : QStringLiteral("python3");
     m_process.start(python, {QStringLiteral("-c"), QString::fromLatin1(kServer), QString::number(port),
                              serverSidePath(folder),
-                             commands == WithoutRest ? QStringLiteral("without-rest") : QStringLiteral("with-rest")});
+                             commands == WithoutRest ? QStringLiteral("without-rest") : QStringLiteral("with-rest"),
+                             QString::number(m_stopPort)});
     if (!m_process.waitForStarted(5000)) {
         m_error = m_process.errorString();
         return {};

@@ -18,4 +18,5 @@ public:
 private:
     QProcess m_process;
     QString m_error;
+    quint16 m_stopPort = 0;  // a connection there ends the server
 };
