@@ -10,7 +10,6 @@
 #include "state.h"
 #include "sum.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QMultiHash>
 
@@ -47,12 +46,14 @@ LocalFacts localFactsFor(const QString &path, const QString &skipMarker)
 
 // A refused pack's partial file is removed with its bytes, but its existence
 // is what makes the next run fetch the pack again even when the old pack has
-// the listed size: leave it there, empty.
+// the listed size: leave it there, empty. The pass fails either way, with the
+// download's own messages, so a marker that cannot be made changes none of them.
 void keepRefetchMarker(const QString &packPath)
 {
-    QFile marker(packPath + QStringLiteral(".part"));
-    if (!marker.exists())
-        marker.open(QIODevice::WriteOnly);
+    try {
+        ensurePartialFile(packPath);
+    } catch (const UpdateError &) {
+    }
 }
 
 // The packs of [Files] by test name (lower case), with their names as listed.
