@@ -322,7 +322,11 @@ void TestArchives::extractsMembersInOrder()
 {
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
-    const QString base = dir.filePath(QStringLiteral("game"));
+    // A game folder as players name them: a space, and letters that no 8-bit
+    // Windows code page holds all of.
+    const QString folder = dir.filePath(QStringLiteral("Jocuri noi ăîșț ελ"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString base = folder + QStringLiteral("/game");
     // Zeros inflate to far more than one output block per input block; the
     // pattern barely compresses, so it spans several input blocks.
     const QList<Member> members{
@@ -333,8 +337,9 @@ void TestArchives::extractsMembersInOrder()
         {"existing.txt", "new content"},
         {"empty.txt", {}},
     };
-    const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
-    QCOMPARE(makeZip(zipPath, members), QString());
+    const QString zipPath = folder + QStringLiteral("/a.zip");
+    QCOMPARE(makeZip(dir.filePath(QStringLiteral("a.zip")), members), QString());
+    QVERIFY(QFile::rename(dir.filePath(QStringLiteral("a.zip")), zipPath));
     QVERIFY(writeFile(base + QStringLiteral("/existing.txt"), "old and longer content"));
 
     QStringList seen;

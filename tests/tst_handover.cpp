@@ -35,10 +35,15 @@ CodePageEncoder codePageEncoder(const QByteArray &icuName, unsigned windowsCodeP
 #endif
 }
 
-// Linux path as the Windows side of Wine sees it (drive Z: is "/").
+// The path as the command interpreter sees it: on Linux through Wine, where
+// drive Z: is "/"; on Windows as it is, with its own separators.
 QString winePath(const QString &path)
 {
+#ifdef _WIN32
+    return QDir::toNativeSeparators(path);
+#else
     return QStringLiteral("Z:") + QString(path).replace(u'/', u'\\');
+#endif
 }
 
 // The script's eight lines for exe (a path without "%"), written out here
@@ -244,9 +249,14 @@ void TestHandover::unwritableScriptThrowsAndRaisesNothing()
 
 void TestHandover::scriptSwapsExecutableUnderWine()
 {
+#ifdef _WIN32
+    // The system's own command interpreter (Wine's, when this runs under Wine).
+    const QString wine;
+#else
     const QString wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
     if (wine.isEmpty())
         QSKIP("Wine is not installed");
+#endif
     QTemporaryDir prefix;
     QVERIFY(prefix.isValid());
 
@@ -260,12 +270,17 @@ void TestHandover::scriptSwapsExecutableUnderWine()
     QVERIFY(writeFile(batchFile, updateScriptBytes(winePath(exe), true, consoleCodePageEncoder()).value()));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
-    env.insert(QStringLiteral("WINEPREFIX"), prefix.path());
+    if (!wine.isEmpty()) {
+        env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+        env.insert(QStringLiteral("WINEPREFIX"), prefix.path());
+    }
     QProcess interpreter;
     interpreter.setProcessEnvironment(env);
     interpreter.setWorkingDirectory(m_workDir.path());
-    interpreter.start(wine, {QStringLiteral("cmd"), QStringLiteral("/c"), batchFile});
+    if (wine.isEmpty())
+        interpreter.start(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), batchFile});
+    else
+        interpreter.start(wine, {QStringLiteral("cmd"), QStringLiteral("/c"), batchFile});
     const bool finished = interpreter.waitForFinished(120000);  // a new prefix takes ~10 s
     if (!finished)
         interpreter.kill();
@@ -276,6 +291,8 @@ void TestHandover::scriptSwapsExecutableUnderWine()
     QVERIFY(!QFile::exists(exe + QStringLiteral(".part")));
     QVERIFY(!QFile::exists(batchFile));
 
+    if (wine.isEmpty())
+        return;
     // End this prefix's Wine server, which would otherwise linger a while.
     QProcess server;
     server.setProcessEnvironment(env);

@@ -45,15 +45,29 @@ bool isDriveLetter(QChar c)
 
 ZipArchive openArchive(const QString &zipPath)
 {
-    int code = 0;
-    zip_t *archive = zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY, &code);
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
+    zip_error_t error;
+    zip_error_init(&error);
+    const auto fail = [&] {
         const QString reason = QString::fromLocal8Bit(zip_error_strerror(&error));
         zip_error_fini(&error);
         throw UpdateError(QStringLiteral("cannot open archive %1: %2").arg(zipPath, reason));
+    };
+#ifdef _WIN32
+    // The wide path: a game folder with letters outside the ANSI code page
+    // cannot be named in 8-bit text there.
+    const std::wstring native = QDir::toNativeSeparators(zipPath).toStdWString();
+    zip_source_t *source = zip_source_win32w_create(native.c_str(), 0, -1, &error);
+#else
+    zip_source_t *source = zip_source_file_create(QFile::encodeName(zipPath).constData(), 0, -1, &error);
+#endif
+    if (!source)
+        fail();
+    zip_t *archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!archive) {
+        zip_source_free(source);
+        fail();
     }
+    zip_error_fini(&error);
     return ZipArchive(archive);
 }
 
