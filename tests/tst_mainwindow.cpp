@@ -8,11 +8,10 @@
 #include "state.h"
 #include "stdoutcapture.h"
 #include "testfiles.h"
+#include "urlcatcher.h"
 #include "threadend.h"
 
 #include <QApplication>
-#include <QDesktopServices>
-#include <QScopeGuard>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -40,18 +39,6 @@ QString viewText(QWebEngineView *view)
     return QTest::qWaitFor([&] { return done; }, 10000) ? text : QStringLiteral("<no answer from the view>");
 }
 #endif
-
-// Receives what the window hands to the system's browser.
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-
-public slots:
-    void open(const QUrl &url) { opened.append(url); }
-
-public:
-    QList<QUrl> opened;
-};
 
 } // namespace
 
@@ -295,14 +282,7 @@ void MainWindowTest::newsLinksOpenInSystemBrowser()
                                          "<a style='display: block; height: 100px' " + link.toUtf8() + ">Forum</a>"
                                          "<a style='display: block; height: 100px' href='" + control.toUtf8()
                                              + "'>Control</a></body></html>"});
-    UrlCatcher catcher;
-    const QStringList schemes = {"http", "mailto"};
-    for (const QString &scheme : schemes)
-        QDesktopServices::setUrlHandler(scheme, &catcher, "open");
-    auto restore = qScopeGuard([&] {
-        for (const QString &scheme : schemes)
-            QDesktopServices::unsetUrlHandler(scheme);
-    });
+    UrlCatcher catcher({"http", "mailto"});
 
     MainWindow window;
     window.show();
@@ -364,9 +344,7 @@ void MainWindowTest::newsPopUpsAreDropped()
                                              + "</script></head><body>Sezon nou</body></html>"});
     m_server.setRoute("/popup", Route{200, "<html><body>Oferta</body></html>"});
     m_server.clearRequests();
-    UrlCatcher catcher;
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
-    auto restore = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); });
+    UrlCatcher catcher({QStringLiteral("http")});
 
     MainWindow window;
     window.show();

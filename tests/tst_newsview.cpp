@@ -5,9 +5,8 @@
 #include "mainwindow.h"
 #include "newsview.h"
 #include "state.h"
+#include "urlcatcher.h"
 
-#include <QDesktopServices>
-#include <QScopeGuard>
 #include <QTest>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -15,18 +14,6 @@
 #include <curl/curl.h>
 
 namespace {
-
-// Receives what the window hands to the system's browser.
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-
-public slots:
-    void open(const QUrl &url) { opened.append(url); }
-
-public:
-    QList<QUrl> opened;
-};
 
 const QString kPlaceholder = QStringLiteral("Se incarca stirile...");
 
@@ -174,14 +161,7 @@ void NewsViewTest::clickedLinks()
     m_server.setRoute("/web", Route{200, "<html><head><title>Stiri</title></head><body style='font-size: 24pt'>"
                                          "<p><a href='" + href.toUtf8() + "'>Intrati aici</a></p>"
                                          "<p><a href='http://127.0.0.1:1/control'>Forum</a></p></body></html>"});
-    UrlCatcher catcher;
-    const QStringList schemes = {"http", "https", "file", "mailto"};
-    for (const QString &scheme : schemes)
-        QDesktopServices::setUrlHandler(scheme, &catcher, "open");
-    auto restore = qScopeGuard([&] {
-        for (const QString &scheme : schemes)
-            QDesktopServices::unsetUrlHandler(scheme);
-    });
+    UrlCatcher catcher({"http", "https", "file", "mailto"});
 
     MainWindow window;
     window.show();
