@@ -8,7 +8,6 @@
 #include "sum.h"
 #include "testfiles.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
@@ -123,12 +122,3 @@ void BM_CheckPassRun(benchmark::State &state)
 BENCHMARK(BM_CheckPassRun)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -273,12 +273,3 @@ void BM_LargeDownload(benchmark::State &state)
 BENCHMARK(BM_LargeDownload)->Unit(benchmark::kSecond)->Iterations(6)->UseRealTime();
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
