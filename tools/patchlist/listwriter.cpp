@@ -209,30 +209,23 @@ std::optional<QString> downloadUrlProblem(const QString &url)
     return std::nullopt;
 }
 
-std::vector<HashOutcome> hashFiles(const std::vector<QString> &paths, int threads,
-                                   const HashProgress &progress)
-{
-    const qsizetype total = qsizetype(paths.size());
-    std::vector<HashOutcome> outcomes(paths.size());
-    qint64 bytesTotal = 0;
-    for (const QString &path : paths)
-        bytesTotal += QFileInfo(path).size();
+namespace {
 
+// Calls each(i) once for every i below total, on the given number of threads
+// (0: one per core, never more than there are indexes); whileWaiting, when
+// given, every 200 ms until all are done. Results kept by index keep their
+// order whichever thread finishes first.
+void runInParallel(qsizetype total, int threads, const std::function<void(qsizetype)> &each,
+                   const std::function<void()> &whileWaiting = {})
+{
     std::atomic<qsizetype> next{0};
-    std::atomic<qsizetype> filesDone{0};
-    std::atomic<qint64> bytesDone{0};
     std::mutex mutex;
     std::condition_variable finished;
     int running = 0;
 
-    // Each worker takes the next index, so the result's order never depends on
-    // which thread finishes first.
     auto work = [&] {
-        for (qsizetype i; (i = next.fetch_add(1)) < total;) {
-            outcomes[i] = hashOne(paths[i]);
-            bytesDone += outcomes[i].facts ? outcomes[i].facts->length : 0;
-            ++filesDone;
-        }
+        for (qsizetype i; (i = next.fetch_add(1)) < total;)
+            each(i);
         std::lock_guard lock(mutex);
         --running;
         finished.notify_one();
@@ -251,14 +244,37 @@ std::vector<HashOutcome> hashFiles(const std::vector<QString> &paths, int thread
     {
         std::unique_lock lock(mutex);
         while (!finished.wait_for(lock, std::chrono::milliseconds(200), [&] { return running == 0; })) {
-            if (progress)
-                progress(filesDone, total, bytesDone, bytesTotal);
+            if (whileWaiting)
+                whileWaiting();
         }
     }
     for (std::thread &worker : workers)
         worker.join();
-    if (progress)
-        progress(filesDone, total, bytesDone, bytesTotal);
+}
+
+} // namespace
+
+std::vector<HashOutcome> hashFiles(const std::vector<QString> &paths, int threads,
+                                   const HashProgress &progress)
+{
+    const qsizetype total = qsizetype(paths.size());
+    std::vector<HashOutcome> outcomes(paths.size());
+    qint64 bytesTotal = 0;
+    for (const QString &path : paths)
+        bytesTotal += QFileInfo(path).size();
+
+    std::atomic<qsizetype> filesDone{0};
+    std::atomic<qint64> bytesDone{0};
+    const auto report = [&] {
+        if (progress)
+            progress(filesDone, total, bytesDone, bytesTotal);
+    };
+    runInParallel(total, threads, [&](qsizetype i) {
+        outcomes[i] = hashOne(paths[i]);
+        bytesDone += outcomes[i].facts ? outcomes[i].facts->length : 0;
+        ++filesDone;
+    }, report);
+    report();
     return outcomes;
 }
 
@@ -385,18 +401,8 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
                 large.push_back(&listing.files[i]);
         // In parallel like the digests, on plain threads a thread checker can follow.
         std::vector<ControlOutcome> controls(large.size());
-        std::atomic<size_t> next{0};
-        const auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < large.size();)
-                controls[i] = makeClientControlFile(large[i]->path);
-        };
-        const int threads = request.threads > 0 ? request.threads
-                                                : int(std::max(1u, std::thread::hardware_concurrency()));
-        std::vector<std::thread> workers;
-        for (int t = 0; t < std::min<int>(threads, int(large.size())); ++t)
-            workers.emplace_back(work);
-        for (std::thread &worker : workers)
-            worker.join();
+        runInParallel(qsizetype(large.size()), request.threads,
+                      [&](qsizetype i) { controls[size_t(i)] = makeClientControlFile(large[size_t(i)]->path); });
         for (size_t i = 0; i < controls.size(); ++i) {
             if (!controls[i].bytes) {
                 result.problems.push_back({large[size_t(i)]->name, controls[i].error});
