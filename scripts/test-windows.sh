@@ -38,13 +38,13 @@ run_suite() {
     pid=$!
     local deadline=$((SECONDS + 900)) finished_at=""
     while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do
-        # Some suites, done and reported, do not exit under Wine: ended here
-        # 20 s after their last line, and said so.
+        # A suite that has reported and does not end is a failure of its own:
+        # the launcher's update script waits for its process to end, too.
         if [ -z "$finished_at" ] && grep -q '^\*\*\*\*\*\*\*\*\* Finished testing' "$results/$name.txt" 2>/dev/null; then
             finished_at=$SECONDS
         fi
-        if [ -n "$finished_at" ] && ((SECONDS - finished_at > 20)); then
-            lingered=" (did not exit under Wine; ended 20 s after its last test)"
+        if [ -n "$finished_at" ] && ((SECONDS - finished_at > 30)); then
+            lingered=" (did not exit within 30 s of its last test; ended)"
             kill "$pid" 2>/dev/null || true
             break
         fi
@@ -55,9 +55,7 @@ run_suite() {
     local totals
     totals=$(grep -h '^Totals:' "$results/$name.txt" 2>/dev/null || echo "no result")
     printf '%-16s %s (%d s)%s\n' "$name" "$totals" $((SECONDS - started)) "$lingered"
-    if [ -n "$lingered" ]; then
-        [[ $totals == *", 0 failed,"* ]] || failed+=("$name")
-    elif ((status != 0)); then
+    if [ -n "$lingered" ] || ((status != 0)); then
         failed+=("$name")
     fi
     if [[ " ${failed[*]} " == *" $name "* ]]; then

@@ -8,6 +8,7 @@
 #include "loopbackserver.h"
 #include "state.h"
 #include "testfiles.h"
+#include "testmain.h"
 #include "workerrun.h"
 
 #include <QDir>
@@ -829,5 +830,5 @@ void TestArchives::failedDownloadEndsRun()
         QVERIFY(!QFileInfo::exists(base + u'/' + failed));
 }
 
-QTEST_GUILESS_MAIN(TestArchives)
+PATCHER_TEST_MAIN(TestArchives)
 #include "tst_archives.moc"

@@ -1,6 +1,7 @@
 // The check pass's and pack pass's decisions, without a network or a window.
 #include "checkrules.h"
 #include "errors.h"
+#include "testmain.h"
 
 #include <QTest>
 
@@ -286,5 +287,5 @@ void TestCheckRules::mustFetchPack()
     QCOMPARE(::mustFetchPack(exists, deferred, partial), fetch);
 }
 
-QTEST_GUILESS_MAIN(TestCheckRules)
+PATCHER_TEST_MAIN(TestCheckRules)
 #include "tst_checkrules.moc"

@@ -5,6 +5,7 @@
 #include "loopbackserver.h"
 #include "state.h"
 #include "testfiles.h"
+#include "testmain.h"
 #include "workerrun.h"
 
 #include <QTemporaryDir>
@@ -94,5 +95,5 @@ void DownloaderTest::unreadableListEndsRunSilently()
     QCOMPARE(run.enabled, 0);
 }
 
-QTEST_GUILESS_MAIN(DownloaderTest)
+PATCHER_TEST_MAIN(DownloaderTest)
 #include "tst_downloader.moc"

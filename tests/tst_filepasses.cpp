@@ -7,6 +7,7 @@
 #include "patchlist.h"
 #include "state.h"
 #include "stdoutcapture.h"
+#include "testmain.h"
 #include "workerrun.h"
 #include "testfiles.h"
 
@@ -623,5 +624,5 @@ void TestFilePasses::ownExecutable()
     QCOMPARE(run.log.contains(QStringLiteral("FAZA 2")), skipMarker);
 }
 
-QTEST_GUILESS_MAIN(TestFilePasses)
+PATCHER_TEST_MAIN(TestFilePasses)
 #include "tst_filepasses.moc"

@@ -7,6 +7,7 @@
 #include "launchrules.h"
 #include "loopbackserver.h"
 #include "state.h"
+#include "testmain.h"
 #include "workerrun.h"
 #include "programstandin.h"
 #include "stdoutcapture.h"
@@ -527,5 +528,5 @@ void TestLaunch::updateScriptCommandLine()
     QCOMPARE(::updateScriptCommandLine(systemFolder), commandLine);
 }
 
-QTEST_GUILESS_MAIN(TestLaunch)
+PATCHER_TEST_MAIN(TestLaunch)
 #include "tst_launch.moc"

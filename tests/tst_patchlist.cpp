@@ -2,6 +2,7 @@
 // expansion, splitting [Files] values, and the list-name check.
 #include "errors.h"
 #include "patchlist.h"
+#include "testmain.h"
 
 #include <QtTest>
 
@@ -362,5 +363,5 @@ void TestPatchList::isValidListName()
         QVERIFY2(refusal->contains(cause), qPrintable(*refusal));
 }
 
-QTEST_GUILESS_MAIN(TestPatchList)
+PATCHER_TEST_MAIN(TestPatchList)
 #include "tst_patchlist.moc"

@@ -10,6 +10,7 @@
 #include "spytexts.h"
 #include "stdoutcapture.h"
 #include "state.h"
+#include "testmain.h"
 #include "threadend.h"
 
 #include <QSignalSpy>
@@ -206,5 +207,5 @@ void RecoveryTest::failedTransferRecovers()
     }
 }
 
-QTEST_GUILESS_MAIN(RecoveryTest)
+PATCHER_TEST_MAIN(RecoveryTest)
 #include "tst_recovery.moc"

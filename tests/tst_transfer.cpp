@@ -7,6 +7,7 @@
 #include "progressgate.h"
 #include "state.h"
 #include "testfiles.h"
+#include "testmain.h"
 #include "transfer.h"
 
 #include <QElapsedTimer>
@@ -680,5 +681,5 @@ void TransferTest::absurdProgressFigures()
     QCOMPARE(statusBar.value(0).value(0).toString(), status);
 }
 
-QTEST_GUILESS_MAIN(TransferTest)
+PATCHER_TEST_MAIN(TransferTest)
 #include "tst_transfer.moc"

@@ -5,6 +5,7 @@
 #include "downloader.h"
 #include "launch.h"
 #include "mainwindow.h"
+#include "platform.h"
 #include "startpath.h"
 #include "state.h"
 
@@ -16,7 +17,10 @@
 #include <unistd.h>
 #endif
 
-int main(int argc, char *argv[])
+namespace {
+
+// The whole run; every window, thread and file of it is closed on return.
+int runPatcher(int argc, char *argv[])
 {
 #ifndef _WIN32
     // The news view's browser engine refuses to start its sandbox as root
@@ -43,4 +47,11 @@ int main(int argc, char *argv[])
 
     app.exec();
     return exitAfterEventLoop();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    endProcess(runPatcher(argc, argv));
 }
