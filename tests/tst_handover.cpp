@@ -7,6 +7,7 @@
 #include "handover.h"
 #include "state.h"
 #include "testfiles.h"
+#include "testmain.h"
 
 #include <QDir>
 #include <QProcess>
@@ -83,8 +84,11 @@ private slots:
     void scriptInConsoleCodePage_data();
     void scriptInConsoleCodePage();
     void unrepresentablePathWritesNoScript();
+    void shortFolderNameOnlyWhenNeeded_data();
+    void shortFolderNameOnlyWhenNeeded();
     void writesScriptInWorkingDirectoryAndRaisesFlags();
     void unwritableScriptThrowsAndRaisesNothing();
+    void scriptSwapsExecutableUnderWine_data();
     void scriptSwapsExecutableUnderWine();
 
 private:
@@ -213,6 +217,47 @@ void TestHandover::unrepresentablePathWritesNoScript()
     QCOMPARE(readFile(batchFile), QByteArray("older script"));
 }
 
+void TestHandover::shortFolderNameOnlyWhenNeeded_data()
+{
+    QTest::addColumn<QString>("exe");
+    QTest::addColumn<QString>("shortExe");
+    QTest::addColumn<QString>("named");  // empty: refused, the older script kept
+
+    const QString longExe = QStringLiteral("C:\\Users\\\u0218tefan\\Patcher.exe");
+    QTest::newRow("held by the code page: the path as it is")
+        << QStringLiteral("C:\\Users\\Gheorghi\u0163\u0103\\Patcher.exe") << QStringLiteral("C:\\Users\\GHEORG~1\\Patcher.exe")
+        << QStringLiteral("C:\\Users\\Gheorghi\u0163\u0103\\Patcher.exe");
+    QTest::newRow("not held: the folder's short name") << longExe << QStringLiteral("C:\\Users\\TEFAN~1\\Patcher.exe")
+                                                       << QStringLiteral("C:\\Users\\TEFAN~1\\Patcher.exe");
+    QTest::newRow("not held, no short name: refused") << longExe << QString() << QString();
+    QTest::newRow("not held, nor the short form: refused")
+        << longExe << QStringLiteral("C:\\\u0218~1\\Patcher.exe") << QString();
+}
+
+void TestHandover::shortFolderNameOnlyWhenNeeded()
+{
+    QFETCH(QString, exe);
+    QFETCH(QString, shortExe);
+    QFETCH(QString, named);
+    QVERIFY(writeFile(batchFile, "older script"));
+    const CodePageEncoder encode = codePageEncoder("IBM852", 852);
+
+    if (named.isEmpty()) {
+        QVERIFY_THROWS_EXCEPTION(UpdateError, writeUpdateScript(exe, encode, shortExe));
+        QCOMPARE(readFile(batchFile), QByteArray("older script"));
+        return;
+    }
+    writeUpdateScript(exe, encode, shortExe);
+#ifdef _WIN32
+    const QByteArray lineEnd = "\r\n";
+#else
+    const QByteArray lineEnd = "\n";
+#endif
+    QByteArray expected = writtenOutScript(QStringLiteral("{exe}"), lineEnd);
+    expected.replace("{exe}", encode(named).bytes);
+    QCOMPARE(readFile(batchFile), expected);
+}
+
 void TestHandover::writesScriptInWorkingDirectoryAndRaisesFlags()
 {
     Downloader dlder;
@@ -247,12 +292,28 @@ void TestHandover::unwritableScriptThrowsAndRaisesNothing()
     QCOMPARE(closeRequests.count(), 0);
 }
 
+void TestHandover::scriptSwapsExecutableUnderWine_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("windowsOnly");
+    QTest::newRow("a space") << QStringLiteral("Game Dir") << false;
+    // Letters no console code page holds ("\u0219" and "\u021b" with a comma
+    // below): the script names the folder by its short name, which only
+    // Windows (or Wine from a Windows program) gives.
+    QTest::newRow("letters outside the console's code page") << QStringLiteral("Jocuri \u0103\u00ee\u0219\u021b") << true;
+}
+
 void TestHandover::scriptSwapsExecutableUnderWine()
 {
+    QFETCH(QString, folder);
+    QFETCH(bool, windowsOnly);
 #ifdef _WIN32
     // The system's own command interpreter (Wine's, when this runs under Wine).
+    Q_UNUSED(windowsOnly);
     const QString wine;
 #else
+    if (windowsOnly)
+        QSKIP("a Windows program's case");
     const QString wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
     if (wine.isEmpty())
         QSKIP("Wine is not installed");
@@ -262,12 +323,22 @@ void TestHandover::scriptSwapsExecutableUnderWine()
 
     // The "executable" is a script, so the restart the update script asks
     // for is visible: the new image leaves a marker file when it runs.
-    const QString exe = saveBasePATH + QStringLiteral("patcher.cmd");
-    const QString marker = saveBasePATH + QStringLiteral("restarted.txt");
+    const QString base = m_game.path() + u'/' + folder + u'/';
+    QVERIFY(QDir().mkpath(base));
+    const QString exe = base + QStringLiteral("patcher.cmd");
+    const QString marker = m_game.path() + QStringLiteral("/restarted.txt");
     const QByteArray newImage = "@echo off\r\necho restarted> \"" + winePath(marker).toLocal8Bit() + "\"\r\n";
     QVERIFY(writeFile(exe, "old image"));
     QVERIFY(writeFile(exe + QStringLiteral(".part"), newImage));
-    QVERIFY(writeFile(batchFile, updateScriptBytes(winePath(exe), true, consoleCodePageEncoder()).value()));
+    const std::optional<QByteArray> asItIs = updateScriptBytes(winePath(exe), true, consoleCodePageEncoder());
+    if (asItIs) {
+        QVERIFY(writeFile(batchFile, *asItIs));
+    } else {
+        const QString shortExe = shortFolderForm(winePath(exe));
+        QVERIFY2(!shortExe.isEmpty(), "no short name for the folder");
+        writeUpdateScript(winePath(exe), consoleCodePageEncoder(), shortExe);
+        QVERIFY(readFile(batchFile).contains(shortExe.toLatin1()));
+    }
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (!wine.isEmpty()) {
@@ -300,5 +371,5 @@ void TestHandover::scriptSwapsExecutableUnderWine()
     server.waitForFinished(10000);
 }
 
-QTEST_GUILESS_MAIN(TestHandover)
+PATCHER_TEST_MAIN(TestHandover)
 #include "tst_handover.moc"

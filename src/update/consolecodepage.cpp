@@ -1,7 +1,11 @@
 #include "consolecodepage.h"
 
+#include <QDir>
+
 #ifdef _WIN32
 #include <windows.h>
+
+#include <string>
 #else
 #include <QStringEncoder>
 #endif
@@ -37,7 +41,34 @@ CodePageEncoder consoleCodePageEncoder()
     return windowsCodePageEncoder(GetOEMCP());
 }
 
+QString shortFolderForm(const QString &exePath)
+{
+    const QString native = QDir::toNativeSeparators(exePath);
+    const qsizetype slash = native.lastIndexOf(u'\\');
+    if (slash < 0)
+        return {};
+    const std::wstring folder = native.left(slash + 1).toStdWString();
+    const DWORD size = GetShortPathNameW(folder.c_str(), nullptr, 0);
+    if (size == 0)
+        return {};
+    std::wstring shortFolder(size, L'\0');
+    const DWORD length = GetShortPathNameW(folder.c_str(), shortFolder.data(), size);
+    if (length == 0 || length >= size)
+        return {};
+    shortFolder.resize(length);
+    QString result = QString::fromStdWString(shortFolder);
+    if (!result.endsWith(u'\\'))
+        result += u'\\';
+    result += native.mid(slash + 1);
+    return result == native ? QString() : result;
+}
+
 #else
+
+QString shortFolderForm(const QString &)
+{
+    return {};
+}
 
 CodePageEncoder consoleCodePageEncoder()
 {

@@ -24,6 +24,12 @@ using CodePageEncoder = std::function<CodePageText(const QString &)>;
 // OEM code page on Windows, the local 8-bit encoding elsewhere.
 CodePageEncoder consoleCodePageEncoder();
 
+// exePath with its folder in the short (8.3) form Windows keeps for it, which
+// is ASCII: another name of the same file, for a console whose code page
+// cannot hold the folder's letters. Empty where there is none (other hosts, a
+// volume that makes no short names, a folder that does not exist).
+QString shortFolderForm(const QString &exePath);
+
 #ifdef _WIN32
 // WideCharToMultiByte for one Windows code page, without best-fit mappings
 // (which would turn "ș" into "s" and name another folder), reporting every

@@ -64,9 +64,11 @@ std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool isWindo
     return std::move(encoded.bytes);
 }
 
-void writeUpdateScript(const QString &exePath, const CodePageEncoder &encode)
+void writeUpdateScript(const QString &exePath, const CodePageEncoder &encode, const QString &shortExePath)
 {
-    const std::optional<QByteArray> bytes = updateScriptBytes(exePath, onWindows, encode);
+    std::optional<QByteArray> bytes = updateScriptBytes(exePath, onWindows, encode);
+    if (!bytes && !shortExePath.isEmpty())
+        bytes = updateScriptBytes(shortExePath, onWindows, encode);
     if (!bytes)
         throw UpdateError(QStringLiteral("cannot write %1: the path \"%2\" has characters the console's code "
                                          "page cannot represent").arg(batchFile, exePath));
@@ -75,7 +77,8 @@ void writeUpdateScript(const QString &exePath, const CodePageEncoder &encode)
 
 int appUpdated(Downloader *dlder)
 {
-    writeUpdateScript(saveBasePATH + myself, consoleCodePageEncoder());
+    const QString exePath = saveBasePATH + myself;
+    writeUpdateScript(exePath, consoleCodePageEncoder(), shortFolderForm(exePath));
     selfUpdate = true;
     dlder->forceTerminate = true;
     emit dlder->windowClose();

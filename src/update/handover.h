@@ -23,12 +23,14 @@ std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool isWindo
                                             const CodePageEncoder &encode);
 
 // Writes batchFile (relative to the working directory) for exePath, encoded by
-// encode. Throws UpdateError, writing nothing, when exePath cannot be
-// represented; throws UpdateError when the file cannot be written.
-void writeUpdateScript(const QString &exePath, const CodePageEncoder &encode);
+// encode; when encode cannot represent exePath, for shortExePath instead (the
+// same file by its folder's short name; may be empty). Throws UpdateError,
+// writing nothing, when neither can be represented; throws UpdateError when
+// the file cannot be written.
+void writeUpdateScript(const QString &exePath, const CodePageEncoder &encode, const QString &shortExePath = {});
 
-// Writes batchFile for saveBasePATH + myself in the console's code page,
-// raises selfUpdate and the worker's forceTerminate, and asks the window to
+// Writes batchFile for saveBasePATH + myself (or its short folder form) in the
+// console's code page, raises selfUpdate and the worker's forceTerminate, and asks the window to
 // close. Returns 0. Throws UpdateError when the script cannot be written or
 // the path cannot be represented; nothing is raised then.
 int appUpdated(Downloader *dlder);
