@@ -7,7 +7,10 @@
 #      runs the script, which waits, deletes, moves and starts the new image;
 #      the new launcher runs the update again and finds everything current;
 #   2. with "patcher.exe.skip" in the folder, a still newer image on the server
-#      is refused.
+#      is refused; then Start starts the game client, and in a third run
+#      Configuration starts the configuration tool: both are a Windows stand-in
+#      (clientstandin.exe) installed from the server under the client's names,
+#      which records its working folder and the two launch variables.
 # Called by scripts/test-windows.sh after the build and the package.
 # Usage: scripts/windows-endtoend.sh [build-dir]
 set -euo pipefail
@@ -44,8 +47,15 @@ offer_image() {
     printf '%s' "$1" >>"$www/client/patcher.exe"
     demo relist >/dev/null
 }
+# The game client and the configuration tool: the stand-in, under their names.
+cp "$build/clientstandin.exe" "$www/client/ostridclient.bin"
+cp "$build/clientstandin.exe" "$www/client/config.exe"
 offer_image "new image 1"
 cp "$www/client/patcher.exe" "$run/image1.exe"
+records="$run/records"
+mkdir -p "$records"
+RECORD_DIR=$(winepath -w "$records")
+export RECORD_DIR
 
 pids=()
 stop_all() {
@@ -69,10 +79,10 @@ for _ in $(seq 50); do
     sleep 0.2
 done
 
-# Non-ASCII letters that the console's code page holds (Wine's is 437): the
-# update script names the launcher's path in that code page, and the launcher
-# refuses a self-update whose path it cannot write there.
-game="$run/Jocuri noi/Ostrid äéöü"
+# Non-ASCII letters, "ș" and "ț" (comma below) among them, which no console
+# code page holds: the update script names the launcher through its folder's
+# short name.
+game="$run/Jocuri noi/Ostrid ăîșț"
 mkdir -p "$game"
 cp -r "$package/." "$game/"
 
@@ -108,14 +118,9 @@ wait_for 180 "the self-update message" message_shown
 [ -f "$game/updatepatcher.cmd" ] || fail "no updatepatcher.cmd beside the launcher"
 acknowledge
 # The script waits for the old image to be deletable, that is for the old
-# launcher to end. Under Wine it has been seen to stay in its exit for good
-# (as some test programs do): ended here after 30 s, and said so.
-ended=0
-for _ in $(seq 60); do kill -0 "$old_launcher" 2>/dev/null || { ended=1; break; }; sleep 0.5; done
-if ((!ended)); then
-    echo "NOTE: the old patcher.exe did not end by itself within 30 s of its message under Wine; ended by the test"
-    kill -9 "$old_launcher" 2>/dev/null || true
-fi
+# launcher to end; a launcher that stays would keep its update waiting for ever.
+old_launcher_ended() { ! kill -0 "$old_launcher" 2>/dev/null; }
+wait_for 60 "the old patcher.exe to end after its message" old_launcher_ended
 wait_for 120 "the new image in place, the script and the partial file gone" replaced
 wait_for 120 "the new launcher's own update run" second_run
 wait_for 120 "every listed file current" current
@@ -137,4 +142,40 @@ cmp -s "$game/patcher.exe" "$run/image1.exe" || fail "the skip marker did not ke
 [ ! -e "$game/patcher.exe.part" ] && [ ! -e "$game/updatepatcher.cmd" ] || fail "a self-update began despite the skip marker"
 (($(requests /client/patcher.exe) == 1)) || fail "the newer image was fetched despite the skip marker"
 echo "the newer image was not fetched; patcher.exe unchanged"
+
+# The buttons' keys ("S" Start, "C" Configuration) go to the launcher's window,
+# again and again until the started program has written its record: a key
+# that comes while the update still runs meets a disabled button.
+press_until_recorded() {  # key, record name
+    local key=$1 record="$records/$2.rec" window
+    for ((i = 0; i < 240; ++i)); do
+        [ -f "$record" ] && return 0
+        window=$(xdotool search --name "ZAB Autopatcher" 2>/dev/null | head -1 || true)
+        if [ -n "$window" ]; then
+            xdotool windowfocus "$window" 2>/dev/null || true
+            xdotool key "$key" 2>/dev/null || true
+        fi
+        sleep 0.5
+    done
+    fail "no record of $2 after pressing $key for 120 s"
+}
+recorded() { grep -qxF "$2" "$records/$1.rec" || fail "$1 recorded $(tr '\n' ' ' <"$records/$1.rec"), not $2"; }
+in_game_folder() { recorded "$1" "cwd=$(winepath -w "$game" | tr '\\' /)"; }
+
+say "Start: the game client through CreateProcess"
+press_until_recorded s ostridclient.bin
+recorded ostridclient.bin "vftmfzr=ostrid"
+recorded ostridclient.bin "vftmfzs=$EXPECTED_C_SERIAL"
+in_game_folder ostridclient.bin
+echo "ostridclient.bin started with vftmfzr=ostrid and vftmfzs=$EXPECTED_C_SERIAL in the game folder"
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
+
+say "Configuration: the configuration tool"
+(cd "$game" && exec "$wine" ./patcher.exe) >"$run/patcher3.log" 2>&1 &
+pids+=($!)
+press_until_recorded c config.exe
+in_game_folder config.exe
+recorded config.exe "vftmfzr=unset"  # set only once the game has been started
+echo "config.exe started in the game folder"
 say "passed"
