@@ -5,6 +5,7 @@
 #include "listwriter.h"
 #include "patchlist.h"
 #include "testfiles.h"
+#include "testmain.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -42,6 +43,7 @@ ToolRun runTool(const QStringList &args, const QByteArray &input = {},
     ToolRun run;
     // Opening a password-protected key takes seconds of scrypt, more on a busy machine.
     if (!process.waitForFinished(180000)) {
+        run.err = (program + QStringLiteral(": ") + process.errorString()).toUtf8();
         process.kill();
         process.waitForFinished(5000);
         return run;
@@ -51,6 +53,15 @@ ToolRun runTool(const QStringList &args, const QByteArray &input = {},
     run.err = process.readAllStandardError();
     return run;
 }
+
+// The references, Debian's minisign and zsyncmake, are Unix programs: under
+// Wine a Windows program that starts one sees neither its end nor its exit
+// code, so the comparisons with them are the native suite's.
+#ifdef _WIN32
+constexpr bool referenceToolsRun = false;
+#else
+constexpr bool referenceToolsRun = true;
+#endif
 
 // A client folder and two archives that make a valid list.
 struct Fixture {
@@ -277,12 +288,15 @@ void TestPatchListTool::writtenListReadsBack()
     Fixture fixture;
     QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
     // Names that look like the list's own syntax but must come back unchanged.
-    const QStringList names{"pack/root.eix", "b/a b.txt", "a;b", "x #y", "[x", "[]x", "REM",
-                            "remote file", "...x", "a..b", "%(x)s", "%%", "\"\"", ".hidden",
-                            "DEFAULT", QStringLiteral("d\u00e9j\u00e0/\u4e2d.txt"), "Zed", "a.txt",
-                            "a/deep/er/file.bin",
-                            // UTF-16 puts the first before the second, UTF-8 bytes the other way.
-                            QStringLiteral("\U0001F600.txt"), QStringLiteral("\uFF21.txt")};
+    QStringList names{"pack/root.eix", "b/a b.txt", "a;b", "x #y", "[x", "[]x", "REM",
+                      "remote file", "...x", "a..b", "%(x)s", "%%", ".hidden",
+                      "DEFAULT", QStringLiteral("d\u00e9j\u00e0/\u4e2d.txt"), "Zed", "a.txt",
+                      "a/deep/er/file.bin",
+                      // UTF-16 puts the first before the second, UTF-8 bytes the other way.
+                      QStringLiteral("\U0001F600.txt"), QStringLiteral("\uFF21.txt")};
+#ifndef _WIN32
+    names << "\"\"";  // no Windows file name has a double quote
+#endif
     for (int i = 0; i < names.size(); ++i)
         QVERIFY(writeFile(fixture.client() + u'/' + names[i], patternBytes(i * 1000, i)));
     QVERIFY(QDir(fixture.client()).mkpath(QStringLiteral("empty/folder")));
@@ -321,7 +335,8 @@ void TestPatchListTool::writtenListReadsBack()
 void TestPatchListTool::deltaWritesControlFiles()
 {
     const QString zsyncmake = QStandardPaths::findExecutable(QStringLiteral("zsyncmake"));
-    QVERIFY2(!zsyncmake.isEmpty(), "zsyncmake is not installed (scripts/install-deps.sh installs zsync)");
+    QVERIFY2(!zsyncmake.isEmpty() || !referenceToolsRun,
+             "zsyncmake is not installed (scripts/install-deps.sh installs zsync)");
     Fixture fixture;
     QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
     const QMap<QString, qsizetype> sizes{{"pack/small.epk", 4999}, {"pack/edge.epk", 5000},
@@ -354,6 +369,8 @@ void TestPatchListTool::deltaWritesControlFiles()
         QCOMPARE(read.length, qint64(sizes[entry.key]));
         QCOMPARE(read.sha1, QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha1).toHex());
 
+        if (!referenceToolsRun)
+            continue;
         QProcess make;
         make.setWorkingDirectory(QFileInfo(path).absolutePath());
         const QString fileName = QFileInfo(path).fileName();
@@ -375,15 +392,17 @@ void TestPatchListTool::refusedTreeWritesNothing_data()
     QTest::newRow("colon") << "file" << "a:b" << "\":\"";
     QTest::newRow("leading space") << "file" << " lead" << "whitespace";
     QTest::newRow("rem comment") << "file" << "rem x" << "comment";
-    QTest::newRow("line break") << "file" << "two\nlines" << "line break";
-    QTest::newRow("control character") << "file" << "bell\x07" << "U+0007";
-    QTest::newRow("device name") << "file" << "pack/Nul.epk" << "device name";
-    QTest::newRow("folder ending in a dot") << "file" << "pack./root.eix" << "ending in";
     QTest::newRow("main archive") << "file" << "main.zip" << "base archive";
     QTest::newRow("partial file") << "file" << "pack/root.epk.part" << ".part";
     QTest::newRow("update script") << "file" << "updatepatcher.cmd" << "self-update script";
     QTest::newRow("skip marker") << "skip" << "Patcher.exe.skip" << "skip marker";
-#ifndef _WIN32  // links, FIFOs and names that are not UTF-8 are POSIX file system matters
+#ifndef _WIN32
+    // Names Windows cannot give a file (it drops a trailing dot), links, FIFOs
+    // and names that are not UTF-8 are POSIX file system matters.
+    QTest::newRow("line break") << "file" << "two\nlines" << "line break";
+    QTest::newRow("control character") << "file" << "bell\x07" << "U+0007";
+    QTest::newRow("device name") << "file" << "pack/Nul.epk" << "device name";
+    QTest::newRow("folder ending in a dot") << "file" << "pack./root.eix" << "ending in";
     QTest::newRow("link to a file outside") << "outfile" << "sub/secret" << "leaves the client folder";
     QTest::newRow("link to a folder outside") << "outdir" << "etc" << "leaves the client folder";
     QTest::newRow("dangling link") << "dangling" << "sub/gone" << "dangling";
@@ -544,6 +563,8 @@ void TestPatchListTool::helpNamesEveryOption()
 void TestPatchListTool::initTestCase()
 {
     QVERIFY2(m_keys.isValid(), qPrintable(m_keys.errorString()));
+    if (!referenceToolsRun)
+        return;
     const auto make = [this](const QString &name, const QStringList &extra, const QByteArray &input) {
         const QString base = m_keys.filePath(name);
         return runTool(QStringList{"-G", "-p", base + ".pub", "-s", base + ".key"} + extra, input,
@@ -573,6 +594,8 @@ void TestPatchListTool::signedListVerifiesWithMinisign_data()
 
 void TestPatchListTool::signedListVerifiesWithMinisign()
 {
+    if (!referenceToolsRun)
+        QSKIP("the keys are made by minisign, a Unix program");
     QFETCH(QString, key);
     QFETCH(QByteArray, password);
     Fixture fixture;
@@ -614,6 +637,8 @@ void TestPatchListTool::signingRefusedWritesNothing_data()
 
 void TestPatchListTool::signingRefusedWritesNothing()
 {
+    if (!referenceToolsRun)
+        QSKIP("the keys are made by minisign, a Unix program");
     QFETCH(QString, key);
     QFETCH(QByteArray, password);
     QFETCH(bool, toStandardOutput);
@@ -633,5 +658,5 @@ void TestPatchListTool::signingRefusedWritesNothing()
     QVERIFY(!QFile::exists(fixture.output() + QStringLiteral(".minisig")));
 }
 
-QTEST_GUILESS_MAIN(TestPatchListTool)
+PATCHER_TEST_MAIN(TestPatchListTool)
 #include "tst_patchlisttool.moc"

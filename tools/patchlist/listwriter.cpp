@@ -19,12 +19,17 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 
 namespace {
 
+#ifndef _WIN32
 // Qt decodes names as UTF-8 and silently skips the ones it cannot find again,
-// so names with other bytes are looked for in the raw listing.
+// so names with other bytes are looked for in the raw listing. (Windows names
+// are UTF-16, which Qt reads whole; the 8-bit listing there gives them in the
+// ANSI code page, where every non-ASCII name would look broken.)
 void reportNonUtf8Names(const QString &folder, const QString &prefix, FolderListing &out)
 {
     DIR *dir = opendir(QFile::encodeName(folder).constData());
@@ -40,6 +45,7 @@ void reportNonUtf8Names(const QString &folder, const QString &prefix, FolderList
     }
     closedir(dir);
 }
+#endif
 
 bool isInside(const QString &canonicalPath, const QString &canonicalRoot)
 {
@@ -49,7 +55,9 @@ bool isInside(const QString &canonicalPath, const QString &canonicalRoot)
 void walkFolder(const QString &folder, const QString &prefix, const QString &canonicalRoot,
                 QSet<QString> &chain, FolderListing &out)
 {
+#ifndef _WIN32
     reportNonUtf8Names(folder, prefix, out);
+#endif
     const QFileInfoList entries = QDir(folder).entryInfoList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QFileInfo &entry : entries) {

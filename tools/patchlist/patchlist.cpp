@@ -20,6 +20,7 @@
 #include <variant>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #define isatty _isatty
@@ -143,6 +144,11 @@ std::unique_ptr<SecretKey> openKeyFile(const QString &keyPath)
 bool writeOutput(const QString &outputPath, const QByteArray &text)
 {
     if (outputPath.isEmpty() || outputPath == u"-") {
+#ifdef _WIN32
+        // Text mode would turn each line end into CR LF: the list on standard
+        // output must be the same bytes as the one written with -o.
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
         const bool ok = std::fwrite(text.constData(), 1, size_t(text.size()), stdout) == size_t(text.size());
         return std::fflush(stdout) == 0 && ok;
     }
