@@ -86,6 +86,14 @@ game="$run/Jocuri noi/Ostrid ăîșț"
 mkdir -p "$game"
 cp -r "$package/." "$game/"
 
+# The launcher, started from the game folder; not a job of this shell, whose
+# "Killed" lines would only clutter the log when Wine's server is ended.
+start_launcher() {  # log file name; sets launcher
+    (cd "$game" && exec "$wine" ./patcher.exe) >"$run/$1" 2>&1 &
+    launcher=$!
+    disown "$launcher"
+    pids+=("$launcher")
+}
 requests() { grep -c "\"GET $1 " "$run/server.log" || true; }
 wait_for() {  # seconds, description, command...
     local seconds=$1 what=$2
@@ -111,9 +119,8 @@ replaced() { cmp -s "$game/patcher.exe" "$run/image1.exe" && [ ! -e "$game/updat
 second_run() { (($(requests /pl.txt) >= 2)); }
 
 say "Run 1: install into '$game', self-update through updatepatcher.cmd"
-(cd "$game" && exec "$wine" ./patcher.exe) >"$run/patcher1.log" 2>&1 &
-old_launcher=$!
-pids+=($old_launcher)
+start_launcher patcher1.log
+old_launcher=$launcher
 wait_for 180 "the self-update message" message_shown
 [ -f "$game/updatepatcher.cmd" ] || fail "no updatepatcher.cmd beside the launcher"
 acknowledge
@@ -134,8 +141,7 @@ say "Run 2: the skip marker refuses a newer image"
 offer_image "new image 2"
 : >"$game/patcher.exe.skip"
 before=$(requests /pl.txt)
-(cd "$game" && exec "$wine" ./patcher.exe) >"$run/patcher2.log" 2>&1 &
-pids+=($!)
+start_launcher patcher2.log
 wait_for 120 "the list fetched" eval '(($(requests /pl.txt) > before))'
 sleep 5
 cmp -s "$game/patcher.exe" "$run/image1.exe" || fail "the skip marker did not keep the launcher as it was"
@@ -172,8 +178,7 @@ echo "ostridclient.bin started with vftmfzr=ostrid and vftmfzs=$EXPECTED_C_SERIA
 "$wineserver" -w 2>/dev/null || true
 
 say "Configuration: the configuration tool"
-(cd "$game" && exec "$wine" ./patcher.exe) >"$run/patcher3.log" 2>&1 &
-pids+=($!)
+start_launcher patcher3.log
 press_until_recorded c config.exe
 in_game_folder config.exe
 recorded config.exe "vftmfzr=unset"  # set only once the game has been started
