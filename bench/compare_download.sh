@@ -26,32 +26,16 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/www/client" "$work/nginx/tmp" "$work/out"
+mkdir -p "$work/www/client" "$work/out"
 head -c $((512 << 20)) /dev/urandom > "$work/www/client/big.bin"
 length=$(stat -c %s "$work/www/client/big.bin")
 digest=$(md5sum "$work/www/client/big.bin" | cut -d' ' -f1)
 
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 16; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    sendfile on;
-    server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
+# shellcheck source=scripts/loopback-nginx.sh
+source "$here/scripts/loopback-nginx.sh"
+loopback_nginx_start "$work/nginx" "$port" "    access_log off;" "        root $work/www;"
 url="http://127.0.0.1:$port/client/big.bin"
-for _ in $(seq 50); do curl -sfI "$url" >/dev/null && break; sleep 0.2; done
+loopback_nginx_wait "$url"
 
 TIMEFORMAT='%R %U %S'
 timed() {  # "wall cpu" seconds taken by "$@", cpu = user + sys of all its processes

@@ -31,7 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 www=$work/www
-mkdir -p "$www/client/pack" "$work/nginx/tmp"
+mkdir -p "$www/client/pack"
 
 python3 - "$work/old" "$www/client/pack/big.epk" "$mib" <<'EOF'
 import os, sys
@@ -54,36 +54,13 @@ printf 'y' > "$work/pack.zip"
     --pack-archive "$work/pack.zip" --pack-url http://127.0.0.1/pack.zip --delta -o "$www/pl.txt"
 want=$(md5sum < "$www/client/pack/big.epk" | cut -d' ' -f1)
 
-cat > "$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-    default_type application/octet-stream;
+# shellcheck source=scripts/loopback-nginx.sh
+source "$here/scripts/loopback-nginx.sh"
+loopback_nginx_start "$work/nginx" "$port" "    default_type application/octet-stream;
     log_format sent '\$request_uri \$status \$bytes_sent';
-    access_log $work/nginx/access.log sent;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    sendfile on;
-    server {
-        listen 127.0.0.1:$port;
-        root $www;
-        location / { }
-    }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-for _ in $(seq 50); do
-    python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=1)' \
-        "http://127.0.0.1:$port/pl.txt" 2>/dev/null && break
-    sleep 0.2
-done
+    access_log $work/nginx/access.log sent;" "        root $www;
+        location / { }"
+loopback_nginx_wait "http://127.0.0.1:$port/pl.txt"
 
 sent_since() {  # bytes nginx sent after line $1 of its log, and the requests
     tail -n +"$(( $1 + 1 ))" "$work/nginx/access.log" | awk '{ b += $3; n++ } END { printf "%d %d\n", b, n }'

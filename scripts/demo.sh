@@ -66,31 +66,21 @@ cmake --build "$build" --target patcher patchlist -j"$jobs"
 
 say "Generating the demo client and its patch list in $run"
 rm -rf "$run"
-mkdir -p "$run/nginx/tmp" "$run/game" "$run/bin"
+mkdir -p "$run/game" "$run/bin"
 www="$(python3 "$root/demo/make_demo.py" build --out "$run/server" --base-url "$url" \
                                                 --patchlist "$build/patchlist" --sign "$key/demo.key")"
 
-# One foreground nginx process (no master, no workers to chase) with every path
-# inside the run folder, listening on the loopback interface only.
-cat >"$run/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-pid $run/nginx/nginx.pid;
-error_log $run/nginx/error.log warn;
-events { worker_connections 64; }
-http {
+say "Starting nginx on 127.0.0.1:$port"
+# shellcheck source=scripts/loopback-nginx.sh
+source "$root/scripts/loopback-nginx.sh"
+http_directives=$(cat <<EOF
     include /etc/nginx/mime.types;
     default_type application/octet-stream;
     log_format demo '\$request_uri \$status \$bytes_sent "\$http_range"';
     access_log $run/nginx/access.log demo;
-    client_body_temp_path $run/nginx/tmp/body;
-    proxy_temp_path $run/nginx/tmp/proxy;
-    fastcgi_temp_path $run/nginx/tmp/fastcgi;
-    uwsgi_temp_path $run/nginx/tmp/uwsgi;
-    scgi_temp_path $run/nginx/tmp/scgi;
-    sendfile on;
-    server {
-        listen 127.0.0.1:$port;
+EOF
+)
+server_lines=$(cat <<EOF
         root $www;
         location = /pl.txt { add_header Cache-Control "no-cache"; default_type text/plain; }
         location = /pl.txt.minisig { add_header Cache-Control "no-cache"; default_type text/plain; }
@@ -98,13 +88,9 @@ http {
         location /client/ { }
         location /archives/ { gzip off; }
         location / { return 404; }
-    }
-}
 EOF
-
-say "Starting nginx on 127.0.0.1:$port"
-nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" &
-nginx_pid=$!
+)
+loopback_nginx_start "$run/nginx" "$port" "$http_directives" "$server_lines"
 launcher_pid=""
 stop_all() {
     # Only the processes this script started, by their ids.
@@ -113,15 +99,7 @@ stop_all() {
     wait "$nginx_pid" 2>/dev/null || true
 }
 trap stop_all EXIT
-served=0
-for _ in $(seq 50); do
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    if python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=1)' \
-            "$url/pl.txt" 2>/dev/null; then served=1; break; fi
-    sleep 0.2
-done
-if ((!served)) || ! kill -0 "$nginx_pid" 2>/dev/null; then
-    cat "$run/nginx/error.log" >&2
+if ! loopback_nginx_wait "$url/pl.txt"; then
     echo "demo: nginx did not start (port $port taken? set PATCHER_DEMO_PORT)" >&2
     exit 1
 fi
