@@ -7,14 +7,13 @@
 
 #include "loopbackserver.h"
 #include "testfiles.h"
+#include "testzip.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QMap>
 #include <QStringList>
-
-#include <zip.h>
 
 namespace recovery {
 
@@ -35,22 +34,10 @@ inline QMap<QString, QByteArray> mainMembers()
 // archive transfer is long enough to be caught mid-way.
 inline QByteArray zipOf(const QMap<QString, QByteArray> &members, const QString &scratchPath)
 {
-    int error = 0;
-    zip_t *archive = zip_open(QFile::encodeName(scratchPath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive)
-        return {};
-    for (auto it = members.cbegin(); it != members.cend(); ++it) {
-        zip_source_t *source = zip_source_buffer(archive, it->constData(), zip_uint64_t(it->size()), 0);
-        const zip_int64_t index = zip_file_add(archive, it.key().toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0 || zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) != 0) {
-            zip_source_free(source);
-            zip_discard(archive);
-            return {};
-        }
-    }
-    if (zip_close(archive) != 0)
-        return {};
-    return readFile(scratchPath);
+    QList<ZipMember> stored;
+    for (auto it = members.cbegin(); it != members.cend(); ++it)
+        stored.append({it.key().toUtf8(), *it, ZIP_CM_STORE});
+    return zipFileBytes(scratchPath, stored);
 }
 
 struct Installation {

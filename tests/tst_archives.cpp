@@ -9,6 +9,7 @@
 #include "state.h"
 #include "testfiles.h"
 #include "testmain.h"
+#include "testzip.h"
 #include "workerrun.h"
 
 #include <QDir>
@@ -25,42 +26,7 @@
 
 namespace {
 
-struct Member {
-    QByteArray name;
-    QByteArray data;
-    zip_int32_t method = ZIP_CM_DEFLATE;  // ignored for names ending in "/"
-};
-
-// Writes a zip holding members in the given order; empty string on success.
-QString makeZip(const QString &path, const QList<Member> &members)
-{
-    int code = 0;
-    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!archive)
-        return QStringLiteral("zip_open failed with %1").arg(code);
-    for (const Member &member : members) {
-        if (member.name.endsWith('/')) {
-            if (zip_dir_add(archive, member.name.constData(), ZIP_FL_ENC_UTF_8) < 0)
-                return QString::fromLocal8Bit(zip_strerror(archive));
-            continue;
-        }
-        zip_source_t *source = zip_source_buffer(archive, member.data.constData(), zip_uint64_t(member.data.size()), 0);
-        const zip_int64_t index = source ? zip_file_add(archive, member.name.constData(), source, ZIP_FL_ENC_UTF_8) : -1;
-        if (index < 0)
-            zip_source_free(source);
-        if (index < 0 || zip_set_file_compression(archive, zip_uint64_t(index), member.method, 0) != 0)
-            return QString::fromLocal8Bit(zip_strerror(archive));
-    }
-    // The buffers above must live until the archive is written here.
-    if (zip_close(archive) != 0) {
-        const QString error = QString::fromLocal8Bit(zip_strerror(archive));
-        zip_discard(archive);
-        return error;
-    }
-    return {};
-}
-
-QByteArray zipBytes(const QList<Member> &members)
+QByteArray zipBytes(const QList<ZipMember> &members)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("made.zip"));
@@ -135,7 +101,7 @@ QByteArray corrupted(QByteArray zip, const QByteArray &storedData)
 }
 
 // The archive a main install brings: its markers and one more file.
-QList<Member> mainMembers()
+QList<ZipMember> mainMembers()
 {
     return {{"BGM/", {}},
             {"BGM/xmas.mp3", patternBytes(70000, 1)},
@@ -143,17 +109,17 @@ QList<Member> mainMembers()
             {"data/readme.txt", "main archive\n", ZIP_CM_STORE}};
 }
 
-QList<Member> packMembers()
+QList<ZipMember> packMembers()
 {
     return {{"pack/Zone.epk", patternBytes(5000, 2)},
             {"pack/PC.epk", patternBytes(6000, 3)},
             {"pack/pc2.epk", patternBytes(7000, 4)}};
 }
 
-QStringList extractLines(const QList<Member> &members)
+QStringList extractLines(const QList<ZipMember> &members)
 {
     QStringList lines;
-    for (const Member &member : members)
+    for (const ZipMember &member : members)
         lines << QStringLiteral("Extrage: ") + QString::fromUtf8(member.name);
     return lines;
 }
@@ -330,7 +296,7 @@ void TestArchives::extractsMembersInOrder()
     const QString base = folder + QStringLiteral("/game");
     // Zeros inflate to far more than one output block per input block; the
     // pattern barely compresses, so it spans several input blocks.
-    const QList<Member> members{
+    const QList<ZipMember> members{
         {"empty/", {}},
         {"stored.bin", patternBytes(300000, 7), ZIP_CM_STORE},
         {"deep/er/zeros.bin", QByteArray(5 * 1024 * 1024, '\0')},
@@ -347,11 +313,11 @@ void TestArchives::extractsMembersInOrder()
     extractArchive(zipPath, base, [&](const QString &name) { seen << name; });
 
     QStringList expectedNames;
-    for (const Member &member : members)
+    for (const ZipMember &member : members)
         expectedNames << QString::fromUtf8(member.name);
     QCOMPARE(seen, expectedNames);
     QVERIFY(QFileInfo(base + QStringLiteral("/empty")).isDir());
-    for (const Member &member : members) {
+    for (const ZipMember &member : members) {
         if (!member.name.endsWith('/'))
             QCOMPARE(readFile(base + u'/' + QString::fromUtf8(member.name)), member.data);
     }
@@ -759,7 +725,7 @@ void TestArchives::badCrcEndsRunAndKeepsArchive()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString base = dir.path();
     const QByteArray damaged = "STORED-BYTES-THAT-WILL-NOT-MATCH";
-    const QList<Member> members{{"granny2.dll", "good"}, {"BGM/xmas.mp3", damaged, ZIP_CM_STORE}};
+    const QList<ZipMember> members{{"granny2.dll", "good"}, {"BGM/xmas.mp3", damaged, ZIP_CM_STORE}};
     const QByteArray mainZip = corrupted(zipBytes(members), damaged);
     QVERIFY(writeFile(base + QStringLiteral("/main.zip"), mainZip));
     LoopbackServer server;

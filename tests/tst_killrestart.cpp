@@ -6,38 +6,15 @@
 
 #include "recoveryfixture.h"
 #include "testfiles.h"
+#include "testzip.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <zip.h>
-
 using namespace recovery;
 
 namespace {
-
-using Members = QList<QPair<QString, QByteArray>>;
-
-// A zip of deflated members in the given order; empty on failure.
-QByteArray deflatedZip(const Members &members, const QString &scratchPath)
-{
-    int error = 0;
-    zip_t *archive = zip_open(QFile::encodeName(scratchPath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive)
-        return {};
-    for (const auto &[name, bytes] : members) {
-        zip_source_t *source = zip_source_buffer(archive, bytes.constData(), zip_uint64_t(bytes.size()), 0);
-        if (zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8) < 0) {
-            zip_source_free(source);
-            zip_discard(archive);
-            return {};
-        }
-    }
-    if (zip_close(archive) != 0)
-        return {};
-    return readFile(scratchPath);
-}
 
 QByteArray archiveSection(const char *name, const QByteArray &zip, const QString &url)
 {
@@ -233,11 +210,10 @@ void KillRestartTest::killWhileUnpackingUnpacksAgain()
     QVERIFY(writeMarkers(base, kPackMarkers));
     // The markers come first in the archive, then members that take a while
     // to write and flush: zeros, a small archive that unpacks to 128 MiB.
-    Members members{{QStringLiteral("BGM/xmas.mp3"), patternBytes(40000, 3)},
-                    {QStringLiteral("granny2.dll"), patternBytes(30000, 4)}};
+    QList<ZipMember> members{{"BGM/xmas.mp3", patternBytes(40000, 3)}, {"granny2.dll", patternBytes(30000, 4)}};
     for (int i = 0; i < 4; ++i)
-        members.append({QStringLiteral("data/fill-%1.bin").arg(i), QByteArray(32 * 1024 * 1024, char(i))});
-    const QByteArray mainZip = deflatedZip(members, m_scratch.filePath(QStringLiteral("unpack.zip")));
+        members.append({"data/fill-" + QByteArray::number(i) + ".bin", QByteArray(32 * 1024 * 1024, char(i))});
+    const QByteArray mainZip = zipFileBytes(m_scratch.filePath(QStringLiteral("unpack.zip")), members);
     QVERIFY(!mainZip.isEmpty());
     // Complete on disk: the run goes straight to unpacking it.
     QVERIFY(writeFile(base + QStringLiteral("main.zip"), mainZip));
@@ -273,8 +249,9 @@ void KillRestartTest::killWhileUnpackingUnpacksAgain()
     QVERIFY2(output.contains("LOG: Extrage: granny2.dll\n"), "the archive was not unpacked again");
     QVERIFY(server.requestsFor("/archives/main.zip").isEmpty());
     QStringList expected = kPackMarkers;
-    for (const auto &[name, bytes] : std::as_const(members)) {
-        QVERIFY2(readFile(base + name) == bytes, qPrintable(name));
+    for (const ZipMember &member : std::as_const(members)) {
+        const QString name = QString::fromUtf8(member.name);
+        QVERIFY2(readFile(base + name) == member.data, qPrintable(name));
         expected << name;
     }
     expected.sort();

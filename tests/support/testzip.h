@@ -1,0 +1,22 @@
+// Zip archives for tests, made with libzip: members in the order given, each
+// with its own compression, folders as directory entries.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <zip.h>
+
+struct ZipMember {
+    QByteArray name;
+    QByteArray data;
+    zip_int32_t method = ZIP_CM_DEFLATE;  // ignored for names ending in "/"
+};
+
+// Writes a zip holding members in the given order at path; an empty string on
+// success, else libzip's reason.
+QString makeZip(const QString &path, const QList<ZipMember> &members);
+
+// The bytes of such a zip, made at scratchPath; empty on failure.
+QByteArray zipFileBytes(const QString &scratchPath, const QList<ZipMember> &members);
