@@ -145,6 +145,19 @@ QByteArray sectionText(const char *name, const ArchiveKeys &keys)
          + md5Hex(keys.bytes).toLatin1() + "\ndownload=" + keys.url.toUtf8() + "\n";
 }
 
+// A list whose main archive is mainZip at mainUrl; its pack archive is never
+// reached because all of the pack's markers are in place.
+QByteArray listOfMain(const QByteArray &mainZip, const QString &mainUrl)
+{
+    return sectionText("Main", {mainZip, mainUrl}) + sectionText("Pack", {"p", mainUrl}) + "[Files]\n";
+}
+
+// The archive lines of a run that fetches main.zip from its start and unpacks it.
+QStringList mainFetchedAndUnpacked()
+{
+    return QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"}) + extractLines(mainMembers());
+}
+
 // What one whole run of the worker said.
 struct RunResult {
     bool ended = false;      // false: still running after 60 s
@@ -551,14 +564,11 @@ void TestArchives::oneMissingMarkerUnpacksAgain()
     LoopbackServer server;
     server.start();
     server.setRoute("/main.zip", Route{200, mainZip});
-    const QByteArray list = sectionText("Main", {mainZip, server.baseUrl() + "/main.zip"})
-                          + sectionText("Pack", {"p", server.baseUrl() + "/pack.zip"}) + "[Files]\n";
 
-    const RunResult run = runWorker(base, server, list);
+    const RunResult run = runWorker(base, server, listOfMain(mainZip, server.baseUrl() + "/main.zip"));
     QVERIFY(run.ended);
 
-    QCOMPARE(run.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"})
-                                 + extractLines(mainMembers()));
+    QCOMPARE(run.archiveLog, mainFetchedAndUnpacked());
     const QList<RecordedRequest> requests = server.requestsFor("/main.zip");
     QCOMPARE(requests.size(), 1);
     QVERIFY(!requests.first().headers.contains("range"));
@@ -626,13 +636,11 @@ void TestArchives::interruptedDownloadResumes()
     } else {
         server.setRoute("/main.zip", Route{200, mainZip});
     }
-    const QByteArray list = sectionText("Main", {mainZip, url}) + sectionText("Pack", {"p", url}) + "[Files]\n";
 
-    const RunResult run = runWorker(base, server, list);
+    const RunResult run = runWorker(base, server, listOfMain(mainZip, url));
     QVERIFY(run.ended);
 
-    QCOMPARE(run.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"})
-                                 + extractLines(mainMembers()));
+    QCOMPARE(run.archiveLog, mainFetchedAndUnpacked());
     if (!overFtp) {
         const QList<RecordedRequest> requests = server.requestsFor("/main.zip");
         QCOMPARE(requests.size(), 1);
@@ -663,13 +671,11 @@ void TestArchives::unusableArchiveRestarts()
     server.start();
     server.setRoute("/main.zip", Route{200, mainZip});
     const QString url = server.baseUrl() + QStringLiteral("/main.zip");
-    const QByteArray list = sectionText("Main", {mainZip, url}) + sectionText("Pack", {"p", url}) + "[Files]\n";
 
-    const RunResult run = runWorker(base, server, list);
+    const RunResult run = runWorker(base, server, listOfMain(mainZip, url));
     QVERIFY(run.ended);
 
-    QCOMPARE(run.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"})
-                                 + extractLines(mainMembers()));
+    QCOMPARE(run.archiveLog, mainFetchedAndUnpacked());
     const QList<RecordedRequest> requests = server.requestsFor("/main.zip");
     QCOMPARE(requests.size(), 1);
     QVERIFY(!requests.first().headers.contains("range"));
@@ -705,8 +711,7 @@ void TestArchives::freshInstallFetchesMainThenPack()
     const RunResult run = runWorker(base, server, list);
     QVERIFY(run.ended);
 
-    QCOMPARE(run.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"})
-                                 + extractLines(mainMembers())
+    QCOMPARE(run.archiveLog, mainFetchedAndUnpacked()
                                  + QStringList({"Verifica si descarca pack.zip", "Descarca: pack.zip"})
                                  + extractLines(packMembers()));
     QCOMPARE(readFile(base + QStringLiteral("/pack/pc2.epk")), patternBytes(7000, 4));
