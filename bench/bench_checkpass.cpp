@@ -2,6 +2,7 @@
 // run against a loopback server. Alongside: the same files' digests alone and
 // the real length of the pass's 10 ms sleep, so that the run's time splits
 // into the mandated sleeps and the reading and hashing.
+#include "benchclient.h"
 #include "downloader.h"
 #include "loopbackserver.h"
 #include "state.h"
@@ -23,23 +24,9 @@ constexpr qsizetype kFileBytes = 64 * 1024;
 // A game folder with kFiles current files (and the base archive markers).
 struct Installation {
     QTemporaryDir dir;
-    QStringList names;
-    QByteArray list;
+    BenchClient client = writeBenchClient(dir.path(), kFiles, kFileBytes, 100);
 
-    Installation()
-    {
-        for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
-            writeFile(dir.filePath(QString::fromLatin1(marker)), "marker");
-        list = "[Main]\nsize = 1\nhash = x\ndownload = http://127.0.0.1:9/m.zip\n"
-               "[Pack]\nsize = 1\nhash = x\ndownload = http://127.0.0.1:9/p.zip\n[Files]\n";
-        for (int i = 0; i < kFiles; ++i) {
-            const QString name = QStringLiteral("data/%1/file%2.bin").arg(i / 100).arg(i);
-            const QByteArray bytes = patternBytes(kFileBytes, i);
-            writeFile(dir.filePath(name), bytes);
-            names << name;
-            list += name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
-        }
-    }
+    Installation() { writeArchiveMarkers(dir.path()); }
     QString base() const { return dir.path() + u'/'; }
 };
 
@@ -61,7 +48,7 @@ void BM_HashInstallation(benchmark::State &state)
 {
     const Installation &game = installation();
     for (auto _ : state) {
-        for (const QString &name : game.names)
+        for (const QString &name : game.client.names)
             benchmark::DoNotOptimize(md5sum(game.base() + name));
     }
     state.SetBytesProcessed(state.iterations() * kFiles * kFileBytes);
@@ -84,7 +71,7 @@ void BM_CheckPassRun(benchmark::State &state)
     const Installation &game = installation();
     LoopbackServer http;
     Route list;
-    list.body = game.list;
+    list.body = game.client.list;
     http.setRoute("/pl.txt", list);
     baseUpdateURL = http.start();
     saveBasePATH = game.base();

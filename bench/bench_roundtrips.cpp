@@ -5,6 +5,7 @@
 //
 // Arguments of each row: files, round trip in ms, 1 for https (a test
 // authority made at start-up, trusted by the run alone).
+#include "benchclient.h"
 #include "downloader.h"
 #include "latencyproxy.h"
 #include "loopbackserver.h"
@@ -22,24 +23,13 @@
 namespace {
 
 constexpr qsizetype kFileBytes = 4096;
-const char *const kMarkers[] = {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"};
 
 // The served client: files small enough that the round trips dominate.
 struct ServedClient {
     QTemporaryDir dir;
     QByteArray list;
 
-    explicit ServedClient(int files)
-    {
-        list = "[Main]\nsize = 1\nhash = x\ndownload = http://127.0.0.1:9/m.zip\n"
-               "[Pack]\nsize = 1\nhash = x\ndownload = http://127.0.0.1:9/p.zip\n[Files]\n";
-        for (int i = 0; i < files; ++i) {
-            const QString name = QStringLiteral("data/%1/file%2.bin").arg(i / 50).arg(i);
-            const QByteArray bytes = patternBytes(kFileBytes, i);
-            writeFile(dir.filePath(name), bytes);
-            list += name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
-        }
-    }
+    explicit ServedClient(int files) : list(writeBenchClient(dir.path(), files, kFileBytes, 50).list) {}
 };
 
 double measuredSleepMs()
@@ -85,8 +75,7 @@ void BM_ChangedFilesFirstPass(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir game;
-        for (const char *marker : kMarkers)
-            writeFile(game.filePath(QString::fromLatin1(marker)), "marker");
+        writeArchiveMarkers(game.path());
         saveBasePATH = game.path() + u'/';
         server.clearRequests();
         Downloader worker;
