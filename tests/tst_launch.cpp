@@ -277,9 +277,8 @@ void TestLaunch::startsClientThroughWineWithBothVariables()
     QCOMPARE(lines[1], QStringLiteral("DEBUG: remote\t") + pairs);
     QCOMPARE(lines[2], QStringLiteral("DEBUG: running ostridclient.bin"));
 
-    const QString record = recordOf(QStringLiteral("ostridclient.bin"));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
-    const QMap<QString, QString> seen = readStandInRecord(record);
+    const QMap<QString, QString> seen = waitForStandInRecord(recordOf(QStringLiteral("ostridclient.bin")));
+    QVERIFY2(!seen.isEmpty(), "no record of ostridclient.bin");
     expectStartedAs(seen, QStringLiteral("ostridclient.bin"));
     QCOMPARE(seen.value("cwd"), QFileInfo(m_workDir.path()).canonicalFilePath());
     QCOMPARE(seen.value("vftmfzr"), launchToken);
@@ -295,9 +294,8 @@ void TestLaunch::configurationAfterStartSeesBothVariables()
     run_Config_exe();
 
     QCOMPARE(out.lines().last(), QStringLiteral("DEBUG: running config.exe"));
-    const QString record = recordOf(QStringLiteral("config.exe"));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
-    const QMap<QString, QString> seen = readStandInRecord(record);
+    const QMap<QString, QString> seen = waitForStandInRecord(recordOf(QStringLiteral("config.exe")));
+    QVERIFY2(!seen.isEmpty(), "no record of config.exe");
     expectStartedAs(seen, QStringLiteral("config.exe"));
     QCOMPARE(seen.value("vftmfzr"), launchToken);
     QCOMPARE(seen.value("vftmfzs"), expectedSerialText());

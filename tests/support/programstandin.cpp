@@ -2,7 +2,9 @@
 
 #include "testfiles.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QTest>
 
 bool writeProgramStandIn(const QString &path)
 {
@@ -25,4 +27,17 @@ QMap<QString, QString> readStandInRecord(const QString &path)
             fields.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
     }
     return fields;
+}
+
+QMap<QString, QString> waitForStandInRecord(const QString &path, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const QMap<QString, QString> fields = readStandInRecord(path);
+        if (fields.contains(QStringLiteral("vftmfzs")))  // the last line
+            return fields;
+        if (deadline.hasExpired())
+            return {};
+        QTest::qWait(50);
+    }
 }

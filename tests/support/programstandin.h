@@ -13,3 +13,8 @@ bool writeProgramStandIn(const QString &path);
 // The record's fields ("argc", "arg1", "cwd", "vftmfzr", "vftmfzs"; a variable
 // that was not set reads "unset"); empty when there is no record.
 QMap<QString, QString> readStandInRecord(const QString &path);
+
+// The record once it can be read whole, polled for up to timeoutMs; empty when
+// none could be. On Windows the stand-in's own rename keeps the new name open
+// for a moment with delete access, during which others cannot open it.
+QMap<QString, QString> waitForStandInRecord(const QString &path, int timeoutMs = 10000);
