@@ -54,7 +54,7 @@ run_suite() {
     wait "$pid" 2>/dev/null || status=$?
     local totals
     totals=$(grep -h '^Totals:' "$results/$name.txt" 2>/dev/null || echo "no result")
-    printf '%-16s %s (%d s)%s\n' "$name" "$totals" $((SECONDS - started)) "$lingered"
+    printf '%-18s %s (%d s)%s\n' "$name" "$totals" $((SECONDS - started)) "$lingered"
     if [ -n "$lingered" ] || ((status != 0)); then
         failed+=("$name")
     fi
@@ -68,9 +68,9 @@ done
 
 started=$SECONDS
 if bash "$root/scripts/windows-endtoend.sh" "$build" >"$results/endtoend.log" 2>&1; then
-    printf '%-16s passed (%d s)\n' endtoend $((SECONDS - started))
+    printf '%-18s passed (%d s)\n' endtoend $((SECONDS - started))
 else
-    printf '%-16s FAILED (%d s); the last lines of %s:\n' endtoend $((SECONDS - started)) "$results/endtoend.log"
+    printf '%-18s FAILED (%d s); the last lines of %s:\n' endtoend $((SECONDS - started)) "$results/endtoend.log"
     tail -20 "$results/endtoend.log"
     failed+=(endtoend)
 fi
