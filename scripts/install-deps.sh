@@ -23,7 +23,7 @@ if [ "${1:-}" = "--windows" ]; then
     packages+=(
         g++-mingw-w64-x86-64-posix dpkg-dev
         autoconf automake libtool make perl xz-utils
-        xdotool  # the Windows end-to-end test answers the launcher's message box with the keyboard
+        xdotool  # the Windows end-to-end test's keys: the self-update message, Start, Configuration
     )
 fi
 
