@@ -5,7 +5,7 @@
 #include "downloader.h"
 #include "launch.h"
 #include "mainwindow.h"
-#include "platform.h"
+#include "processend.h"
 #include "startpath.h"
 #include "state.h"
 

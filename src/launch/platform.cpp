@@ -5,9 +5,6 @@
 #include <QDir>
 #include <QProcess>
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <string>
 
 #ifdef _WIN32
@@ -29,17 +26,6 @@ void startDetachedCommand(const LaunchCommand &command, const QString &workingDi
     // startDetached creates the child without inheriting handles on Windows.
     if (!QProcess::startDetached(command.program, command.arguments, workingDir))
         throw UpdateError(QStringLiteral("cannot start %1 %2").arg(command.program, command.arguments.join(u' ')));
-}
-
-void endProcess(int exitCode)
-{
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-#ifdef _WIN32
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
-#endif
-    std::exit(exitCode);
 }
 
 void startUpdateScript(const QString &workingDir)

@@ -20,14 +20,6 @@ std::uint32_t volumeSerialOfC();
 // not waiting for it.
 void startDetachedCommand(const LaunchCommand &command, const QString &workingDir);
 
-// Ends the process with exitCode once everything of the run is closed. On
-// Windows the process is ended at once, without the libraries' unload code:
-// ExitProcess kills the other threads first and then runs that code, and a
-// thread-local destructor of the C++ runtime there can wait for a thread that
-// no longer exists, so the process never ends -- and a pending update script
-// waits for ever to replace the executable. Output is flushed first.
-[[noreturn]] void endProcess(int exitCode);
-
 // Starts the update script detached in workingDir through the command
 // interpreter of the system folder, inheriting the environment but no handles.
 // Windows only: elsewhere it throws, like any failure to start (UpdateError).

@@ -1,17 +1,14 @@
-// The entry of the suites that also run as Windows programs: QTEST_GUILESS_MAIN,
-// except that on Windows the process ends at once after the tests, as the
-// patcher does (see endProcess): a thread-local destructor of the C++ runtime,
-// run after ExitProcess has killed the other threads, can wait for one of them
-// for ever, and a suite that never ends is no verdict.
+// The entry of the suites that also run as Windows programs: what
+// QTEST_GUILESS_MAIN does, then the process ends as the patcher's does
+// (endProcess): on Windows at once, since a thread-local destructor of the C++
+// runtime, run after ExitProcess has killed the other threads, can wait for one
+// of them for ever, and a suite that never ends is no verdict.
 #pragma once
+
+#include "processend.h"
 
 #include <QCoreApplication>
 #include <QTest>
-
-#ifdef _WIN32
-#include <windows.h>
-
-#include <cstdio>
 
 #define PATCHER_TEST_MAIN(TestObject)                                                                              \
     static int runTestObject(int argc, char *argv[])                                                               \
@@ -24,11 +21,5 @@
     }                                                                                                              \
     int main(int argc, char *argv[])                                                                               \
     {                                                                                                              \
-        const int result = runTestObject(argc, argv);                                                              \
-        std::fflush(nullptr);                                                                                      \
-        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));                                          \
-        return result;                                                                                             \
+        endProcess(runTestObject(argc, argv));                                                                     \
     }
-#else
-#define PATCHER_TEST_MAIN(TestObject) QTEST_GUILESS_MAIN(TestObject)
-#endif
