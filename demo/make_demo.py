@@ -212,21 +212,15 @@ def verify(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
-    b = commands.add_parser("build", help="write the demo server tree")
-    b.add_argument("--out", required=True)
-    b.add_argument("--base-url", required=True)
-    b.add_argument("--patchlist", required=True)
-    b.add_argument("--sign", help="minisign secret key to sign the list with")
-    c = commands.add_parser("change", help="change a pack on the server and write the list again")
-    c.add_argument("--out", required=True)
-    c.add_argument("--base-url", required=True)
-    c.add_argument("--patchlist", required=True)
-    c.add_argument("--sign", help="minisign secret key to sign the list with")
-    r = commands.add_parser("relist", help="write the list again after client files changed")
-    r.add_argument("--out", required=True)
-    r.add_argument("--base-url", required=True)
-    r.add_argument("--patchlist", required=True)
-    r.add_argument("--sign", help="minisign secret key to sign the list with")
+    # The commands that write the server tree share its options.
+    for name, help_text in [("build", "write the demo server tree"),
+                            ("change", "change a pack on the server and write the list again"),
+                            ("relist", "write the list again after client files changed")]:
+        writer = commands.add_parser(name, help=help_text)
+        writer.add_argument("--out", required=True)
+        writer.add_argument("--base-url", required=True)
+        writer.add_argument("--patchlist", required=True)
+        writer.add_argument("--sign", help="minisign secret key to sign the list with")
     v = commands.add_parser("verify", help="check a game folder against a list")
     v.add_argument("--list", required=True)
     v.add_argument("--game", required=True)
