@@ -1,6 +1,7 @@
 // Start and Configuration against a stand-in that records how it was started
-// (a `wine` on PATH; on Windows the client and configuration tool themselves), a refused Start followed by an update run against a loopback
-// server, the pure launch rules, and the exit path on this host.
+// (a `wine` on PATH; on Windows the client and configuration tool themselves),
+// a refused Start followed by an update run against a loopback server, the
+// pure launch rules, and the exit path on this host.
 
 #include "fiforeleaser.h"
 #include "launch.h"

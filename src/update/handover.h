@@ -30,7 +30,7 @@ std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool isWindo
 void writeUpdateScript(const QString &exePath, const CodePageEncoder &encode, const QString &shortExePath = {});
 
 // Writes batchFile for saveBasePATH + myself (or its short folder form) in the
-// console's code page, raises selfUpdate and the worker's forceTerminate, and asks the window to
-// close. Returns 0. Throws UpdateError when the script cannot be written or
-// the path cannot be represented; nothing is raised then.
+// console's code page, raises selfUpdate and the worker's forceTerminate, and
+// asks the window to close. Returns 0. Throws UpdateError when the script
+// cannot be written or the path cannot be represented; nothing is raised then.
 int appUpdated(Downloader *dlder);

@@ -40,7 +40,7 @@ protected:
 
 } // namespace
 
-void showNews(QWebEngineView *view, const QString &url)
+void showNews(NewsBrowser *view, const QString &url)
 {
     view->setHtml(newsPlaceholderHtml());
     view->show();
