@@ -161,12 +161,12 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
     ThreadEnd firstEnd(first);  // Start reads the digests the worker left
     first.start();
 
-    QTRY_VERIFY_WITH_TIMEOUT(window.butonStart->isEnabled(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(window.buton_start->isEnabled(), 60000);
     QVERIFY(firstEnd.wait(10000));
     QCOMPARE(notCurrent(listed, game), QStringList());
     QVERIFY(!QFile::exists(game + QStringLiteral("main.zip")));
     QVERIFY(!QFile::exists(game + QStringLiteral("pack.zip")));
-    const QStringList log = window.textEdit->toPlainText().split(u'\n');
+    const QStringList log = window.info->toPlainText().split(u'\n');
     QCOMPARE(log.mid(log.size() - 2), (QStringList{QString(), QStringLiteral("Descarcare FINALIZATA")}));
 
     // The archives bring the markers (some copies out of date on purpose); the
@@ -197,7 +197,7 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
     // with both launch variables.
     const QString record = m_tools.filePath(QStringLiteral("ostridclient.bin.rec"));
     QFile::remove(record);
-    QTest::mouseClick(window.butonStart, Qt::LeftButton);
+    QTest::mouseClick(window.buton_start, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
     const QMap<QString, QString> started = readStandInRecord(record);
     QCOMPARE(started.value(QStringLiteral("argc")), QStringLiteral("1"));
@@ -205,7 +205,7 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
     QCOMPARE(started.value(QStringLiteral("vftmfzr")), launchToken);
     QCOMPARE(started.value(QStringLiteral("vftmfzs")), QStringLiteral("0"));
     const QString configRecord = m_tools.filePath(QStringLiteral("config.exe.rec"));
-    QTest::mouseClick(window.butonConfig, Qt::LeftButton);
+    QTest::mouseClick(window.buton_config, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(configRecord), 10000);
     QCOMPARE(readStandInRecord(configRecord).value(QStringLiteral("arg1")), game + QStringLiteral("config.exe"));
 

@@ -5,6 +5,7 @@
 #include "downloader.h"
 #include "errors.h"
 #include "handover.h"
+#include "host.h"
 #include "state.h"
 #include "testfiles.h"
 #include "testmain.h"
@@ -40,11 +41,7 @@ CodePageEncoder codePageEncoder(const QByteArray &icuName, unsigned windowsCodeP
 // drive Z: is "/"; on Windows as it is, with its own separators.
 QString winePath(const QString &path)
 {
-#ifdef _WIN32
-    return QDir::toNativeSeparators(path);
-#else
-    return QStringLiteral("Z:") + QString(path).replace(u'/', u'\\');
-#endif
+    return hostIsWindows ? QDir::toNativeSeparators(path) : QStringLiteral("Z:") + QString(path).replace(u'/', u'\\');
 }
 
 // The script's eight lines for exe (a path without "%"), written out here
@@ -145,7 +142,7 @@ void TestHandover::percentSignsInPathAreKept()
 
 void TestHandover::scriptLineEnds_data()
 {
-    QTest::addColumn<bool>("isWindowsHost");
+    QTest::addColumn<bool>("forWindows");
     QTest::addColumn<QByteArray>("lineEnd");
     QTest::newRow("Windows: CRLF") << true << QByteArray("\r\n");
     QTest::newRow("elsewhere: LF") << false << QByteArray("\n");
@@ -153,10 +150,10 @@ void TestHandover::scriptLineEnds_data()
 
 void TestHandover::scriptLineEnds()
 {
-    QFETCH(bool, isWindowsHost);
+    QFETCH(bool, forWindows);
     QFETCH(QByteArray, lineEnd);
     const QString exe = QStringLiteral("C:\\Ostrid Privat\\Patcher.exe");
-    QCOMPARE(updateScriptBytes(exe, isWindowsHost, consoleCodePageEncoder()).value(), writtenOutScript(exe, lineEnd));
+    QCOMPARE(updateScriptBytes(exe, forWindows, consoleCodePageEncoder()).value(), writtenOutScript(exe, lineEnd));
 }
 
 void TestHandover::scriptInConsoleCodePage_data()
@@ -194,9 +191,8 @@ void TestHandover::scriptInConsoleCodePage()
     QFETCH(unsigned, codePage);
     QFETCH(QString, folder);
     QFETCH(QByteArray, folderBytes);
-#ifndef _WIN32
-    QVERIFY2(QStringEncoder(icuName.constData()).isValid(), "Qt offers no ICU converter for " + icuName);
-#endif
+    if constexpr (!hostIsWindows)
+        QVERIFY2(QStringEncoder(icuName.constData()).isValid(), "Qt offers no ICU converter for " + icuName);
     const std::optional<QByteArray> bytes =
         updateScriptBytes(folder + QStringLiteral("\\Patcher.exe"), true, codePageEncoder(icuName, codePage));
 
@@ -248,11 +244,7 @@ void TestHandover::shortFolderNameOnlyWhenNeeded()
         return;
     }
     writeUpdateScript(exe, encode, shortExe);
-#ifdef _WIN32
-    const QByteArray lineEnd = "\r\n";
-#else
-    const QByteArray lineEnd = "\n";
-#endif
+    const QByteArray lineEnd = hostIsWindows ? "\r\n" : "\n";
     QByteArray expected = writtenOutScript(QStringLiteral("{exe}"), lineEnd);
     expected.replace("{exe}", encode(named).bytes);
     QCOMPARE(readFile(batchFile), expected);
@@ -266,11 +258,7 @@ void TestHandover::writesScriptInWorkingDirectoryAndRaisesFlags()
     QCOMPARE(appUpdated(&dlder), 0);
 
     const QString exe = m_game.path() + QStringLiteral("/Game Dir/Patcher.exe");
-#ifdef _WIN32
-    const QByteArray lineEnd = "\r\n";
-#else
-    const QByteArray lineEnd = "\n";
-#endif
+    const QByteArray lineEnd = hostIsWindows ? "\r\n" : "\n";
     QCOMPARE(readFile(m_workDir.path() + QStringLiteral("/updatepatcher.cmd")), writtenOutScript(exe, lineEnd));
     QVERIFY(!QFile::exists(saveBasePATH + batchFile));
     QVERIFY(selfUpdate);
@@ -307,17 +295,16 @@ void TestHandover::scriptSwapsExecutableUnderWine()
 {
     QFETCH(QString, folder);
     QFETCH(bool, windowsOnly);
-#ifdef _WIN32
-    // The system's own command interpreter (Wine's, when this runs under Wine).
-    Q_UNUSED(windowsOnly);
-    const QString wine;
-#else
-    if (windowsOnly)
-        QSKIP("a Windows program's case");
-    const QString wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
-    if (wine.isEmpty())
-        QSKIP("Wine is not installed");
-#endif
+    // Empty on Windows: the system's own command interpreter (Wine's, when
+    // this runs under Wine).
+    QString wine;
+    if constexpr (!hostIsWindows) {
+        if (windowsOnly)
+            QSKIP("a Windows program's case");
+        wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
+        if (wine.isEmpty())
+            QSKIP("Wine is not installed");
+    }
     QTemporaryDir prefix;
     QVERIFY(prefix.isValid());
 

@@ -4,6 +4,7 @@
 // pure launch rules, and the exit path on this host.
 
 #include "fiforeleaser.h"
+#include "host.h"
 #include "launch.h"
 #include "launchrules.h"
 #include "loopbackserver.h"
@@ -90,13 +91,12 @@ bool runAndAwaitStartedPrograms(const std::function<void()> &action, int timeout
 // program as its one argument, or on Windows as the program itself.
 void expectStartedAs(const QMap<QString, QString> &seen, const QString &program)
 {
-    Q_UNUSED(program);
-#ifdef _WIN32
-    QCOMPARE(seen.value("argc"), QStringLiteral("0"));
-#else
-    QCOMPARE(seen.value("argc"), QStringLiteral("1"));
-    QCOMPARE(seen.value("arg1"), saveBasePATH + program);
-#endif
+    if constexpr (hostIsWindows) {
+        QCOMPARE(seen.value("argc"), QStringLiteral("0"));
+    } else {
+        QCOMPARE(seen.value("argc"), QStringLiteral("1"));
+        QCOMPARE(seen.value("arg1"), saveBasePATH + program);
+    }
 }
 
 // vftmfzs as the launch must set it: "0" without a volume query; on Windows
@@ -104,11 +104,8 @@ void expectStartedAs(const QMap<QString, QString> &seen, const QString &program)
 // file ".windows-serial" at the drive's root), in EXPECTED_C_SERIAL.
 QString expectedSerialText()
 {
-#ifdef _WIN32
-    return qEnvironmentVariable("EXPECTED_C_SERIAL", QStringLiteral("<EXPECTED_C_SERIAL not set>"));
-#else
-    return QStringLiteral("0");
-#endif
+    return hostIsWindows ? qEnvironmentVariable("EXPECTED_C_SERIAL", QStringLiteral("<EXPECTED_C_SERIAL not set>"))
+                         : QStringLiteral("0");
 }
 
 } // namespace
@@ -161,15 +158,15 @@ void TestLaunch::init()
         QVERIFY2(dir->isValid(), qPrintable(dir->errorString()));
     }
     m_savedPath = qgetenv("PATH");
-#ifdef _WIN32
-    // Started directly: the stand-in is the client and the configuration tool.
-    for (const QString &name : {QStringLiteral("ostridclient.bin"), QStringLiteral("config.exe")})
-        QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + QStringLiteral("/clientstandin.exe"),
-                            m_game.path() + u'/' + name));
-#else
-    QVERIFY(writeProgramStandIn(m_bin.path() + QStringLiteral("/wine")));
-    qputenv("PATH", QFile::encodeName(m_bin.path()) + ':' + m_savedPath);
-#endif
+    if constexpr (hostIsWindows) {
+        // Started directly: the stand-in is the client and the configuration tool.
+        for (const QString &name : {QStringLiteral("ostridclient.bin"), QStringLiteral("config.exe")})
+            QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + QStringLiteral("/clientstandin.exe"),
+                                m_game.path() + u'/' + name));
+    } else {
+        QVERIFY(writeProgramStandIn(m_bin.path() + QStringLiteral("/wine")));
+        qputenv("PATH", QFile::encodeName(m_bin.path()) + ':' + m_savedPath);
+    }
     qputenv("RECORD_DIR", QFile::encodeName(m_records.path()));
     qunsetenv("vftmfzr");
     qunsetenv("vftmfzs");
@@ -365,13 +362,13 @@ void TestLaunch::failedStartThrows()
 {
     QFETCH(bool, isGame);
     installGuardedPacks();
-#ifdef _WIN32
-    QVERIFY(QFile::remove(gamePath(isGame ? QStringLiteral("ostridclient.bin") : QStringLiteral("config.exe"))));
-#else
     QTemporaryDir emptyBin;
-    QVERIFY(emptyBin.isValid());
-    qputenv("PATH", QFile::encodeName(emptyBin.path()));  // no `wine` anywhere
-#endif
+    if constexpr (hostIsWindows) {
+        QVERIFY(QFile::remove(gamePath(isGame ? QStringLiteral("ostridclient.bin") : QStringLiteral("config.exe"))));
+    } else {
+        QVERIFY(emptyBin.isValid());
+        qputenv("PATH", QFile::encodeName(emptyBin.path()));  // no `wine` anywhere
+    }
 
     StdoutCapture out;
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, isGame ? run_Game() : run_Config_exe());
@@ -379,9 +376,8 @@ void TestLaunch::failedStartThrows()
 
 void TestLaunch::exitPathStartsNothingOnThisHost()
 {
-#ifdef _WIN32
-    QSKIP("on Windows the exit path starts the update script");
-#endif
+    if constexpr (hostIsWindows)
+        QSKIP("on Windows the exit path starts the update script");
     // A pending self-update with its script and new image in place.
     QVERIFY(writeProgramStandIn(m_bin.path() + QStringLiteral("/cmd.exe")));
     QVERIFY(writeFile(batchFile, "@echo off\n"));
@@ -492,7 +488,7 @@ void TestLaunch::serialFormatting()
 
 void TestLaunch::commandPerHost_data()
 {
-    QTest::addColumn<bool>("isWindowsHost");
+    QTest::addColumn<bool>("forWindows");
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("arguments");
     const QString client = QStringLiteral("C:/Game Dir/ostridclient.bin");
@@ -502,10 +498,10 @@ void TestLaunch::commandPerHost_data()
 
 void TestLaunch::commandPerHost()
 {
-    QFETCH(bool, isWindowsHost);
+    QFETCH(bool, forWindows);
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
-    const LaunchCommand command = launchCommand(QStringLiteral("C:/Game Dir/ostridclient.bin"), isWindowsHost);
+    const LaunchCommand command = launchCommand(QStringLiteral("C:/Game Dir/ostridclient.bin"), forWindows);
     QCOMPARE(command.program, program);
     QCOMPARE(command.arguments, arguments);
 }

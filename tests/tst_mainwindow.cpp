@@ -56,6 +56,7 @@ private slots:
     void textsAndShortcuts();
     void slotsShowWhatTheWorkerSends();
     void enableButoaneColoursBothButtons();
+    void closeButtonClosesTheWindow();
     void closeWaitsForRunningWorker();
     void closeAfterCompletedRunDoesNotWait();
     void closeAfterSelfUpdateTellsTheUser();
@@ -96,21 +97,23 @@ void MainWindowTest::opensWithItsInitialLayout()
     QCOMPARE(window.sizeIncrement(), QSize(4, 4));
     QCOMPARE(window.tabWidget->currentWidget(), window.tab_web);
     QCOMPARE(window.tab_web->minimumWidth(), 584);
-    QVERIFY(window.textEdit->toPlainText().isEmpty());
-    QVERIFY(!window.textEdit->isReadOnly());
+    QVERIFY(window.info->toPlainText().isEmpty());
+    QVERIFY(!window.info->isReadOnly());
     QCOMPARE(window.progressBar->value(), 0);
-    for (QPushButton *button : {window.butonStart, window.butonConfig}) {
+    for (QPushButton *button : {window.buton_start, window.buton_config}) {
         QVERIFY(!button->isEnabled());
         QVERIFY(button->styleSheet().isEmpty());
     }
     QVERIFY(window.buton_inchide->isEnabled());
     QCOMPARE(window.buton_inchide->styleSheet(),
              QStringLiteral("background-color: rgb(255, 0, 0);\ncolor: rgb(255, 255, 255);"));
-    // The members are the widgets the layout built.
-    QCOMPARE(window.textEdit, window.findChild<QPlainTextEdit *>(QStringLiteral("info")));
+    // The members are the widgets the layout built, and its status bar is the
+    // window's.
+    QCOMPARE(window.info, window.findChild<QPlainTextEdit *>(QStringLiteral("info")));
     QCOMPARE(window.statusBar, window.findChild<QStatusBar *>(QStringLiteral("statusBar")));
-    QCOMPARE(window.butonStart, window.findChild<QPushButton *>(QStringLiteral("buton_start")));
-    QCOMPARE(window.butonConfig, window.findChild<QPushButton *>(QStringLiteral("buton_config")));
+    QCOMPARE(window.statusBar, window.QMainWindow::statusBar());
+    QCOMPARE(window.buton_start, window.findChild<QPushButton *>(QStringLiteral("buton_start")));
+    QCOMPARE(window.buton_config, window.findChild<QPushButton *>(QStringLiteral("buton_config")));
 }
 
 void MainWindowTest::sizeIsBounded_data()
@@ -163,7 +166,7 @@ void MainWindowTest::slotsShowWhatTheWorkerSends()
     window.updateTextEdit(QStringLiteral("Descarcare lista de fisiere"));
     window.updateTextEdit(QString());
     window.updateTextEdit(QStringLiteral("Descarcare FINALIZATA"));
-    QCOMPARE(window.textEdit->toPlainText(), QStringLiteral("Descarcare lista de fisiere\n\nDescarcare FINALIZATA"));
+    QCOMPARE(window.info->toPlainText(), QStringLiteral("Descarcare lista de fisiere\n\nDescarcare FINALIZATA"));
     window.updateStatusBar(QStringLiteral("Verifica pack/root.eix"));
     QCOMPARE(window.statusBar->currentMessage(), QStringLiteral("Verifica pack/root.eix"));
     window.updateProgressBar(42);
@@ -174,10 +177,20 @@ void MainWindowTest::enableButoaneColoursBothButtons()
 {
     MainWindow window;
     window.enableButoane();
-    QVERIFY(window.butonStart->isEnabled());
-    QVERIFY(window.butonConfig->isEnabled());
-    QCOMPARE(window.butonStart->styleSheet(), QStringLiteral("background-color: green; color: white"));
-    QCOMPARE(window.butonConfig->styleSheet(), QStringLiteral("background-color: yellow; color: black"));
+    QVERIFY(window.buton_start->isEnabled());
+    QVERIFY(window.buton_config->isEnabled());
+    QCOMPARE(window.buton_start->styleSheet(), QStringLiteral("background-color: green; color: white"));
+    QCOMPARE(window.buton_config->styleSheet(), QStringLiteral("background-color: yellow; color: black"));
+}
+
+void MainWindowTest::closeButtonClosesTheWindow()
+{
+    MainWindow window;
+    connectButtons(window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::mouseClick(window.buton_inchide, Qt::LeftButton);
+    QVERIFY(!window.isVisible());
 }
 
 void MainWindowTest::closeWaitsForRunningWorker()

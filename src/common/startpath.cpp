@@ -1,5 +1,7 @@
 #include "startpath.h"
 
+#include "host.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -7,9 +9,8 @@
 StartPaths startPathsFrom(const QString &argv0, const QString &workingDir)
 {
     QString path = argv0;
-#ifdef _WIN32
-    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-#endif
+    if constexpr (hostIsWindows)
+        path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     StartPaths result;
     result.ownName = path.mid(slash + 1);

@@ -1,6 +1,7 @@
 #include "launch.h"
 
 #include "diagnostics.h"
+#include "host.h"
 #include "launchrules.h"
 #include "partialfile.h"
 #include "platform.h"

@@ -43,9 +43,9 @@ QString serialHex(std::uint32_t serial)
     return QString::number(serial, 16);
 }
 
-LaunchCommand launchCommand(const QString &programPath, bool isWindowsHost)
+LaunchCommand launchCommand(const QString &programPath, bool forWindows)
 {
-    if (isWindowsHost)
+    if (forWindows)
         return {programPath, {}};
     return {QStringLiteral("wine"), {programPath}};
 }

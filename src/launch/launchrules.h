@@ -42,9 +42,9 @@ struct LaunchCommand {
     QStringList arguments;
 };
 
-// The program itself with no arguments on Windows; elsewhere `wine` with the
+// The program itself with no arguments for Windows; otherwise `wine` with the
 // program's path as its only argument.
-LaunchCommand launchCommand(const QString &programPath, bool isWindowsHost);
+LaunchCommand launchCommand(const QString &programPath, bool forWindows);
 
 // The command line that runs the update script: the command interpreter by its
 // full path in the system folder (never one found through the working

@@ -7,12 +7,6 @@
 
 #include <cstdint>
 
-#ifdef _WIN32
-inline constexpr bool hostIsWindows = true;
-#else
-inline constexpr bool hostIsWindows = false;
-#endif
-
 // Serial number of volume "C:\"; 0 where the host has no such query or it fails.
 std::uint32_t volumeSerialOfC();
 

@@ -5,6 +5,7 @@
 // (md5sum on a read error), which propagates unchanged.
 #pragma once
 
+#include "host.h"
 #include "state.h"
 
 #include <QString>
@@ -64,11 +65,7 @@ std::optional<QString> guardedKeyFor(const QString &name);
 // How the own executable's name is matched against list names: in any case on
 // Windows, whose file names ignore case (a player may start "PATCHER.EXE" for
 // "patcher.exe"); exactly elsewhere.
-#ifdef _WIN32
-inline constexpr Qt::CaseSensitivity ownNameCase = Qt::CaseInsensitive;
-#else
-inline constexpr Qt::CaseSensitivity ownNameCase = Qt::CaseSensitive;
-#endif
+inline constexpr Qt::CaseSensitivity ownNameCase = hostIsWindows ? Qt::CaseInsensitive : Qt::CaseSensitive;
 
 // True when the list name is the patcher's own executable: not empty and
 // equal to ownName under cs (so only a top-level entry can match).

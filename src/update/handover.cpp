@@ -2,6 +2,7 @@
 
 #include "downloader.h"
 #include "errors.h"
+#include "host.h"
 #include "state.h"
 
 #include <QFile>
@@ -9,12 +10,6 @@
 #include <utility>
 
 namespace {
-
-#ifdef _WIN32
-constexpr bool onWindows = true;
-#else
-constexpr bool onWindows = false;
-#endif
 
 void writeScript(const QString &path, const QByteArray &bytes)
 {
@@ -50,11 +45,11 @@ QString updateScriptText(const QString &exePath)
     return text.replace(QStringLiteral("%(exefile)s"), quotedPath);
 }
 
-std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool isWindowsHost,
+std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool forWindows,
                                             const CodePageEncoder &encode)
 {
     QString text = updateScriptText(exePath);
-    if (isWindowsHost)
+    if (forWindows)
         text.replace(u'\n', QStringLiteral("\r\n"));
     // A replaced character would name another path, whose file the script
     // would then delete and replace; no script beats a wrong one.
@@ -66,9 +61,9 @@ std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool isWindo
 
 void writeUpdateScript(const QString &exePath, const CodePageEncoder &encode, const QString &shortExePath)
 {
-    std::optional<QByteArray> bytes = updateScriptBytes(exePath, onWindows, encode);
+    std::optional<QByteArray> bytes = updateScriptBytes(exePath, hostIsWindows, encode);
     if (!bytes && !shortExePath.isEmpty())
-        bytes = updateScriptBytes(shortExePath, onWindows, encode);
+        bytes = updateScriptBytes(shortExePath, hostIsWindows, encode);
     if (!bytes)
         throw UpdateError(QStringLiteral("cannot write %1: the path \"%2\" has characters the console's code "
                                          "page cannot represent").arg(batchFile, exePath));

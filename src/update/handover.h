@@ -15,11 +15,11 @@ class Downloader;
 // Pure.
 QString updateScriptText(const QString &exePath);
 
-// The script's bytes as written to disk: CRLF line ends on Windows, LF
-// elsewhere, encoded by encode (the console's code page, which the command
+// The script's bytes as written to disk: CRLF line ends for Windows, LF
+// otherwise, encoded by encode (the console's code page, which the command
 // interpreter reads). Absent when exePath has a character that code page
 // cannot represent: the script would delete, move and start another path.
-std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool isWindowsHost,
+std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool forWindows,
                                             const CodePageEncoder &encode);
 
 // Writes batchFile (relative to the working directory) for exePath, encoded by

@@ -15,19 +15,12 @@
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
     setupUi(this);
-
-    textEdit = findChild<QPlainTextEdit *>(QStringLiteral("info"));
-    statusBar = findChild<QStatusBar *>(QStringLiteral("statusBar"));
-    progressBar = findChild<QProgressBar *>(QStringLiteral("progressBar"));
-    butonStart = findChild<QPushButton *>(QStringLiteral("buton_start"));
-    butonConfig = findChild<QPushButton *>(QStringLiteral("buton_config"));
-
     showNews(webBrowser, baseUpdateURL + QStringLiteral("/web"));
 }
 
 void MainWindow::updateTextEdit(const QString &text)
 {
-    textEdit->appendPlainText(text);
+    info->appendPlainText(text);
 }
 
 void MainWindow::updateStatusBar(const QString &text)
@@ -42,10 +35,10 @@ void MainWindow::updateProgressBar(int val)
 
 void MainWindow::enableButoane()
 {
-    butonStart->setStyleSheet(QStringLiteral("background-color: green; color: white"));
-    butonStart->setEnabled(true);
-    butonConfig->setStyleSheet(QStringLiteral("background-color: yellow; color: black"));
-    butonConfig->setEnabled(true);
+    buton_start->setStyleSheet(QStringLiteral("background-color: green; color: white"));
+    buton_start->setEnabled(true);
+    buton_config->setStyleSheet(QStringLiteral("background-color: yellow; color: black"));
+    buton_config->setEnabled(true);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -83,12 +76,9 @@ void guarded(Action action)
 
 void connectButtons(MainWindow &window)
 {
-    auto *close = window.findChild<QPushButton *>(QStringLiteral("buton_inchide"));
-    auto *config = window.findChild<QPushButton *>(QStringLiteral("buton_config"));
-    auto *start = window.findChild<QPushButton *>(QStringLiteral("buton_start"));
-    QObject::connect(close, &QPushButton::clicked, &window, &QWidget::close);
-    QObject::connect(config, &QPushButton::clicked, &window, [] { guarded(run_Config_exe); });
-    QObject::connect(start, &QPushButton::clicked, &window, [] { guarded(run_Game); });
+    QObject::connect(window.buton_inchide, &QPushButton::clicked, &window, &QWidget::close);
+    QObject::connect(window.buton_config, &QPushButton::clicked, &window, [] { guarded(run_Config_exe); });
+    QObject::connect(window.buton_start, &QPushButton::clicked, &window, [] { guarded(run_Game); });
 }
 
 void connectDownloader(Downloader &downloader, MainWindow &window)

@@ -19,11 +19,13 @@ class MainWindow : public QMainWindow, public Ui_MainWindow
 public:
     explicit MainWindow(QWidget *parent = nullptr);
 
-    QPlainTextEdit *textEdit = nullptr;
-    QStatusBar *statusBar = nullptr;
-    QProgressBar *progressBar = nullptr;
-    QPushButton *butonStart = nullptr;
-    QPushButton *butonConfig = nullptr;
+    // The widgets are the layout's members, named as their objects: info (the
+    // log), progressBar, statusBar, buton_start, buton_config, buton_inchide
+    // and webBrowser (the news). QMainWindow's accessor statusBar() has the
+    // status bar's name too; both give the widget setupUi installs, and the
+    // layout's member is the one meant here.
+    using Ui_MainWindow::statusBar;
+
     Downloader *downloader = nullptr;  // assigned by start-up
 
 public slots:
