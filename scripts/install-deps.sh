@@ -22,6 +22,7 @@ packages=(
 if [ "${1:-}" = "--windows" ]; then
     packages+=(
         g++-mingw-w64-x86-64-posix dpkg-dev
+        libnghttp2-dev  # the version of nghttp2 the Windows build of curl is made from
         autoconf automake libtool make perl xz-utils
         xdotool  # the Windows end-to-end test's keys: the self-update message, Start, Configuration
     )

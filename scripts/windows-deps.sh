@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86_64-w64-mingw32) libraries patcher.exe links against, from Debian's own source
-# packages: zlib, libzip, curl (Schannel TLS), libsodium and Qt 6 qtbase. They go to PATCHER_WINDOWS_DEPS
+# packages: zlib, libzip, nghttp2 (HTTP/2 for curl), curl (Schannel TLS), libsodium and Qt 6 qtbase. They go to PATCHER_WINDOWS_DEPS
 # (default ~/.cache/patcher-windows); a part already built from the same source version and options is skipped.
-# Usage: scripts/windows-deps.sh [part...]   (parts: zlib libzip curl libsodium qtbase; default all, in order)
+# Usage: scripts/windows-deps.sh [part...]   (parts: zlib libzip nghttp2 curl libsodium qtbase; default all, in order)
 #        scripts/windows-deps.sh --restore [FILE] [part...]
 #            first unpacks FILE (default ../shared/windows-deps/patcher-windows-deps.tar.xz beside the project),
 #            a tar of a prefix this script filled, after checking it against the SHA256SUMS file beside it.
@@ -103,9 +103,14 @@ zlib_options=()
 libzip_options=(-DBUILD_SHARED_LIBS=ON -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF
     -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=ON -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF)
+# The library alone: no applications, no documentation. MinGW has both clock_gettime and GetTickCount64,
+# and nghttp2 1.52 then leaves its clock_gettime fallback undefined: take the Windows clock alone.
+nghttp2_options=(-DENABLE_LIB_ONLY=ON -DENABLE_SHARED_LIB=ON -DENABLE_STATIC_LIB=OFF -DENABLE_DOC=OFF
+    -DENABLE_FAILMALLOC=OFF -DENABLE_HTTP3=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=0)
+# HTTP/2 through nghttp2: several transfers multiplexed over one https connection.
 curl_options=(-DBUILD_SHARED_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_SCHANNEL=ON
     -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF
-    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON
+    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF)
 libsodium_options=(--disable-static --enable-shared)
 qtbase_options=(-DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
@@ -123,6 +128,7 @@ build_zlib() {
     cmake_part "$1" "$2" "${zlib_options[@]}"
 }
 build_libzip() { cmake_part "$1" "$2" "${libzip_options[@]}"; }
+build_nghttp2() { cmake_part "$1" "$2" "${nghttp2_options[@]}"; }
 build_curl() { cmake_part "$1" "$2" "${curl_options[@]}"; }
 build_qtbase() { cmake_part "$1" "$2" "${qtbase_options[@]}"; }
 build_libsodium() {
@@ -134,8 +140,8 @@ build_libsodium() {
         make -j"$jobs" && make install)
 }
 
-declare -A source_package=([zlib]=zlib [libzip]=libzip [curl]=curl [libsodium]=libsodium [qtbase]=qt6-base)
-declare -A linux_package=([zlib]=zlib1g-dev [libzip]=libzip-dev [curl]=libcurl4-openssl-dev
+declare -A source_package=([zlib]=zlib [libzip]=libzip [nghttp2]=nghttp2 [curl]=curl [libsodium]=libsodium [qtbase]=qt6-base)
+declare -A linux_package=([zlib]=zlib1g-dev [libzip]=libzip-dev [nghttp2]=libnghttp2-dev [curl]=libcurl4-openssl-dev
     [libsodium]=libsodium-dev [qtbase]=qt6-base-dev)
 
 # What a part's stamp ("package version options...") says against what this machine would build:
@@ -239,7 +245,7 @@ if [ "${1:-}" = "--restore" ]; then
     fi
 fi
 parts=("$@")
-((${#parts[@]})) || parts=(zlib libzip curl libsodium qtbase)
+((${#parts[@]})) || parts=(zlib libzip nghttp2 curl libsodium qtbase)
 for part in "${parts[@]}"; do
     [ -n "${source_package[$part]:-}" ] || { echo "windows-deps: unknown part '$part'" >&2; exit 2; }
 done
