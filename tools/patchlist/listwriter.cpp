@@ -287,7 +287,7 @@ std::vector<HashOutcome> hashFiles(const std::vector<QString> &paths, int thread
 }
 
 QByteArray formatPatchList(const ArchiveEntry &main, const ArchiveEntry &pack,
-                           const std::vector<ListedFile> &files, const std::vector<ListedFile> &deltas)
+                           const std::vector<ListLine> &files, const std::vector<ListLine> &deltas)
 {
     QByteArray text;
     auto archiveSection = [&](const char *section, const ArchiveEntry &archive) {
@@ -299,14 +299,14 @@ QByteArray formatPatchList(const ArchiveEntry &main, const ArchiveEntry &pack,
     archiveSection("Main", main);
     archiveSection("Pack", pack);
     text += "[Files]\n";
-    for (const ListedFile &file : files) {
+    for (const ListLine &file : files) {
         text += file.name.toUtf8() + '=' + QByteArray::number(file.facts.length) + ' '
                 + file.facts.digest.toLower().toUtf8() + '\n';
     }
     // Launchers without delta fetches take only the three sections above.
     if (!deltas.empty())
         text += "\n[Delta]\n";
-    for (const ListedFile &control : deltas) {
+    for (const ListLine &control : deltas) {
         text += control.name.toUtf8() + '=' + QByteArray::number(control.facts.length) + ' '
                 + control.facts.digest.toLower().toUtf8() + '\n';
     }
@@ -388,7 +388,7 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
         paths.push_back(file.path);
     const std::vector<HashOutcome> outcomes = hashFiles(paths, request.threads, progress);
 
-    std::vector<ListedFile> listed;
+    std::vector<ListLine> listed;
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const QString name = i == 0 ? request.mainArchive
                            : i == 1 ? request.packArchive
@@ -401,7 +401,7 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
     if (!result.problems.empty())
         return result;
 
-    std::vector<ListedFile> deltas;
+    std::vector<ListLine> deltas;
     if (request.delta) {
         std::vector<const ClientFile *> large;
         for (size_t i = 0; i < listed.size(); ++i)
