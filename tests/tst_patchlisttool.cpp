@@ -197,6 +197,7 @@ void TestPatchListTool::downloadUrlProblem_data()
     QTest::newRow("http") << "http://127.0.0.1/main.zip" << false;
     QTest::newRow("https with port") << "https://127.0.0.1:8443/a/main.zip" << false;
     QTest::newRow("ftp") << "ftp://127.0.0.1/pack.zip" << false;
+    QTest::newRow("ftps, which the launcher fetches") << "ftps://127.0.0.1/pack.zip" << false;
     QTest::newRow("percent-encoded") << "http://127.0.0.1/a%20b.zip" << false;
     QTest::newRow("empty") << "" << true;
     QTest::newRow("space") << "http://127.0.0.1/a b.zip" << true;

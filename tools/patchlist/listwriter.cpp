@@ -1,5 +1,6 @@
 #include "listwriter.h"
 
+#include "archivescheme.h"
 #include "controlfile.h"
 #include "errors.h"
 #include "patchlist.h"
@@ -212,8 +213,8 @@ std::optional<QString> downloadUrlProblem(const QString &url)
     const QString scheme = parsed.scheme().toLower();
     if (!parsed.isValid() || parsed.host().isEmpty())
         return QStringLiteral("not a valid URL with a host");
-    if (scheme != u"http" && scheme != u"https" && scheme != u"ftp")
-        return QStringLiteral("scheme must be ftp, http or https");
+    if (!isArchiveScheme(scheme))
+        return QStringLiteral("scheme must be %1").arg(QLatin1String(kArchiveSchemesText));
     return std::nullopt;
 }
 

@@ -50,7 +50,7 @@ std::optional<QString> listNameProblem(const QString &name);
 std::vector<Problem> skipMarkerProblems(const std::vector<ClientFile> &files);
 
 // Why url cannot serve as an archive's `download` value (the launcher fetches
-// it over FTP or HTTP), or nullopt when it can.
+// it over the schemes isArchiveScheme accepts), or nullopt when it can.
 std::optional<QString> downloadUrlProblem(const QString &url);
 
 struct FileFacts {

@@ -5,6 +5,7 @@
 // Exit codes: 0 list written, 1 a file was refused or unreadable, the key could
 // not be opened or the list could not be written (nothing is written then),
 // 2 wrong command line.
+#include "archivescheme.h"
 #include "listsigner.h"
 #include "listwriter.h"
 #include "patchlist.h"
@@ -214,12 +215,14 @@ std::variant<CommandLine, int> parseCommandLine()
     const QCommandLineOption mainArchive(QStringLiteral("main-archive"),
         QStringLiteral("Local copy of the main base archive, measured and hashed."), QStringLiteral("FILE"));
     const QCommandLineOption mainUrl(QStringLiteral("main-url"),
-        QStringLiteral("URL (ftp, http or https) the launcher downloads the main base archive from."),
+        QStringLiteral("URL (%1) the launcher downloads the main base archive from.")
+            .arg(QLatin1String(kArchiveSchemesText)),
         QStringLiteral("URL"));
     const QCommandLineOption packArchive(QStringLiteral("pack-archive"),
         QStringLiteral("Local copy of the pack base archive, measured and hashed."), QStringLiteral("FILE"));
     const QCommandLineOption packUrl(QStringLiteral("pack-url"),
-        QStringLiteral("URL (ftp, http or https) the launcher downloads the pack base archive from."),
+        QStringLiteral("URL (%1) the launcher downloads the pack base archive from.")
+            .arg(QLatin1String(kArchiveSchemesText)),
         QStringLiteral("URL"));
     const QCommandLineOption output(QStringList{QStringLiteral("o"), QStringLiteral("output")},
         QStringLiteral("Write the list to FILE, replacing it atomically (default: standard output)."),
