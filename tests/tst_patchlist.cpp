@@ -1,5 +1,7 @@
 // The patch list reader: line rules, taking sections with defaults and
-// expansion, splitting [Files] values, and the list-name check.
+// expansion, splitting [Files] values, the list-name check and the archive
+// URL schemes a list may name.
+#include "archivescheme.h"
 #include "errors.h"
 #include "patchlist.h"
 #include "testmain.h"
@@ -47,6 +49,8 @@ private slots:
     void splitEntryValue();
     void isValidListName_data();
     void isValidListName();
+    void isArchiveScheme_data();
+    void isArchiveScheme();
 };
 
 void TestPatchList::takeSection_data()
@@ -361,6 +365,30 @@ void TestPatchList::isValidListName()
     QCOMPARE(::isValidListName(name), cause.isEmpty());
     if (refusal)
         QVERIFY2(refusal->contains(cause), qPrintable(*refusal));
+}
+
+void TestPatchList::isArchiveScheme_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<bool>("isAllowed");
+
+    QTest::newRow("ftp") << "ftp" << true;
+    QTest::newRow("ftps") << "ftps" << true;
+    QTest::newRow("http") << "http" << true;
+    QTest::newRow("https") << "https" << true;
+    QTest::newRow("upper case") << "FTPS" << true;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("file") << "file" << false;
+    QTest::newRow("sftp") << "sftp" << false;
+    QTest::newRow("longer than an allowed one") << "httpsx" << false;
+    QTest::newRow("prefix of an allowed one") << "ft" << false;
+}
+
+void TestPatchList::isArchiveScheme()
+{
+    QFETCH(QString, scheme);
+    QFETCH(bool, isAllowed);
+    QCOMPARE(::isArchiveScheme(scheme), isAllowed);
 }
 
 PATCHER_TEST_MAIN(TestPatchList)

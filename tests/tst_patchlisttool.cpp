@@ -1,12 +1,14 @@
 // The patchlist tool: its name and URL checks, parallel hashing, and lists
 // read back through the launcher's own reader; the built binary is run for
 // its exit codes, atomic output and help text.
+#include "commandline.h"
 #include "controlfile.h"
 #include "listwriter.h"
 #include "patchlist.h"
 #include "testfiles.h"
 #include "testmain.h"
 
+#include <QCommandLineParser>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -122,6 +124,8 @@ private slots:
 #endif
     void exitCodes_data();
     void exitCodes();
+    void checkCommandLine_data();
+    void checkCommandLine();
     void standardOutputCarriesTheSameList();
     void helpNamesEveryOption_data();
     void helpNamesEveryOption();
@@ -197,6 +201,7 @@ void TestPatchListTool::downloadUrlProblem_data()
     QTest::newRow("http") << "http://127.0.0.1/main.zip" << false;
     QTest::newRow("https with port") << "https://127.0.0.1:8443/a/main.zip" << false;
     QTest::newRow("ftp") << "ftp://127.0.0.1/pack.zip" << false;
+    QTest::newRow("ftps, which the launcher fetches") << "ftps://127.0.0.1/pack.zip" << false;
     QTest::newRow("percent-encoded") << "http://127.0.0.1/a%20b.zip" << false;
     QTest::newRow("empty") << "" << true;
     QTest::newRow("space") << "http://127.0.0.1/a b.zip" << true;
@@ -525,6 +530,53 @@ void TestPatchListTool::exitCodes()
     QVERIFY(!QFile::exists(fixture.client() + QStringLiteral("/pl.txt")));
     // Every failure says why; a success is silent when stderr is not a terminal.
     QCOMPARE(run.err.isEmpty(), exitCode == 0);
+}
+
+// The check of a parsed command line, in the process: the messages the tool
+// prints before it exits with 2, in their order, or the request it makes.
+void TestPatchListTool::checkCommandLine_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("errors");
+    const QStringList archives{"--main-archive", "{main}", "--main-url", "http://127.0.0.1/m.zip",
+                               "--pack-archive", "{pack}", "--pack-url", "ftps://127.0.0.1/p.zip"};
+    QTest::newRow("usable") << (QStringList{"--client", "{client}", "-o", "{out}"} + archives) << QStringList{};
+    QTest::newRow("every missing option named")
+        << QStringList{"--main-archive", "{main}", "--pack-url", "http://127.0.0.1/p.zip"}
+        << QStringList{"--client is required (see --help)", "--main-url is required (see --help)",
+                       "--pack-archive is required (see --help)"};
+    QTest::newRow("stray argument before missing options")
+        << QStringList{"extra"} << QStringList{"unexpected argument \"extra\" (see --help)"};
+    QTest::newRow("threads not a number")
+        << (QStringList{"--client", "{client}", "--threads", "two", "-o", "{out}"} + archives)
+        << QStringList{"--threads needs a positive number"};
+    QTest::newRow("threshold without delta before argument faults")
+        << (QStringList{"--client", "{main}", "--delta-min-size", "9"} + archives)
+        << QStringList{"--delta-min-size needs --delta and a positive number of bytes"};
+    QTest::newRow("every argument fault named")
+        << (QStringList{"--client", "{client}", "--sign", "k", "-o", "-"} + archives).replaceInStrings("http:", "file:")
+        << QStringList{"\"file://127.0.0.1/m.zip\": scheme must be ftp, ftps, http or https",
+                       "\"--sign\": needs -o FILE: the signature goes beside the list, as FILE.minisig"};
+}
+
+void TestPatchListTool::checkCommandLine()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, errors);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QCommandLineParser parser;
+    describeOptions(parser);
+    QVERIFY2(parser.parse(QStringList{"patchlist"} + fixture.expand(args)), qPrintable(parser.errorText()));
+    const CommandLineCheck check = ::checkCommandLine(parser);
+    QCOMPARE(check.errors, errors);
+    QCOMPARE(check.line.has_value(), errors.isEmpty());
+    if (check.line) {
+        QCOMPARE(check.line->request.clientFolder, fixture.client());
+        QCOMPARE(check.line->request.packUrl, QStringLiteral("ftps://127.0.0.1/p.zip"));
+        QCOMPARE(check.line->outputPath, fixture.output());
+        QVERIFY(check.line->secretKeyPath.isEmpty());
+    }
 }
 
 void TestPatchListTool::standardOutputCarriesTheSameList()

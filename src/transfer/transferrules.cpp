@@ -1,5 +1,7 @@
 #include "transferrules.h"
 
+#include "archivescheme.h"
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -40,7 +42,7 @@ std::optional<QString> transferScheme(const QString &url)
 bool isAllowedTransferUrl(const QString &url)
 {
     const std::optional<QString> scheme = transferScheme(url);
-    return scheme && (*scheme == u"http" || *scheme == u"https" || *scheme == u"ftp" || *scheme == u"ftps");
+    return scheme && isArchiveScheme(*scheme);
 }
 
 bool isRedirectDowngrade(const QString &fromUrl, const QByteArray &location)

@@ -1,5 +1,6 @@
 #include "listwriter.h"
 
+#include "archivescheme.h"
 #include "controlfile.h"
 #include "errors.h"
 #include "patchlist.h"
@@ -212,8 +213,8 @@ std::optional<QString> downloadUrlProblem(const QString &url)
     const QString scheme = parsed.scheme().toLower();
     if (!parsed.isValid() || parsed.host().isEmpty())
         return QStringLiteral("not a valid URL with a host");
-    if (scheme != u"http" && scheme != u"https" && scheme != u"ftp")
-        return QStringLiteral("scheme must be ftp, http or https");
+    if (!isArchiveScheme(scheme))
+        return QStringLiteral("scheme must be %1").arg(QLatin1String(kArchiveSchemesText));
     return std::nullopt;
 }
 
@@ -286,30 +287,39 @@ std::vector<HashOutcome> hashFiles(const std::vector<QString> &paths, int thread
     return outcomes;
 }
 
+namespace {
+
+// One "name=length digest" line per entry, as [Files] and [Delta] carry them.
+void appendListLines(QByteArray &text, const std::vector<ListLine> &lines)
+{
+    for (const ListLine &line : lines) {
+        text += line.name.toUtf8() + '=' + QByteArray::number(line.facts.length) + ' '
+                + line.facts.digest.toLower().toUtf8() + '\n';
+    }
+}
+
+void appendArchiveSection(QByteArray &text, const char *section, const ArchiveEntry &archive)
+{
+    text += QByteArray("[") + section + "]\n";
+    text += "size=" + QByteArray::number(archive.facts.length) + '\n';
+    text += "hash=" + archive.facts.digest.toLower().toUtf8() + '\n';
+    text += "download=" + archive.url.toUtf8() + "\n\n";
+}
+
+} // namespace
+
 QByteArray formatPatchList(const ArchiveEntry &main, const ArchiveEntry &pack,
-                           const std::vector<ListedFile> &files, const std::vector<ListedFile> &deltas)
+                           const std::vector<ListLine> &files, const std::vector<ListLine> &deltas)
 {
     QByteArray text;
-    auto archiveSection = [&](const char *section, const ArchiveEntry &archive) {
-        text += QByteArray("[") + section + "]\n";
-        text += "size=" + QByteArray::number(archive.facts.length) + '\n';
-        text += "hash=" + archive.facts.digest.toLower().toUtf8() + '\n';
-        text += "download=" + archive.url.toUtf8() + "\n\n";
-    };
-    archiveSection("Main", main);
-    archiveSection("Pack", pack);
+    appendArchiveSection(text, "Main", main);
+    appendArchiveSection(text, "Pack", pack);
     text += "[Files]\n";
-    for (const ListedFile &file : files) {
-        text += file.name.toUtf8() + '=' + QByteArray::number(file.facts.length) + ' '
-                + file.facts.digest.toLower().toUtf8() + '\n';
-    }
+    appendListLines(text, files);
     // Launchers without delta fetches take only the three sections above.
     if (!deltas.empty())
         text += "\n[Delta]\n";
-    for (const ListedFile &control : deltas) {
-        text += control.name.toUtf8() + '=' + QByteArray::number(control.facts.length) + ' '
-                + control.facts.digest.toLower().toUtf8() + '\n';
-    }
+    appendListLines(text, deltas);
     return text;
 }
 
@@ -355,78 +365,124 @@ std::vector<Problem> requestProblems(const ListRequest &request)
     return problems;
 }
 
-ListResult makePatchList(const ListRequest &request, const HashProgress &progress)
-{
-    ListResult result;
-    result.problems = requestProblems(request);
-    if (!result.problems.empty())
-        return result;
-    auto refuse = [&](const QString &name, std::optional<QString> reason) {
-        if (reason)
-            result.problems.push_back({name, *reason});
-    };
+namespace {
 
-    // Names are checked before anything is hashed: a refused name must not
-    // cost a pass over a whole client.
-    FolderListing listing = listClientFolder(request.clientFolder);
-    result.problems = std::move(listing.problems);
+// The client files the list names: every regular file under the client
+// folder but the control files lying beside a listed file, in list order.
+// Why a file cannot be listed goes to problems.
+std::vector<ClientFile> walkClientFolder(const QString &clientFolder, std::vector<Problem> &problems)
+{
+    FolderListing listing = listClientFolder(clientFolder);
+    problems = std::move(listing.problems);
     QSet<QString> names;
     for (const ClientFile &file : listing.files)
         names.insert(file.name);
     std::erase_if(listing.files, [&names](const ClientFile &file) {
         return file.name.endsWith(QStringLiteral(".zsync")) && names.contains(file.name.chopped(6));
     });
-    for (const ClientFile &file : listing.files)
-        refuse(file.name, listNameProblem(file.name));
+    for (const ClientFile &file : listing.files) {
+        if (std::optional<QString> reason = listNameProblem(file.name))
+            problems.push_back({file.name, *reason});
+    }
     for (Problem &problem : skipMarkerProblems(listing.files))
-        result.problems.push_back(std::move(problem));
-    if (!result.problems.empty())
-        return result;
+        problems.push_back(std::move(problem));
+    return std::move(listing.files);
+}
 
+// The lengths and digests the list gives: the two archives' and the client files'.
+struct ListFacts {
+    FileFacts main;
+    FileFacts pack;
+    std::vector<ListLine> files;  // in the order of the client files
+};
+
+// Hashes the archives and the client files on one pool, so the archives
+// overlap with the files instead of running before them. Every file that
+// cannot be read goes to problems (under its archive path or list name), and
+// then there are no facts.
+std::optional<ListFacts> hashListed(const ListRequest &request, const std::vector<ClientFile> &files,
+                                    const HashProgress &progress, std::vector<Problem> &problems)
+{
+    std::vector<ListLine> hashed{{request.mainArchive, {}}, {request.packArchive, {}}};
+    const size_t archiveCount = hashed.size();
     std::vector<QString> paths{request.mainArchive, request.packArchive};
-    for (const ClientFile &file : listing.files)
+    for (const ClientFile &file : files) {
+        hashed.push_back({file.name, {}});
         paths.push_back(file.path);
-    const std::vector<HashOutcome> outcomes = hashFiles(paths, request.threads, progress);
-
-    std::vector<ListedFile> listed;
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-        const QString name = i == 0 ? request.mainArchive
-                           : i == 1 ? request.packArchive
-                                    : listing.files[i - 2].name;
-        if (!outcomes[i].facts)
-            result.problems.push_back({name, outcomes[i].error});
-        else if (i >= 2)
-            listed.push_back({name, *outcomes[i].facts});
     }
+    const std::vector<HashOutcome> outcomes = hashFiles(paths, request.threads, progress);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i].facts)
+            hashed[i].facts = *outcomes[i].facts;
+        else
+            problems.push_back({hashed[i].name, outcomes[i].error});
+    }
+    if (!problems.empty())
+        return std::nullopt;
+    return ListFacts{hashed[0].facts, hashed[1].facts,
+                     std::vector<ListLine>(hashed.begin() + qsizetype(archiveCount), hashed.end())};
+}
+
+// What --delta adds: the control files and their [Delta] lines.
+struct Deltas {
+    std::vector<ListLine> lines;
+    std::vector<ControlFileOutput> files;
+};
+
+// The control files of the listed files of at least deltaMinSize bytes, made
+// on a pool like the digests, on plain threads a thread checker can follow.
+// A control file that cannot be made goes to problems, and then there are none.
+Deltas makeDeltas(const ListRequest &request, const std::vector<ClientFile> &files,
+                  const std::vector<ListLine> &listed, std::vector<Problem> &problems)
+{
+    std::vector<const ClientFile *> large;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (listed[i].facts.length > 0 && listed[i].facts.length >= request.deltaMinSize)
+            large.push_back(&files[i]);
+    }
+    std::vector<ControlOutcome> controls(large.size());
+    runInParallel(qsizetype(large.size()), request.threads,
+                  [&](qsizetype i) { controls[size_t(i)] = makeClientControlFile(large[size_t(i)]->path); });
+    Deltas deltas;
+    for (size_t i = 0; i < controls.size(); ++i) {
+        if (!controls[i].bytes) {
+            problems.push_back({large[i]->name, controls[i].error});
+            continue;
+        }
+        const QByteArray &bytes = *controls[i].bytes;
+        const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+        deltas.lines.push_back({large[i]->name, {bytes.size(), digest}});
+        deltas.files.push_back({controlFileName(large[i]->path), bytes});
+    }
+    if (!problems.empty())
+        return {};
+    return deltas;
+}
+
+} // namespace
+
+ListResult makePatchList(const ListRequest &request, const HashProgress &progress)
+{
+    ListResult result;
+    result.problems = requestProblems(request);
     if (!result.problems.empty())
         return result;
-
-    std::vector<ListedFile> deltas;
+    // Names are checked before anything is hashed: a refused name must not
+    // cost a pass over a whole client.
+    const std::vector<ClientFile> files = walkClientFolder(request.clientFolder, result.problems);
+    if (!result.problems.empty())
+        return result;
+    const std::optional<ListFacts> facts = hashListed(request, files, progress, result.problems);
+    if (!facts)
+        return result;
+    Deltas deltas;
     if (request.delta) {
-        std::vector<const ClientFile *> large;
-        for (size_t i = 0; i < listed.size(); ++i)
-            if (listed[i].facts.length > 0 && listed[i].facts.length >= request.deltaMinSize)
-                large.push_back(&listing.files[i]);
-        // In parallel like the digests, on plain threads a thread checker can follow.
-        std::vector<ControlOutcome> controls(large.size());
-        runInParallel(qsizetype(large.size()), request.threads,
-                      [&](qsizetype i) { controls[size_t(i)] = makeClientControlFile(large[size_t(i)]->path); });
-        for (size_t i = 0; i < controls.size(); ++i) {
-            if (!controls[i].bytes) {
-                result.problems.push_back({large[size_t(i)]->name, controls[i].error});
-                continue;
-            }
-            const QByteArray &bytes = *controls[i].bytes;
-            const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-            deltas.push_back({large[size_t(i)]->name, {bytes.size(), digest}});
-            result.controlFiles.push_back({controlFileName(large[size_t(i)]->path), bytes});
-        }
-        if (!result.problems.empty()) {
-            result.controlFiles.clear();
+        deltas = makeDeltas(request, files, facts->files, result.problems);
+        if (!result.problems.empty())
             return result;
-        }
     }
-    result.text = formatPatchList({*outcomes[0].facts, request.mainUrl},
-                                  {*outcomes[1].facts, request.packUrl}, listed, deltas);
+    result.controlFiles = std::move(deltas.files);
+    result.text = formatPatchList({facts->main, request.mainUrl}, {facts->pack, request.packUrl}, facts->files,
+                                  deltas.lines);
     return result;
 }

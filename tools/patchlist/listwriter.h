@@ -50,7 +50,7 @@ std::optional<QString> listNameProblem(const QString &name);
 std::vector<Problem> skipMarkerProblems(const std::vector<ClientFile> &files);
 
 // Why url cannot serve as an archive's `download` value (the launcher fetches
-// it over FTP or HTTP), or nullopt when it can.
+// it over the schemes isArchiveScheme accepts), or nullopt when it can.
 std::optional<QString> downloadUrlProblem(const QString &url);
 
 struct FileFacts {
@@ -79,7 +79,10 @@ struct ArchiveEntry {
     QString url;
 };
 
-struct ListedFile {
+// One "name=length digest" line of [Files] or [Delta]: a list name with the
+// facts of the file written under it. (The launcher's ListedFile, in the
+// transfers, is what a fetch checks against; this is what the tool writes.)
+struct ListLine {
     QString name;
     FileFacts facts;
 };
@@ -89,7 +92,7 @@ struct ListedFile {
 // file (length and digest of the control file, under the listed file's name)
 // when there is any. Encoded as UTF-8, lines end with "\n".
 QByteArray formatPatchList(const ArchiveEntry &main, const ArchiveEntry &pack,
-                           const std::vector<ListedFile> &files, const std::vector<ListedFile> &deltas = {});
+                           const std::vector<ListLine> &files, const std::vector<ListLine> &deltas = {});
 
 // Files from this size on get a control file with --delta: below it, a whole
 // fetch costs little more than the control file and the requests.

@@ -5,6 +5,7 @@
 // Exit codes: 0 list written, 1 a file was refused or unreadable, the key could
 // not be opened or the list could not be written (nothing is written then),
 // 2 wrong command line.
+#include "commandline.h"
 #include "listsigner.h"
 #include "listwriter.h"
 #include "patchlist.h"
@@ -162,136 +163,23 @@ bool writeOutput(const QString &outputPath, const QByteArray &text)
     return true;
 }
 
-// Compares canonical folders, so "client/../client/pl.txt" and links count too.
-bool isInsideFolder(const QString &path, const QString &folder)
-{
-    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
-    const QString parent = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
-    return !canonicalFolder.isEmpty() && !parent.isEmpty()
-        && (parent == canonicalFolder || parent.startsWith(canonicalFolder + u'/'));
-}
-
-struct CommandLine {
-    ListRequest request;
-    QString outputPath;  // empty or "-": standard output
-    QString secretKeyPath;  // empty: the list is not signed
-};
-
 // The request, or the exit code when the command line is wrong or asks for help.
 std::variant<CommandLine, int> parseCommandLine()
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Writes the patch list (pl.txt) that the launcher fetches from the update server.\n"
-        "It lists every regular file under the client folder (the folder served as \"/client/\")\n"
-        "with its length and MD5, and names the two base archives with their size, MD5 and URL.\n"
-        "Names the list cannot carry (containing \"=\", \":\" or a line break, starting with\n"
-        "whitespace, \"#\", \";\" or \"rem \", or leaving the game folder), names the launcher\n"
-        "refuses (control characters, empty, \".\" or \"..\" components, a component ending in\n"
-        "\".\" or a space, Windows device names such as CON or COM1), names the launcher keeps\n"
-        "for itself (main.zip, pack.zip and updatepatcher.cmd at the top, \"*.part\", the\n"
-        "\"<executable>.skip\" marker) and links that leave the client folder are reported,\n"
-        "one line each, and nothing is written.\n\n"
-        "Example:\n"
-        "  patchlist --client /srv/update/client --main-archive main.zip \\\n"
-        "            --main-url http://files.example/main.zip --pack-archive pack.zip \\\n"
-        "            --pack-url ftp://files.example/pack.zip -o /srv/update/pl.txt\n\n"
-        "With --delta it also writes, beside every client file of at least --delta-min-size\n"
-        "bytes, a control file \"<name>.zsync\" (the format Debian's zsyncmake writes) and\n"
-        "lists them in a [Delta] section, so launchers fetch only the changed blocks of a\n"
-        "file they hold an older copy of. Control files lying beside a listed file are never\n"
-        "listed as client files themselves.\n\n"
-        "With --sign KEY it also writes the list's minisign signature to <output>.minisig,\n"
-        "atomically and after the list, for launchers built with a public key. KEY is a\n"
-        "secret key made by `minisign -G` (its password is asked for on the terminal) or\n"
-        "`minisign -G -W` (no password).\n\n"
-        "Exit status: 0 list written; 1 a file was refused or unreadable, the secret key\n"
-        "could not be opened, or the list could not be written (an existing list is left\n"
-        "as it was); 2 wrong command line."));
-    parser.addHelpOption();
-    const QCommandLineOption client(QStringLiteral("client"),
-        QStringLiteral("Client folder whose files the launcher downloads."), QStringLiteral("DIR"));
-    const QCommandLineOption mainArchive(QStringLiteral("main-archive"),
-        QStringLiteral("Local copy of the main base archive, measured and hashed."), QStringLiteral("FILE"));
-    const QCommandLineOption mainUrl(QStringLiteral("main-url"),
-        QStringLiteral("URL (ftp, http or https) the launcher downloads the main base archive from."),
-        QStringLiteral("URL"));
-    const QCommandLineOption packArchive(QStringLiteral("pack-archive"),
-        QStringLiteral("Local copy of the pack base archive, measured and hashed."), QStringLiteral("FILE"));
-    const QCommandLineOption packUrl(QStringLiteral("pack-url"),
-        QStringLiteral("URL (ftp, http or https) the launcher downloads the pack base archive from."),
-        QStringLiteral("URL"));
-    const QCommandLineOption output(QStringList{QStringLiteral("o"), QStringLiteral("output")},
-        QStringLiteral("Write the list to FILE, replacing it atomically (default: standard output)."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption threads(QStringLiteral("threads"),
-        QStringLiteral("Hash on N threads (default: one per core)."), QStringLiteral("N"));
-    const QCommandLineOption sign(QStringLiteral("sign"),
-        QStringLiteral("Sign the list with this minisign secret key; needs -o."), QStringLiteral("KEY"));
-    const QCommandLineOption delta(QStringLiteral("delta"),
-        QStringLiteral("Write control files for delta fetches and list them in [Delta]."));
-    const QCommandLineOption deltaMinSize(QStringLiteral("delta-min-size"),
-        QStringLiteral("With --delta: smallest file that gets a control file (default: %1).")
-            .arg(kDefaultDeltaMinSize),
-        QStringLiteral("BYTES"));
-    parser.addOptions({client, mainArchive, mainUrl, packArchive, packUrl, output, threads, sign, delta,
-                       deltaMinSize});
-
+    describeOptions(parser);
     if (!parser.parse(QCoreApplication::arguments())) {
         printError(parser.errorText() + QStringLiteral(" (see --help)"));
         return BadCommandLine;
     }
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(Written);
-    if (!parser.positionalArguments().isEmpty()) {
-        printError(QStringLiteral("unexpected argument \"%1\" (see --help)").arg(parser.positionalArguments().first()));
+    CommandLineCheck check = checkCommandLine(parser);
+    for (const QString &error : std::as_const(check.errors))
+        printError(error);
+    if (!check.line)
         return BadCommandLine;
-    }
-    bool missing = false;
-    for (const QCommandLineOption *required : {&client, &mainArchive, &mainUrl, &packArchive, &packUrl}) {
-        if (!parser.isSet(*required)) {
-            printError(QStringLiteral("--%1 is required (see --help)").arg(required->names().first()));
-            missing = true;
-        }
-    }
-    if (missing)
-        return BadCommandLine;
-
-    CommandLine line{{parser.value(client), parser.value(mainArchive), parser.value(mainUrl),
-                        parser.value(packArchive), parser.value(packUrl), 0},
-                     parser.value(output), parser.value(sign)};
-    ListRequest &request = line.request;
-    if (parser.isSet(threads)) {
-        bool ok = false;
-        request.threads = parser.value(threads).toInt(&ok);
-        if (!ok || request.threads < 1) {
-            printError(QStringLiteral("--threads needs a positive number"));
-            return BadCommandLine;
-        }
-    }
-    request.delta = parser.isSet(delta);
-    if (parser.isSet(deltaMinSize)) {
-        bool ok = false;
-        request.deltaMinSize = parser.value(deltaMinSize).toLongLong(&ok);
-        if (!ok || request.deltaMinSize < 1 || !request.delta) {
-            printError(QStringLiteral("--delta-min-size needs --delta and a positive number of bytes"));
-            return BadCommandLine;
-        }
-    }
-    // Arguments that cannot work are a wrong command line, not a refused tree.
-    std::vector<Problem> badArguments = requestProblems(request);
-    const QString &outputPath = line.outputPath;
-    if (!outputPath.isEmpty() && outputPath != u"-" && isInsideFolder(outputPath, request.clientFolder))
-        badArguments.push_back({outputPath, QStringLiteral("lies inside the client folder, so the list "
-                                                           "would list itself")});
-    if (parser.isSet(sign) && (outputPath.isEmpty() || outputPath == u"-"))
-        badArguments.push_back({QStringLiteral("--sign"), QStringLiteral("needs -o FILE: the signature goes "
-                                                                         "beside the list, as FILE.minisig")});
-    for (const Problem &problem : badArguments)
-        printError(QStringLiteral("\"%1\": %2").arg(problem.name, problem.reason));
-    if (!badArguments.empty())
-        return BadCommandLine;
-    return line;
+    return std::move(*check.line);
 }
 
 }  // namespace

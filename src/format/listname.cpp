@@ -1,7 +1,7 @@
-// The list name rule (declared in patchlist.h). The launcher and the
+// The list name rule (declared in listname.h). The launcher and the
 // `patchlist` tool both call it, so a list the tool writes is never refused by
 // the launcher for a reason the operator was not told about.
-#include "patchlist.h"
+#include "listname.h"
 
 #include <QStringView>
 

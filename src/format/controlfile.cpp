@@ -167,6 +167,53 @@ QByteArray writeControlFile(const ControlFile &control)
     return out;
 }
 
+namespace {
+
+// What the header lines read so far said, beyond the fields of ControlFile.
+struct HeaderSeen {
+    bool blockSize = false;
+    bool length = false;
+    bool hashLengths = false;
+    QList<QByteArray> unknown;  // keys the reader does not know, in order
+    QSet<QByteArray> safe;      // keys a Safe header allows it to ignore
+};
+
+void readHeaderField(const QByteArray &key, const QByteArray &value, ControlFile &control, HeaderSeen &seen)
+{
+    if (key == "zsync") {
+        control.version = value;
+    } else if (key == "Filename") {
+        control.filename = value;
+    } else if (key == "MTime") {
+        control.mtime = value;
+    } else if (key == "Blocksize") {
+        control.blockSize = parseCount(value, kMinBlockSize, kMaxControlBlockSize, "Blocksize");
+        if (!isPowerOfTwo(control.blockSize))
+            refuse(QStringLiteral("Blocksize %1 is not a power of two").arg(control.blockSize));
+        seen.blockSize = true;
+    } else if (key == "Length") {
+        control.length = parseCount(value, 1, kMaxLength, "Length");
+        seen.length = true;
+    } else if (key == "Hash-Lengths") {
+        control.hashLengths = parseHashLengths(value);
+        seen.hashLengths = true;
+    } else if (key == "URL") {
+        control.urls.append(value);
+    } else if (key == "SHA-1") {
+        control.sha1 = value.toLower();
+        if (!isLowerHex40(control.sha1))
+            refuse(QStringLiteral("SHA-1 \"%1\"").arg(QString::fromLatin1(value.left(40))));
+    } else if (key == "Safe") {
+        for (const QByteArray &name : value.split(' '))
+            if (!name.isEmpty())
+                seen.safe.insert(name);
+    } else {
+        seen.unknown.append(key);
+    }
+}
+
+} // namespace
+
 ControlFile readControlFile(const QByteArray &data)
 {
     const qsizetype headerEnd = data.indexOf("\n\n");
@@ -175,51 +222,18 @@ ControlFile readControlFile(const QByteArray &data)
 
     ControlFile control;
     control.version.clear();
-    QList<QByteArray> unknown;
-    QSet<QByteArray> safe;
-    bool haveBlockSize = false, haveLength = false, haveHashLengths = false;
+    HeaderSeen seen;
     for (const QByteArray &rawLine : data.left(headerEnd).split('\n')) {
         const QByteArray line = rawLine.endsWith('\r') ? rawLine.chopped(1) : rawLine;
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             refuse(QStringLiteral("header line \"%1\"").arg(QString::fromLatin1(line.left(40))));
-        const QByteArray key = line.left(colon);
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (key == "zsync") {
-            control.version = value;
-        } else if (key == "Filename") {
-            control.filename = value;
-        } else if (key == "MTime") {
-            control.mtime = value;
-        } else if (key == "Blocksize") {
-            control.blockSize = parseCount(value, kMinBlockSize, kMaxControlBlockSize, "Blocksize");
-            if (!isPowerOfTwo(control.blockSize))
-                refuse(QStringLiteral("Blocksize %1 is not a power of two").arg(control.blockSize));
-            haveBlockSize = true;
-        } else if (key == "Length") {
-            control.length = parseCount(value, 1, kMaxLength, "Length");
-            haveLength = true;
-        } else if (key == "Hash-Lengths") {
-            control.hashLengths = parseHashLengths(value);
-            haveHashLengths = true;
-        } else if (key == "URL") {
-            control.urls.append(value);
-        } else if (key == "SHA-1") {
-            control.sha1 = value.toLower();
-            if (!isLowerHex40(control.sha1))
-                refuse(QStringLiteral("SHA-1 \"%1\"").arg(QString::fromLatin1(value.left(40))));
-        } else if (key == "Safe") {
-            for (const QByteArray &name : value.split(' '))
-                if (!name.isEmpty())
-                    safe.insert(name);
-        } else {
-            unknown.append(key);
-        }
+        readHeaderField(line.left(colon), line.mid(colon + 1).trimmed(), control, seen);
     }
-    for (const QByteArray &key : std::as_const(unknown))
-        if (!safe.contains(key))
+    for (const QByteArray &key : std::as_const(seen.unknown))
+        if (!seen.safe.contains(key))
             refuse(QStringLiteral("unsupported header %1").arg(QString::fromLatin1(key.left(40))));
-    if (control.version.isEmpty() || !haveBlockSize || !haveLength || !haveHashLengths || control.sha1.isEmpty())
+    if (control.version.isEmpty() || !seen.blockSize || !seen.length || !seen.hashLengths || control.sha1.isEmpty())
         refuse(QStringLiteral("a required header is missing"));
 
     control.blockSums = data.mid(headerEnd + 2);

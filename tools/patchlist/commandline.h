@@ -1,0 +1,50 @@
+// The command line of `patchlist`: its options as a table of data, and the
+// check of what a parsed command line asks for, apart from the parsing itself
+// (QCommandLineParser's, which knows nothing of what the values mean).
+//
+// Called from the tool's main thread. Nothing here prints, exits or throws:
+// the check returns its messages, one line each, for the caller to print.
+#pragma once
+
+#include "listwriter.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+class QCommandLineParser;
+
+// One option as the parser and --help know it.
+struct OptionSpec {
+    QStringList names;     // the first is the one messages name
+    QString description;   // for --help
+    QString valueName;     // empty: a switch, which takes no value
+    bool isRequired = false;
+};
+
+// Every option, in the order --help lists them.
+const std::vector<OptionSpec> &optionTable();
+
+// Gives parser the tool's description, the help option and the table's options.
+void describeOptions(QCommandLineParser &parser);
+
+struct CommandLine {
+    ListRequest request;
+    QString outputPath;     // empty or "-": standard output
+    QString secretKeyPath;  // empty: the list is not signed
+};
+
+// What a parsed command line asks for, or why it cannot work.
+struct CommandLineCheck {
+    std::optional<CommandLine> line;  // set when errors is empty
+    QStringList errors;               // in the order they are found
+};
+
+// Checks the command line parser has parsed: no stray argument, every required
+// option, positive numbers, and a request that can work (URLs the launcher
+// accepts, a client folder, archive files, an output outside the client
+// folder, a file beside which --sign can put the signature). It stops at the
+// first kind of fault it finds and names every fault of that kind.
+CommandLineCheck checkCommandLine(const QCommandLineParser &parser);
