@@ -3,6 +3,7 @@
 // its exit codes, atomic output and help text.
 #include "commandline.h"
 #include "controlfile.h"
+#include "host.h"
 #include "listwriter.h"
 #include "patchlist.h"
 #include "testfiles.h"
@@ -59,11 +60,7 @@ ToolRun runTool(const QStringList &args, const QByteArray &input = {},
 // The references, Debian's minisign and zsyncmake, are Unix programs: under
 // Wine a Windows program that starts one sees neither its end nor its exit
 // code, so the comparisons with them are the native suite's.
-#ifdef _WIN32
-constexpr bool referenceToolsRun = false;
-#else
-constexpr bool referenceToolsRun = true;
-#endif
+constexpr bool referenceToolsRun = !hostIsWindows;
 
 // A client folder and two archives that make a valid list.
 struct Fixture {
@@ -299,9 +296,8 @@ void TestPatchListTool::writtenListReadsBack()
                       "a/deep/er/file.bin",
                       // UTF-16 puts the first before the second, UTF-8 bytes the other way.
                       QStringLiteral("\U0001F600.txt"), QStringLiteral("\uFF21.txt")};
-#ifndef _WIN32
-    names << "\"\"";  // no Windows file name has a double quote
-#endif
+    if constexpr (!hostIsWindows)
+        names << "\"\"";  // no Windows file name has a double quote
     for (int i = 0; i < names.size(); ++i)
         QVERIFY(writeFile(fixture.client() + u'/' + names[i], patternBytes(i * 1000, i)));
     QVERIFY(QDir(fixture.client()).mkpath(QStringLiteral("empty/folder")));
