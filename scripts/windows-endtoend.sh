@@ -2,9 +2,10 @@
 # The packaged patcher.exe end to end under Wine, on a virtual screen (Xvfb):
 #   1. a fresh game folder whose path has a space and non-ASCII letters is
 #      installed from the demo server, whose list also offers a new patcher.exe;
-#      the running launcher fetches it, writes updatepatcher.cmd and closes (its
-#      message is acknowledged with the keyboard); Wine's command interpreter
-#      runs the script, which waits, deletes, moves and starts the new image;
+#      the running launcher fetches it and closes (its message is
+#      acknowledged with the keyboard), then writes updatepatcher.cmd; Wine's
+#      command interpreter runs the script, which waits until the new image
+#      can replace the old, moves it in and starts it;
 #      the new launcher runs the update again and finds everything current;
 #   2. with "patcher.exe.skip" in the folder, a still newer image on the server
 #      is refused; then Start starts the game client, and in a third run
@@ -122,7 +123,8 @@ say "Run 1: install into '$game', self-update through updatepatcher.cmd"
 start_launcher patcher1.log
 old_launcher=$launcher
 wait_for 180 "the self-update message" message_shown
-[ -f "$game/updatepatcher.cmd" ] || fail "no updatepatcher.cmd beside the launcher"
+# The script is written only once the message is answered.
+[ ! -e "$game/updatepatcher.cmd" ] || fail "updatepatcher.cmd written before the message was answered"
 acknowledge
 # The script waits for the old image to be deletable, that is for the old
 # launcher to end; a launcher that stays would keep its update waiting for ever.

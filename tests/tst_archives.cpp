@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "ftpserver.h"
 #include "loopbackserver.h"
+#include "patchlist.h"
 #include "state.h"
 #include "testfiles.h"
 #include "testmain.h"
@@ -86,6 +87,19 @@ QByteArray withDeclaredSize(QByteArray zip, const QByteArray &name, quint32 size
     for (qsizetype at = zip.indexOf("PK\x01\x02"); at >= 0; at = zip.indexOf("PK\x01\x02", at + 4)) {
         if (zip.mid(at + 46, u16At(zip, at + 28)) == name)
             putAt(at + 24);
+    }
+    return zip;
+}
+
+// Renames a member in its local and central headers to a name of the same
+// length, one libzip would not take (a control character).
+QByteArray withMemberName(QByteArray zip, const QByteArray &name, const QByteArray &newName)
+{
+    Q_ASSERT(name.size() == newName.size());
+    zip.replace(localHeaderOffset(zip, name) + 30, name.size(), newName);
+    for (qsizetype at = zip.indexOf("PK\x01\x02"); at >= 0; at = zip.indexOf("PK\x01\x02", at + 4)) {
+        if (zip.mid(at + 46, u16At(zip, at + 28)) == name)
+            zip.replace(at + 46, name.size(), newName);
     }
     return zip;
 }
@@ -187,6 +201,8 @@ private slots:
     void inflationStopsAtDeclaredSize_data();
     void inflationStopsAtDeclaredSize();
     void failureLeavesMarkersOut();
+    void refusedMemberUnpacksNothing_data();
+    void refusedMemberUnpacksNothing();
     void removePartials();
 
     void markersPresentSkipArchives();
@@ -199,6 +215,8 @@ private slots:
     void freshInstallFetchesMainThenPack_data();
     void freshInstallFetchesMainThenPack();
     void badCrcEndsRunAndKeepsArchive();
+    void refusedArchiveLandsNothing_data();
+    void refusedArchiveLandsNothing();
     void failedDownloadEndsRun_data();
     void failedDownloadEndsRun();
 
@@ -486,6 +504,81 @@ void TestArchives::failureLeavesMarkersOut()
     QCOMPARE(QDir(base + QStringLiteral("/data")).entryList(QDir::Files | QDir::Hidden), QStringList("good.txt"));
 }
 
+void TestArchives::refusedMemberUnpacksNothing_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("cause");  // a word of the refusal; empty: unpacked
+    // The list name rule.
+    QTest::newRow("device name in a folder") << QByteArray("data/aux.dll") << "device name";
+    QTest::newRow("console output device") << QByteArray("CONOUT$") << "device name";
+    QTest::newRow("file ending in a dot") << QByteArray("readme.") << "ending in";
+    QTest::newRow("folder ending in a space") << QByteArray("pack /root.eix") << "ending in";
+    // libzip reads other control characters as code page 437's symbols, or
+    // refuses the archive when its names are marked UTF-8; a tab and line
+    // breaks it passes on in UTF-8 names (marked by a letter outside ASCII).
+    QTest::newRow("tab") << QByteArray("\xc8\x98tiri\t.txt") << "U+0009";
+    QTest::newRow("line break") << QByteArray("\xc8\x98tiri\n.txt") << "U+000A";
+    // The launcher's own files, as Windows would open them.
+    QTest::newRow("signing time record") << QByteArray("pl.txt.timestamp") << "signing time";
+    QTest::newRow("signing time record in capitals") << QByteArray("PL.TXT.TIMESTAMP") << "signing time";
+    QTest::newRow("signing time record's main stream") << QByteArray("pl.txt.timestamp::$DATA") << "signing time";
+    QTest::newRow("update script") << QByteArray("UpdatePatcher.cmd") << "self-update script";
+    QTest::newRow("update script behind a dropped parent") << QByteArray("..\\updatepatcher.cmd")
+                                                           << "self-update script";
+    QTest::newRow("own skip marker") << QByteArray("patcher.EXE.skip") << "skip marker";
+    QTest::newRow("partial file in a folder") << QByteArray("pack/root.epk.part") << ".part";
+    QTest::newRow("partial file in capitals") << QByteArray("A.PART") << ".part";
+    QTest::newRow("folder named like a partial file") << QByteArray("granny2.dll.part/") << ".part";
+    QTest::newRow("file below such a folder") << QByteArray("x.part/y.txt") << ".part";
+    QTest::newRow("unpacking temporary") << QByteArray("granny2.dll.1.extracting") << ".extracting";
+    // Near misses, unpacked.
+    QTest::newRow("part inside the name") << QByteArray("a.part.txt") << "";
+    QTest::newRow("update script below the top") << QByteArray("tools/updatepatcher.cmd") << "";
+    QTest::newRow("signing time record below the top") << QByteArray("backup/pl.txt.timestamp") << "";
+    QTest::newRow("another program's skip marker") << QByteArray("config.exe.skip") << "";
+    QTest::newRow("device name inside a word") << QByteArray("CONFIG.SYS") << "";
+}
+
+void TestArchives::refusedMemberUnpacksNothing()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, cause);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.filePath(QStringLiteral("game"));
+    const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
+    // Whole members before and after it: none of them may land either. A
+    // control character is put into the name after libzip wrote it.
+    QByteArray writable = name;
+    for (char &c : writable)
+        c = quint8(c) < 0x20 ? '_' : c;
+    const QByteArray zip = zipBytes({{"granny2.dll", "first"}, {writable, "member"}, {"last.txt", "last"}});
+    QVERIFY(writeFile(zipPath, withMemberName(zip, writable, name)));
+    QVERIFY(writeFile(base + QStringLiteral("/pl.txt.timestamp"), "1700000000"));
+
+    QStringList reported;
+    QString error;
+    try {
+        extractArchive(zipPath, base, QStringLiteral("Patcher.exe"), [&](const QString &stored) { reported << stored; },
+                       {QStringLiteral("granny2.dll")});
+    } catch (const UpdateError &e) {
+        error = QString::fromStdString(e.what());
+    }
+
+    if (cause.isEmpty()) {
+        QCOMPARE(error, QString());
+        QCOMPARE(reported.size(), 3);
+        QCOMPARE(readFile(base + u'/' + ::safeMemberPath(QString::fromUtf8(name))), QByteArray("member"));
+        return;
+    }
+    QVERIFY2(error.contains(cause), qPrintable(error));
+    QVERIFY2(error.contains(printableListName(QString::fromUtf8(name))), qPrintable(error));
+    QVERIFY(!error.contains(u'\n'));
+    QCOMPARE(reported, QStringList());
+    QCOMPARE(filesBelow(base, true), QStringList(QStringLiteral("pl.txt.timestamp")));
+    QCOMPARE(readFile(base + QStringLiteral("/pl.txt.timestamp")), QByteArray("1700000000"));
+}
+
 void TestArchives::removePartials()
 {
     QTemporaryDir dir;
@@ -749,6 +842,54 @@ void TestArchives::badCrcEndsRunAndKeepsArchive()
     // place, so the next start unpacks again.
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/BGM/xmas.mp3")));
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/granny2.dll")));
+}
+
+void TestArchives::refusedArchiveLandsNothing_data()
+{
+    QTest::addColumn<QByteArray>("member");  // added to the main archive's members
+    QTest::newRow("a member refused by the list name rule") << QByteArray("data/Aux.dll");
+    QTest::newRow("a member named like the signing time record") << QByteArray("PL.TXT.TIMESTAMP");
+    QTest::newRow("a member named like the own skip marker") << QByteArray("Patcher.EXE.skip");
+}
+
+// An archive as listed, one of whose members the launcher refuses: the run
+// ends before any member is written; once the operator lists a right
+// archive, the next run fetches it and completes.
+void TestArchives::refusedArchiveLandsNothing()
+{
+    QFETCH(QByteArray, member);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    writeMarkers(base + u'/', kPackMarkers);
+    QVERIFY(writeFile(base + QStringLiteral("/pl.txt.timestamp"), "1700000000"));
+    const QStringList before = filesBelow(base, true);
+    const QByteArray wrongZip = zipBytes(mainMembers() + QList<ZipMember>{{member, "9999999999"}});
+    const QByteArray rightZip = zipBytes(mainMembers());
+    LoopbackServer server;
+    server.start();
+    server.setRoute("/wrong.zip", Route{200, wrongZip});
+    server.setRoute("/main.zip", Route{200, rightZip});
+
+    const RunResult refused = runWorker(base, server, listOfMain(wrongZip, server.baseUrl() + "/wrong.zip"));
+    QVERIFY(refused.ended);
+    // An unreported failure, before the first "Extrage: " line.
+    QCOMPARE(refused.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip"}));
+    QCOMPARE(refused.log.last(), QStringLiteral("Descarca: main.zip"));
+    QStringList withArchive = before + QStringList(QStringLiteral("main.zip"));
+    withArchive.sort();
+    QCOMPARE(filesBelow(base, true), withArchive);
+    QCOMPARE(readFile(base + QStringLiteral("/pl.txt.timestamp")), QByteArray("1700000000"));
+
+    const RunResult fixed = runWorker(base, server, listOfMain(rightZip, server.baseUrl() + "/main.zip"));
+    QVERIFY(fixed.ended);
+    QCOMPARE(fixed.archiveLog, mainFetchedAndUnpacked());
+    QVERIFY(fixed.log.contains(QStringLiteral("Descarcare FINALIZATA")));
+    QCOMPARE(readFile(base + QStringLiteral("/granny2.dll")), QByteArray(200000, 'g'));
+    QStringList installed = before + QStringList({"BGM", "BGM/xmas.mp3", "data", "data/readme.txt", "granny2.dll"});
+    installed.sort();
+    QCOMPARE(filesBelow(base, true), installed);
+    QCOMPARE(readFile(base + QStringLiteral("/pl.txt.timestamp")), QByteArray("1700000000"));
 }
 
 void TestArchives::failedDownloadEndsRun_data()

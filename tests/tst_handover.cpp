@@ -44,20 +44,25 @@ QString winePath(const QString &path)
     return hostIsWindows ? QDir::toNativeSeparators(path) : QStringLiteral("Z:") + QString(path).replace(u'/', u'\\');
 }
 
-// The script's eight lines for exe (a path without "%"), written out here
-// rather than taken from the code under test, each ended by lineEnd.
-QByteArray writtenOutScript(const QString &exe, const QByteArray &lineEnd)
+// The script's seven lines for exe as it stands in the script (each "%"
+// doubled), written out here rather than taken from the code under test.
+QStringList writtenOutLines(const QString &exe)
 {
-    const QStringList lines{
+    return {
         QStringLiteral("@echo off"),
         QStringLiteral(":JUMP1"),
-        QStringLiteral("ping -n 2 127.0.0.1 >nul 2>&1"),
-        QStringLiteral("del \"%1\" >nul 2>&1").arg(exe),
-        QStringLiteral("if exist \"%1\" goto JUMP1").arg(exe),
-        QStringLiteral("move /Y \"%1.part\" \"%1\"").arg(exe),
+        QStringLiteral("\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul 2>&1"),
+        QStringLiteral("move /Y \"%1.part\" \"%1\" >nul 2>&1").arg(exe),
+        QStringLiteral("if exist \"%1.part\" goto JUMP1").arg(exe),
         QStringLiteral("start \"\" \"%1\"").arg(exe),
         QStringLiteral("del updatepatcher.cmd 2>nul"),
     };
+}
+
+// writtenOutLines for exe (a path without "%"), each ended by lineEnd.
+QByteArray writtenOutScript(const QString &exe, const QByteArray &lineEnd)
+{
+    const QStringList lines = writtenOutLines(exe);
     QByteArray bytes;
     for (const QString &line : lines)
         bytes += line.toLocal8Bit() + lineEnd;
@@ -74,8 +79,8 @@ private slots:
     void init();
     void cleanup();
 
-    void scriptTextLineByLine();
-    void percentSignsInPathAreKept();
+    void scriptText_data();
+    void scriptText();
     void scriptLineEnds_data();
     void scriptLineEnds();
     void scriptInConsoleCodePage_data();
@@ -83,8 +88,7 @@ private slots:
     void unrepresentablePathWritesNoScript();
     void shortFolderNameOnlyWhenNeeded_data();
     void shortFolderNameOnlyWhenNeeded();
-    void writesScriptInWorkingDirectoryAndRaisesFlags();
-    void unwritableScriptThrowsAndRaisesNothing();
+    void preparesScriptWritesNothingAndRaisesFlags();
     void scriptSwapsExecutableUnderWine_data();
     void scriptSwapsExecutableUnderWine();
 
@@ -106,38 +110,39 @@ void TestHandover::init()
     saveBasePATH = m_game.path() + QStringLiteral("/Game Dir/");
     myself = QStringLiteral("Patcher.exe");
     selfUpdate = false;
+    pendingUpdateScript.clear();
 }
 
 void TestHandover::cleanup()
 {
     QDir::setCurrent(m_savedCwd);
     selfUpdate = false;
+    pendingUpdateScript.clear();
 }
 
-void TestHandover::scriptTextLineByLine()
+void TestHandover::scriptText_data()
 {
-    const QString exe = QStringLiteral("C:\\Jocuri\\Ostrid Privat\\Patcher.exe");
-    const QStringList expected{
-        QStringLiteral("@echo off"),
-        QStringLiteral(":JUMP1"),
-        QStringLiteral("ping -n 2 127.0.0.1 >nul 2>&1"),
-        QStringLiteral("del \"C:\\Jocuri\\Ostrid Privat\\Patcher.exe\" >nul 2>&1"),
-        QStringLiteral("if exist \"C:\\Jocuri\\Ostrid Privat\\Patcher.exe\" goto JUMP1"),
-        QStringLiteral("move /Y \"C:\\Jocuri\\Ostrid Privat\\Patcher.exe.part\" \"C:\\Jocuri\\Ostrid Privat\\Patcher.exe\""),
-        QStringLiteral("start \"\" \"C:\\Jocuri\\Ostrid Privat\\Patcher.exe\""),
-        QStringLiteral("del updatepatcher.cmd 2>nul"),
-        QString(),  // the last line ends with a line end too
-    };
+    QTest::addColumn<QString>("exe");
+    QTest::addColumn<QString>("written");  // exe as the script's lines name it
+    QTest::newRow("a folder with a space") << QStringLiteral("C:\\Jocuri\\Ostrid Privat\\Patcher.exe")
+                                           << QStringLiteral("C:\\Jocuri\\Ostrid Privat\\Patcher.exe");
+    // The interpreter would expand "%PATH%"; the system folder's variable stays one.
+    QTest::newRow("percent signs doubled") << QStringLiteral("C:\\100%PATH%\\Patcher.exe")
+                                           << QStringLiteral("C:\\100%%PATH%%\\Patcher.exe");
+    QTest::newRow("parentheses and an ampersand, quoted")
+        << QStringLiteral("D:\\Jocuri (x86) & Co\\patcher.exe") << QStringLiteral("D:\\Jocuri (x86) & Co\\patcher.exe");
+}
+
+void TestHandover::scriptText()
+{
+    QFETCH(QString, exe);
+    QFETCH(QString, written);
+    // The last line ends with a line end too.
+    const QStringList expected = writtenOutLines(written) + QStringList(QString());
     const QStringList lines = updateScriptText(exe).split(u'\n');
     QCOMPARE(lines.size(), expected.size());
     for (qsizetype i = 0; i < lines.size(); ++i)
         QCOMPARE(lines[i], expected[i]);
-}
-
-void TestHandover::percentSignsInPathAreKept()
-{
-    const QStringList lines = updateScriptText(QStringLiteral("C:\\100%PATH%\\Patcher.exe")).split(u'\n');
-    QCOMPARE(lines.value(3), QStringLiteral("del \"C:\\100%%PATH%%\\Patcher.exe\" >nul 2>&1"));
 }
 
 void TestHandover::scriptLineEnds_data()
@@ -207,17 +212,15 @@ void TestHandover::scriptInConsoleCodePage()
 
 void TestHandover::unrepresentablePathWritesNoScript()
 {
-    QVERIFY(writeFile(batchFile, "older script"));
     const QString exe = QStringLiteral("C:\\Users\\\u0218tefan\\Patcher.exe");
-    QVERIFY_THROWS_EXCEPTION(UpdateError, writeUpdateScript(exe, codePageEncoder("IBM852", 852)));
-    QCOMPARE(readFile(batchFile), QByteArray("older script"));
+    QVERIFY_THROWS_EXCEPTION(UpdateError, updateScriptFor(exe, codePageEncoder("IBM852", 852)));
 }
 
 void TestHandover::shortFolderNameOnlyWhenNeeded_data()
 {
     QTest::addColumn<QString>("exe");
     QTest::addColumn<QString>("shortExe");
-    QTest::addColumn<QString>("named");  // empty: refused, the older script kept
+    QTest::addColumn<QString>("named");  // empty: refused
 
     const QString longExe = QStringLiteral("C:\\Users\\\u0218tefan\\Patcher.exe");
     QTest::newRow("held by the code page: the path as it is")
@@ -235,22 +238,21 @@ void TestHandover::shortFolderNameOnlyWhenNeeded()
     QFETCH(QString, exe);
     QFETCH(QString, shortExe);
     QFETCH(QString, named);
-    QVERIFY(writeFile(batchFile, "older script"));
     const CodePageEncoder encode = codePageEncoder("IBM852", 852);
 
     if (named.isEmpty()) {
-        QVERIFY_THROWS_EXCEPTION(UpdateError, writeUpdateScript(exe, encode, shortExe));
-        QCOMPARE(readFile(batchFile), QByteArray("older script"));
+        QVERIFY_THROWS_EXCEPTION(UpdateError, updateScriptFor(exe, encode, shortExe));
         return;
     }
-    writeUpdateScript(exe, encode, shortExe);
     const QByteArray lineEnd = hostIsWindows ? "\r\n" : "\n";
     QByteArray expected = writtenOutScript(QStringLiteral("{exe}"), lineEnd);
     expected.replace("{exe}", encode(named).bytes);
-    QCOMPARE(readFile(batchFile), expected);
+    QCOMPARE(updateScriptFor(exe, encode, shortExe), expected);
 }
 
-void TestHandover::writesScriptInWorkingDirectoryAndRaisesFlags()
+// The script is written by the exit path once the player has answered the
+// message; the handover only prepares its bytes.
+void TestHandover::preparesScriptWritesNothingAndRaisesFlags()
 {
     Downloader dlder;
     QSignalSpy closeRequests(&dlder, &Downloader::windowClose);
@@ -259,42 +261,34 @@ void TestHandover::writesScriptInWorkingDirectoryAndRaisesFlags()
 
     const QString exe = m_game.path() + QStringLiteral("/Game Dir/Patcher.exe");
     const QByteArray lineEnd = hostIsWindows ? "\r\n" : "\n";
-    QCOMPARE(readFile(m_workDir.path() + QStringLiteral("/updatepatcher.cmd")), writtenOutScript(exe, lineEnd));
+    QCOMPARE(pendingUpdateScript, writtenOutScript(exe, lineEnd));
+    QVERIFY(QDir(m_workDir.path()).isEmpty());
     QVERIFY(!QFile::exists(saveBasePATH + batchFile));
     QVERIFY(selfUpdate);
     QVERIFY(dlder.forceTerminate);
     QCOMPARE(closeRequests.count(), 1);
 }
 
-void TestHandover::unwritableScriptThrowsAndRaisesNothing()
-{
-    // A folder where the script must go: fails even for root.
-    QVERIFY(QDir(m_workDir.path()).mkdir(batchFile));
-    Downloader dlder;
-    QSignalSpy closeRequests(&dlder, &Downloader::windowClose);
-
-    QVERIFY_THROWS_EXCEPTION(UpdateError, appUpdated(&dlder));
-
-    QVERIFY(!selfUpdate);
-    QVERIFY(!dlder.forceTerminate);
-    QCOMPARE(closeRequests.count(), 0);
-}
-
 void TestHandover::scriptSwapsExecutableUnderWine_data()
 {
     QTest::addColumn<QString>("folder");
     QTest::addColumn<bool>("windowsOnly");
-    QTest::newRow("a space") << QStringLiteral("Game Dir") << false;
+    QTest::addColumn<bool>("newImageThere");
+    QTest::newRow("a space") << QStringLiteral("Game Dir") << false << true;
     // Letters no console code page holds ("\u0219" and "\u021b" with a comma
     // below): the script names the folder by its short name, which only
     // Windows (or Wine from a Windows program) gives.
-    QTest::newRow("letters outside the console's code page") << QStringLiteral("Jocuri \u0103\u00ee\u0219\u021b") << true;
+    QTest::newRow("letters outside the console's code page") << QStringLiteral("Jocuri \u0103\u00ee\u0219\u021b") << true
+                                                              << true;
+    // Whatever becomes of the new image, the folder keeps a launcher.
+    QTest::newRow("new image gone: the old one stays and starts") << QStringLiteral("Game Dir") << false << false;
 }
 
 void TestHandover::scriptSwapsExecutableUnderWine()
 {
     QFETCH(QString, folder);
     QFETCH(bool, windowsOnly);
+    QFETCH(bool, newImageThere);
     // Empty on Windows: the system's own command interpreter (Wine's, when
     // this runs under Wine).
     QString wine;
@@ -308,22 +302,25 @@ void TestHandover::scriptSwapsExecutableUnderWine()
     QTemporaryDir prefix;
     QVERIFY(prefix.isValid());
 
-    // The "executable" is a script, so the restart the update script asks
-    // for is visible: the new image leaves a marker file when it runs.
+    // The "executables" are scripts, so the restart the update script asks
+    // for is visible: the image that runs leaves its name in a marker file.
     const QString base = m_game.path() + u'/' + folder + u'/';
     QVERIFY(QDir().mkpath(base));
     const QString exe = base + QStringLiteral("patcher.cmd");
     const QString marker = m_game.path() + QStringLiteral("/restarted.txt");
-    const QByteArray newImage = "@echo off\r\necho restarted> \"" + winePath(marker).toLocal8Bit() + "\"\r\n";
-    QVERIFY(writeFile(exe, "old image"));
-    QVERIFY(writeFile(exe + QStringLiteral(".part"), newImage));
+    const auto image = [&](const QByteArray &name) {
+        return "@echo off\r\necho " + name + "> \"" + winePath(marker).toLocal8Bit() + "\"\r\n";
+    };
+    QVERIFY(writeFile(exe, image("old")));
+    if (newImageThere)
+        QVERIFY(writeFile(exe + QStringLiteral(".part"), image("new")));
     const std::optional<QByteArray> asItIs = updateScriptBytes(winePath(exe), true, consoleCodePageEncoder());
     if (asItIs) {
         QVERIFY(writeFile(batchFile, *asItIs));
     } else {
         const QString shortExe = shortFolderForm(winePath(exe));
         QVERIFY2(!shortExe.isEmpty(), "no short name for the folder");
-        writeUpdateScript(winePath(exe), consoleCodePageEncoder(), shortExe);
+        QVERIFY(writeFile(batchFile, updateScriptFor(winePath(exe), consoleCodePageEncoder(), shortExe)));
         QVERIFY(readFile(batchFile).contains(shortExe.toLatin1()));
     }
 
@@ -344,8 +341,9 @@ void TestHandover::scriptSwapsExecutableUnderWine()
         interpreter.kill();
 
     QVERIFY2(finished, "the command interpreter did not finish");
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 30000);
-    QCOMPARE(readFile(exe), newImage);
+    const QByteArray ran = newImageThere ? "new" : "old";
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(marker).trimmed(), ran, 30000);
+    QCOMPARE(readFile(exe), image(ran));
     QVERIFY(!QFile::exists(exe + QStringLiteral(".part")));
     QVERIFY(!QFile::exists(batchFile));
 

@@ -39,17 +39,6 @@ const QStringList kMainMarkers{QStringLiteral("BGM/xmas.mp3"), QStringLiteral("g
 const QStringList kPackMarkers{QStringLiteral("pack/Zone.epk"), QStringLiteral("pack/PC.epk"),
                                QStringLiteral("pack/pc2.epk")};
 
-// Every file below base, relative, sorted.
-QStringList filesBelow(const QString &base)
-{
-    QStringList files;
-    QDirIterator it(base, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << QDir(base).relativeFilePath(it.next());
-    files.sort();
-    return files;
-}
-
 // Runs the update to its end; the runner's exit code 0 means "Descarcare FINALIZATA".
 bool completedRun(const QString &game, const QString &baseUrl, QByteArray &output)
 {

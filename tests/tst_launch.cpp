@@ -127,6 +127,7 @@ private slots:
     void failedStartThrows_data();
     void failedStartThrows();
     void exitPathStartsNothingOnThisHost();
+    void unwritableScriptEndsExitPath();
 
     void digestsMatch_data();
     void digestsMatch();
@@ -183,6 +184,7 @@ void TestLaunch::cleanup()
     QDir::setCurrent(m_savedCwd);
     qputenv("PATH", m_savedPath);
     selfUpdate = false;
+    pendingUpdateScript.clear();
 }
 
 // Six packs of distinct content, listed with their digests.
@@ -378,9 +380,9 @@ void TestLaunch::exitPathStartsNothingOnThisHost()
 {
     if constexpr (hostIsWindows)
         QSKIP("on Windows the exit path starts the update script");
-    // A pending self-update with its script and new image in place.
+    // A pending self-update with its script prepared and new image in place.
     QVERIFY(writeProgramStandIn(m_bin.path() + QStringLiteral("/cmd.exe")));
-    QVERIFY(writeFile(batchFile, "@echo off\n"));
+    pendingUpdateScript = "@echo off\nrem prepared at the handover\n";
     QVERIFY(writeFile(gamePath(QStringLiteral("patcher.exe")), "old image"));
     QVERIFY(writeFile(gamePath(QStringLiteral("patcher.exe.part")), "new image"));
     selfUpdate = true;
@@ -393,7 +395,34 @@ void TestLaunch::exitPathStartsNothingOnThisHost()
     QVERIFY(QDir(m_records.path()).isEmpty());
     QCOMPARE(readFile(gamePath(QStringLiteral("patcher.exe"))), QByteArray("old image"));
     QVERIFY(QFile::exists(gamePath(QStringLiteral("patcher.exe.part"))));
-    QVERIFY(QFile::exists(batchFile));
+    // Written by the exit path, in the working directory.
+    QCOMPARE(readFile(m_workDir.path() + QStringLiteral("/updatepatcher.cmd")), pendingUpdateScript);
+}
+
+// The script is written only after the message; when that fails nothing is
+// started, the failure goes to standard error, and both images stay for the
+// next start.
+void TestLaunch::unwritableScriptEndsExitPath()
+{
+    // A folder where the script must go: fails even for root.
+    QVERIFY(QDir(m_workDir.path()).mkdir(batchFile));
+    pendingUpdateScript = "@echo off\r\n";
+    QVERIFY(writeFile(gamePath(QStringLiteral("patcher.exe")), "old image"));
+    QVERIFY(writeFile(gamePath(QStringLiteral("patcher.exe.part")), "new image"));
+    selfUpdate = true;
+
+    StdoutCapture out;
+    StdoutCapture err(std::cerr);
+    int status = -1;
+    QVERIFY(runAndAwaitStartedPrograms([&] { status = exitAfterEventLoop(); }, 3000));
+    QCOMPARE(status, 1);
+    QCOMPARE(out.lines(), QStringList());
+    QCOMPARE(err.lines().size(), 1);
+    QVERIFY2(err.text().contains(QStringLiteral("cannot write updatepatcher.cmd")), qPrintable(err.text()));
+    QVERIFY(QDir(m_records.path()).isEmpty());
+    QVERIFY(QFileInfo(batchFile).isDir());
+    QCOMPARE(readFile(gamePath(QStringLiteral("patcher.exe"))), QByteArray("old image"));
+    QCOMPARE(readFile(gamePath(QStringLiteral("patcher.exe.part"))), QByteArray("new image"));
 }
 
 void TestLaunch::digestsMatch_data()

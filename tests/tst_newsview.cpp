@@ -27,6 +27,17 @@ void clickText(NewsBrowser *view, const QString &text)
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->cursorRect(middle).center());
 }
 
+// A page of exactly size bytes, words up to its last one, "Sfarsit".
+QByteArray pageOfSize(qsizetype size)
+{
+    const QByteArray head = "<html><head><title>Stiri</title></head><body>";
+    const QByteArray tail = "Sfarsit</body></html>";
+    QByteArray words = QByteArray("stiri noi ").repeated(size / 10 + 1);
+    words.truncate(size - head.size() - tail.size());
+    words.back() = ' ';
+    return head + words + tail;
+}
+
 } // namespace
 
 class NewsViewTest : public QObject
@@ -42,6 +53,8 @@ private slots:
     void pageReplacesPlaceholder();
     void placeholderStaysWhenPageFails_data();
     void placeholderStaysWhenPageFails();
+    void pageSizeBound_data();
+    void pageSizeBound();
     void clickedLinks_data();
     void clickedLinks();
 
@@ -138,6 +151,36 @@ void NewsViewTest::placeholderStaysWhenPageFails()
         QTRY_COMPARE_WITH_TIMEOUT(m_server.requestsFor("/web").size(), 1, 30000);
     // The answer is in: give the view the time it takes to show a page.
     QTest::qWait(500);
+    QCOMPARE(window.webBrowser->toPlainText(), kPlaceholder);
+}
+
+void NewsViewTest::pageSizeBound_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("exactly at the bound: shown") << qsizetype(kMaxNewsPageBytes) << true;
+    QTest::newRow("one byte over: the placeholder stays") << qsizetype(kMaxNewsPageBytes + 1) << false;
+}
+
+void NewsViewTest::pageSizeBound()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(bool, shown);
+    QCOMPARE(kMaxNewsPageBytes, 2 * 1024 * 1024);
+    const QByteArray page = pageOfSize(size);
+    QCOMPARE(page.size(), size);
+    m_server.setRoute("/web", Route{200, page});
+
+    MainWindow window;
+    window.show();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.requestsFor("/web").size(), 1, 30000);
+    if (shown) {
+        QTRY_COMPARE_WITH_TIMEOUT(window.webBrowser->documentTitle(), QStringLiteral("Stiri"), 30000);
+        QVERIFY(window.webBrowser->toPlainText().endsWith(QStringLiteral(" Sfarsit")));
+        return;
+    }
+    // The answer is in: give the view the time it takes to show a page.
+    QTest::qWait(2000);
     QCOMPARE(window.webBrowser->toPlainText(), kPlaceholder);
 }
 

@@ -313,6 +313,8 @@ void TestPatchList::isValidListName_data()
     QTest::newRow("device name after another word") << "my con.txt" << "";
     QTest::newRow("port number 10") << "COM10" << "";
     QTest::newRow("port without number") << "lpt.txt" << "";
+    QTest::newRow("console input without its dollar") << "conin.txt" << "";
+    QTest::newRow("console output inside a longer word") << "conout$s.txt" << "";
 
     QTest::newRow("empty") << "" << "empty";
     QTest::newRow("parent first") << "../x" << "\"..\"";
@@ -355,6 +357,10 @@ void TestPatchList::isValidListName_data()
     QTest::newRow("Lpt9 as a folder") << "Lpt9/a" << "device name";
     QTest::newRow("space before the extension") << "CON .txt" << "device name";
     QTest::newRow("superscript port number") << QStringLiteral("COM\u00b9") << "device name";
+    QTest::newRow("CONIN$") << "CONIN$" << "device name";
+    QTest::newRow("conout$ with an extension") << "bin/conout$.log" << "device name";
+    QTest::newRow("Conin$ as a folder") << "Conin$/a" << "device name";
+    QTest::newRow("CONOUT$ with a space before the extension") << "CONOUT$ .txt" << "device name";
 }
 
 void TestPatchList::isValidListName()

@@ -8,6 +8,7 @@ QString baseUpdateURL = QStringLiteral(PATCHER_UPDATE_URL);
 QString saveBasePATH;
 QString myself;
 std::atomic<bool> selfUpdate{false};
+QByteArray pendingUpdateScript;
 std::map<QString, Digest> remoteMD5s = initialRemoteMD5s();
 const QString batchFile = QStringLiteral("updatepatcher.cmd");
 const QString launchToken = QStringLiteral(PATCHER_LAUNCH_TOKEN);

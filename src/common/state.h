@@ -2,11 +2,14 @@
 //
 // baseUpdateURL, saveBasePATH, myself and batchFile are written on the main
 // thread before the worker starts and only read afterwards. selfUpdate is
-// atomic: the worker raises it, the main thread reads it. remoteMD5s is written
+// atomic: the worker raises it, the main thread reads it; pendingUpdateScript
+// is written by the worker before it raises selfUpdate and read by the main
+// thread only once it has seen the flag raised. remoteMD5s is written
 // by the worker's check pass and read by the game launch, which can only run
 // after the worker has finished (the buttons are enabled at its very end).
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <array>
 #include <atomic>
@@ -23,8 +26,11 @@ extern QString baseUpdateURL;
 extern QString saveBasePATH;
 // File name the patcher was started by, case kept.
 extern QString myself;
-// Raised once the new patcher image has been fetched and the update script written.
+// Raised once the new patcher image has been fetched and the update script prepared.
 extern std::atomic<bool> selfUpdate;
+// The update script's bytes, prepared by the self-update handover; the exit
+// path writes them to batchFile just before it starts the script.
+extern QByteArray pendingUpdateScript;
 // Listed digests of the guarded packs, keyed by the name below "pack/".
 extern std::map<QString, Digest> remoteMD5s;
 // Update script, relative to the process's working directory.

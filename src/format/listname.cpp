@@ -18,15 +18,15 @@ bool isControl(QChar c)
 }
 
 // Windows opens the device, not a file, for these names whatever the folder,
-// the case or the extension ("nul.txt", "Com1.tar.gz"); trailing spaces
-// before the extension are ignored too. It also takes the superscript digits
-// ¹ ² ³ as port numbers.
+// the case or the extension ("nul.txt", "Com1.tar.gz", "conout$.log");
+// trailing spaces before the extension are ignored too. It also takes the
+// superscript digits ¹ ² ³ as port numbers.
 bool isDeviceName(QStringView component)
 {
     QStringView stem = component.first(component.indexOf(u'.') < 0 ? component.size() : component.indexOf(u'.'));
     while (stem.endsWith(u' '))
         stem.chop(1);
-    for (const char16_t *device : {u"CON", u"PRN", u"AUX", u"NUL"}) {
+    for (const char16_t *device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"}) {
         if (stem.compare(QStringView(device), Qt::CaseInsensitive) == 0)
             return true;
     }

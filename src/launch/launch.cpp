@@ -1,6 +1,7 @@
 #include "launch.h"
 
 #include "diagnostics.h"
+#include "errors.h"
 #include "host.h"
 #include "launchrules.h"
 #include "partialfile.h"
@@ -8,6 +9,7 @@
 #include "sum.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <iostream>
 
@@ -16,6 +18,15 @@ namespace {
 void startThroughHost(const QString &programPath)
 {
     startDetachedCommand(launchCommand(programPath, hostIsWindows), QDir::currentPath());
+}
+
+// Creates or truncates batchFile and writes bytes to it. Throws UpdateError.
+void writeUpdateScript(const QByteArray &bytes)
+{
+    QFile file(batchFile);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
+        throw UpdateError(QStringLiteral("cannot write %1: %2").arg(batchFile, file.errorString()));
+    file.close();
 }
 
 } // namespace
@@ -57,12 +68,19 @@ void run_Config_exe()
 
 int exitAfterEventLoop()
 {
-    // On other hosts the script is written but not run: the new image stays
-    // in the ".part" file and the old executable in place.
-    if (!selfUpdate || !hostIsWindows)
+    if (!selfUpdate)
         return 0;
-    debugLine(QStringLiteral("running updatepatcher.cmd"));
     try {
+        // Written only now that the player has answered the message, so it
+        // does not sit in the folder meanwhile. A script that cannot be
+        // written fails like one that cannot be started: the old executable
+        // stays in place, and the next start fetches the new image again.
+        writeUpdateScript(pendingUpdateScript);
+        // On other hosts the script is written but not run: the new image
+        // stays in the ".part" file and the old executable in place.
+        if (!hostIsWindows)
+            return 0;
+        debugLine(QStringLiteral("running updatepatcher.cmd"));
         startUpdateScript(QDir::currentPath());
     } catch (const std::exception &e) {
         std::cerr << e.what() << std::endl;

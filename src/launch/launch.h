@@ -22,7 +22,8 @@ void run_Game();
 // environment, including the variables a previous Start set.
 void run_Config_exe();
 
-// After the event loop: starts the update script when a self-update is pending
-// (Windows only). Returns the process's exit status: non-zero when the script
-// could not be started.
+// After the event loop, when a self-update is pending: writes
+// pendingUpdateScript to batchFile and starts it (Windows only). Returns the
+// process's exit status: non-zero, with the cause on standard error, when the
+// script could not be written or started.
 int exitAfterEventLoop();

@@ -2,6 +2,8 @@
 
 #include "diskbarrier.h"
 #include "errors.h"
+#include "listsignature.h"
+#include "patchlist.h"
 
 #include <QDir>
 #include <QFile>
@@ -290,6 +292,70 @@ void extractFile(zip_t *archive, const zip_stat_t &stat, const QString &target, 
     writer.handOver(pending, target, isMarker);
 }
 
+// The file Windows opens for a path component: the name before a ":" stream
+// suffix ("a::$DATA" is a's own content), without the trailing dots and
+// spaces it drops.
+QStringView windowsFileName(QStringView component)
+{
+    const qsizetype colon = component.indexOf(u':');
+    QStringView name = colon < 0 ? component : component.first(colon);
+    while (name.endsWith(u'.') || name.endsWith(u' '))
+        name.chop(1);
+    return name;
+}
+
+// Files the launcher itself writes, reads or deletes in the game folder: a
+// member in their place would steer it (a signing time far ahead, a skip
+// marker that refuses every update) or be deleted under the player.
+std::optional<QString> ownFileRefusal(const QString &relativePath, const QString &ownName)
+{
+    const QStringList components = relativePath.split(u'/');
+    for (const QString &component : components) {
+        const QStringView name = windowsFileName(component);
+        if (name.endsWith(u".part", Qt::CaseInsensitive))
+            return QStringLiteral("ends in \".part\", which the launcher keeps for unfinished downloads");
+        if (name.endsWith(u".extracting", Qt::CaseInsensitive))
+            return QStringLiteral("ends in \".extracting\", which the launcher keeps for members being unpacked");
+    }
+    if (components.size() != 1)
+        return std::nullopt;
+    // Windows matches names in any case: "PL.TXT.TIMESTAMP" is the same file.
+    const QStringView name = windowsFileName(components.first());
+    const auto isNamed = [&](QStringView own) { return name.compare(own, Qt::CaseInsensitive) == 0; };
+    if (isNamed(QString::fromLatin1(kAcceptedTimestampFile)))
+        return QStringLiteral("is the launcher's record of the newest list signing time it accepted");
+    if (isNamed(batchFile))
+        return QStringLiteral("is the launcher's self-update script");
+    if (!ownName.isEmpty() && isNamed(ownName + QStringLiteral(".skip")))
+        return QStringLiteral("is the launcher's skip marker for its own executable");
+    return std::nullopt;
+}
+
+zip_stat_t memberStat(zip_t *archive, zip_int64_t index, const QString &zipPath)
+{
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, zip_uint64_t(index), 0, &stat) != 0)
+        throw UpdateError(QStringLiteral("cannot read entry %1 of %2: %3")
+                              .arg(index).arg(zipPath, QString::fromLocal8Bit(zip_strerror(archive))));
+    return stat;
+}
+
+// Every member's name is tested before the first is written, so an archive
+// that names one refused file leaves nothing of itself behind.
+void refuseBadMemberNames(zip_t *archive, zip_int64_t count, const QString &zipPath, const QString &ownName)
+{
+    for (zip_int64_t index = 0; index < count; ++index) {
+        const QString storedName = QString::fromUtf8(memberStat(archive, index, zipPath).name);
+        const QString relative = safeMemberPath(storedName);
+        if (relative.isEmpty())
+            continue;  // written nowhere
+        if (const std::optional<QString> refusal = memberRefusal(relative, ownName))
+            throw UpdateError(QStringLiteral("archive %1: member \"%2\" refused: %3")
+                                  .arg(zipPath, printableListName(storedName), *refusal));
+    }
+}
+
 void makeFolder(const QString &path)
 {
     if (!QDir().mkpath(path))
@@ -323,11 +389,25 @@ QString memberTargetPath(const QString &baseFolder, const QString &storedName)
     return base + relative;
 }
 
+std::optional<QString> memberRefusal(const QString &relativePath, const QString &ownName)
+{
+    if (std::optional<QString> refusal = listNameRefusal(relativePath))
+        return refusal;
+    return ownFileRefusal(relativePath, ownName);
+}
+
 void extractArchive(const QString &zipPath, const QString &baseFolder,
+                    const std::function<void(const QString &storedName)> &onMember, const QStringList &markers)
+{
+    extractArchive(zipPath, baseFolder, myself, onMember, markers);
+}
+
+void extractArchive(const QString &zipPath, const QString &baseFolder, const QString &ownName,
                     const std::function<void(const QString &storedName)> &onMember, const QStringList &markers)
 {
     const ZipArchive archive = openArchive(zipPath);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    refuseBadMemberNames(archive.get(), count, zipPath, ownName);
     std::vector<char> in(kReadBlock);
     std::vector<char> out(kWriteBlock);
     QStringList markerPaths;
@@ -337,11 +417,7 @@ void extractArchive(const QString &zipPath, const QString &baseFolder,
 
     try {
         for (zip_int64_t index = 0; index < count; ++index) {
-            zip_stat_t stat;
-            zip_stat_init(&stat);
-            if (zip_stat_index(archive.get(), zip_uint64_t(index), 0, &stat) != 0)
-                throw UpdateError(QStringLiteral("cannot read entry %1 of %2: %3")
-                                      .arg(index).arg(zipPath, QString::fromLocal8Bit(zip_strerror(archive.get()))));
+            const zip_stat_t stat = memberStat(archive.get(), index, zipPath);
             const QString storedName = QString::fromUtf8(stat.name);
             onMember(storedName);
 

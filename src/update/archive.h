@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 // The member's stored name as a path relative to the extraction folder, with "/"
 // between folders. "\" counts as a separator too; a drive prefix ("C:"), a root
@@ -23,8 +24,21 @@ QString safeMemberPath(const QString &storedName);
 // unjoined.
 QString memberTargetPath(const QString &baseFolder, const QString &storedName);
 
+// Why a member may not be unpacked, in words for the operator; nullopt when it
+// may. relativePath is the member's path as safeMemberPath gives it. It must
+// pass the list name rule (listNameRefusal), and it may not land on one of the
+// launcher's own files: "pl.txt.timestamp", the update script or ownName's
+// ".skip" marker at the top of the folder, or anything ending in ".part" or
+// ".extracting" in any folder. Names are compared as Windows opens them: in
+// any case, without trailing dots or spaces, and without a ":" stream suffix.
+std::optional<QString> memberRefusal(const QString &relativePath, const QString &ownName);
+
 // Unpacks every member of zipPath beneath baseFolder in the archive's order,
-// calling onMember(storedName) before each. Stored and deflated members only;
+// calling onMember(storedName) before each. Every member's name is tested
+// (memberRefusal, ownName being the launcher's executable) before anything is
+// written: an archive with a refused member unpacks nothing, calls onMember
+// for none, and throws an UpdateError naming that member. Stored and deflated
+// members only;
 // each member's CRC-32 is computed over the bytes written and compared with the
 // archive's, and a member stops as soon as it inflates past its declared size.
 // Names ending in "/" create folders; parents are created and existing files
@@ -41,6 +55,11 @@ QString memberTargetPath(const QString &baseFolder, const QString &storedName);
 // uses another compression or encryption, or cannot be written; the members
 // before the failing one stay in place except the markers, and the failing
 // member leaves whatever file was at its place untouched.
+void extractArchive(const QString &zipPath, const QString &baseFolder, const QString &ownName,
+                    const std::function<void(const QString &storedName)> &onMember,
+                    const QStringList &markers = {});
+// The same for the executable named by the program-wide myself, for callers
+// that do not pass the name yet.
 void extractArchive(const QString &zipPath, const QString &baseFolder,
                     const std::function<void(const QString &storedName)> &onMember,
                     const QStringList &markers = {});

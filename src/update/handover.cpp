@@ -5,36 +5,24 @@
 #include "host.h"
 #include "state.h"
 
-#include <QFile>
-
 #include <utility>
-
-namespace {
-
-void writeScript(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw UpdateError(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        throw UpdateError(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    file.close();
-}
-
-} // namespace
 
 QString updateScriptText(const QString &exePath)
 {
     // Quoted paths, so an installation folder with spaces works. The ping is
-    // the interpreter's only portable pause; the loop waits for the old
-    // patcher to exit and release its executable.
+    // the interpreter's only portable pause; named by its full path, since
+    // the interpreter looks for a bare name in the working folder first.
+    // The loop waits for the old patcher to exit: its running image cannot
+    // be replaced until then. The new image replaces the old in one move,
+    // and the old is never deleted first, so a crash or a closed console
+    // leaves one launcher or the other in place, and a missing new image
+    // restarts the old one.
     static const QString script = QStringLiteral(
         "@echo off\n"
         ":JUMP1\n"
-        "ping -n 2 127.0.0.1 >nul 2>&1\n"
-        "del \"%(exefile)s\" >nul 2>&1\n"
-        "if exist \"%(exefile)s\" goto JUMP1\n"
-        "move /Y \"%(exefile)s.part\" \"%(exefile)s\"\n"
+        "\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul 2>&1\n"
+        "move /Y \"%(exefile)s.part\" \"%(exefile)s\" >nul 2>&1\n"
+        "if exist \"%(exefile)s.part\" goto JUMP1\n"
         "start \"\" \"%(exefile)s\"\n"
         "del updatepatcher.cmd 2>nul\n");
     // The interpreter expands "%NAME%" even inside quotes: a folder named like
@@ -59,7 +47,7 @@ std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool forWind
     return std::move(encoded.bytes);
 }
 
-void writeUpdateScript(const QString &exePath, const CodePageEncoder &encode, const QString &shortExePath)
+QByteArray updateScriptFor(const QString &exePath, const CodePageEncoder &encode, const QString &shortExePath)
 {
     std::optional<QByteArray> bytes = updateScriptBytes(exePath, hostIsWindows, encode);
     if (!bytes && !shortExePath.isEmpty())
@@ -67,13 +55,13 @@ void writeUpdateScript(const QString &exePath, const CodePageEncoder &encode, co
     if (!bytes)
         throw UpdateError(QStringLiteral("cannot write %1: the path \"%2\" has characters the console's code "
                                          "page cannot represent").arg(batchFile, exePath));
-    writeScript(batchFile, *bytes);
+    return std::move(*bytes);
 }
 
 int appUpdated(Downloader *dlder)
 {
     const QString exePath = saveBasePATH + myself;
-    writeUpdateScript(exePath, consoleCodePageEncoder(), shortFolderForm(exePath));
+    pendingUpdateScript = updateScriptFor(exePath, consoleCodePageEncoder(), shortFolderForm(exePath));
     selfUpdate = true;
     dlder->forceTerminate = true;
     emit dlder->windowClose();

@@ -22,15 +22,16 @@ QString updateScriptText(const QString &exePath);
 std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool forWindows,
                                             const CodePageEncoder &encode);
 
-// Writes batchFile (relative to the working directory) for exePath, encoded by
-// encode; when encode cannot represent exePath, for shortExePath instead (the
-// same file by its folder's short name; may be empty). Throws UpdateError,
-// writing nothing, when neither can be represented; throws UpdateError when
-// the file cannot be written.
-void writeUpdateScript(const QString &exePath, const CodePageEncoder &encode, const QString &shortExePath = {});
+// The script's bytes for exePath, encoded by encode; when encode cannot
+// represent exePath, for shortExePath instead (the same file by its folder's
+// short name; may be empty). Throws UpdateError when neither can be
+// represented.
+QByteArray updateScriptFor(const QString &exePath, const CodePageEncoder &encode, const QString &shortExePath = {});
 
-// Writes batchFile for saveBasePATH + myself (or its short folder form) in the
-// console's code page, raises selfUpdate and the worker's forceTerminate, and
-// asks the window to close. Returns 0. Throws UpdateError when the script
-// cannot be written or the path cannot be represented; nothing is raised then.
+// Prepares the script for saveBasePATH + myself (or its short folder form) in
+// the console's code page as pendingUpdateScript, raises selfUpdate and the
+// worker's forceTerminate, and asks the window to close. Returns 0. Nothing is
+// written here: the exit path writes the script once the player has answered
+// the close's message. Throws UpdateError when the path cannot be represented;
+// nothing is raised then.
 int appUpdated(Downloader *dlder);

@@ -15,6 +15,11 @@ class QUrl;
 // newsLinkOpensInBrowser); windows the page opens by itself are dropped.
 void showNews(NewsBrowser *view, const QString &url);
 
+// The most of the news page the text view takes: a longer page is not shown,
+// as one that failed to load. The page is held and laid out whole on the main
+// thread, and a news page is a small fraction of this.
+inline constexpr qint64 kMaxNewsPageBytes = 2 * 1024 * 1024;
+
 // The text shown while the news page loads (and when it cannot be loaded).
 QString newsPlaceholderHtml();
 

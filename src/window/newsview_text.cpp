@@ -23,7 +23,8 @@ void showNews(NewsBrowser *view, const QString &url)
                      [pageUrl](const QUrl &link) { openNewsLink(pageUrl.resolved(link)); });
 
     // The transfer blocks for as long as the server takes, so it runs on a
-    // thread of its own; the view keeps the placeholder until it succeeds.
+    // thread of its own; the view keeps the placeholder until it succeeds. A
+    // page past kMaxNewsPageBytes fails like any other transfer.
     // The page is handed over under a standard lock, which thread checkers see.
     struct Fetched {
         std::mutex mutex;
@@ -32,7 +33,7 @@ void showNews(NewsBrowser *view, const QString &url)
     auto fetched = std::make_shared<Fetched>();
     QThread *fetch = QThread::create([url, fetched] {
         try {
-            QByteArray page = fetchToMemory(url);
+            QByteArray page = fetchToMemoryBounded(url, kMaxNewsPageBytes);
             const std::lock_guard lock(fetched->mutex);
             fetched->page = std::move(page);
         } catch (const std::exception &) {

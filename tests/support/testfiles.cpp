@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -32,4 +33,15 @@ QByteArray patternBytes(qsizetype length, int seed)
         bytes[i] = char(state >> 24);
     }
     return bytes;
+}
+
+QStringList filesBelow(const QString &base, bool withFolders)
+{
+    QStringList files;
+    const QDir::Filters filters = (withFolders ? QDir::AllEntries | QDir::NoDotAndDotDot : QDir::Files) | QDir::Hidden;
+    QDirIterator it(base, filters, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(base).relativeFilePath(it.next());
+    files.sort();
+    return files;
 }

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // Writes bytes to path, creating missing folders; false on failure.
 bool writeFile(const QString &path, const QByteArray &bytes);
@@ -12,3 +13,5 @@ QByteArray readFile(const QString &path);
 QString md5Hex(const QByteArray &bytes);
 // Deterministic bytes of a given length (differs with seed).
 QByteArray patternBytes(qsizetype length, int seed = 0);
+// Every file below base (and every folder, with folders), relative, sorted.
+QStringList filesBelow(const QString &base, bool withFolders = false);
