@@ -50,7 +50,7 @@ FileBody::FileBody(QFile &file, qint64 maxBytes, bool computeMd5)
     : m_file(file), m_maxBytes(maxBytes), m_writeBackFrom(file.pos())
 {
     if (computeMd5)
-        m_md5 = std::make_unique<StreamMd5>();
+        m_md5 = std::make_unique<StreamDigest>(StreamDigest::Algorithm::Md5, StreamDigest::Threading::Helper);
 }
 
 bool FileBody::append(const char *data, qint64 size)
@@ -65,7 +65,7 @@ bool FileBody::append(const char *data, qint64 size)
     }
     m_written += size;
     if (m_md5)
-        m_md5->add(data, size);
+        m_md5->addData(QByteArrayView(data, size));
     const qint64 end = m_file.pos();
     if (end - m_writeBackFrom >= kWriteBackStepBytes) {
         startWriteBack(m_file, m_writeBackFrom, end - m_writeBackFrom);

@@ -26,7 +26,7 @@ public:
     bool isOverLimit() const { return m_overLimit; }
     bool hasWriteFailed() const { return m_writeFailed; }
     // MD5 of everything appended, when asked for at construction.
-    QString md5Hex() { return m_md5 ? m_md5->finishHex() : QString(); }
+    QString md5Hex() { return m_md5 ? QString::fromLatin1(m_md5->finishHex()) : QString(); }
 
 private:
     QFile &m_file;
@@ -35,7 +35,7 @@ private:
     qint64 m_writeBackFrom;  // file offset up to which write-back was started
     bool m_overLimit = false;
     bool m_writeFailed = false;
-    std::unique_ptr<StreamMd5> m_md5;
+    std::unique_ptr<StreamDigest> m_md5;
 };
 
 // Flushes the open file's data to stable storage (fdatasync, FlushFileBuffers);
