@@ -88,7 +88,8 @@ class MemorySink : public BodySink
 public:
     MemorySink(qint64 maxBytes, QString tooLarge) : m_bound(maxBytes), m_tooLarge(std::move(tooLarge)) {}
     bool take(QByteArrayView chunk) override;
-    QString stopCause() const override { return m_bound.isExceeded() ? m_tooLarge : QString(); }
+    QString stopCause() const override { return isOverLimit() ? m_tooLarge : QString(); }
+    bool isOverLimit() const { return m_bound.isExceeded(); }
     QByteArray takeBody() { return std::move(m_body); }
 
 private:

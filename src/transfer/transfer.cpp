@@ -2,109 +2,137 @@
 
 #include "errors.h"
 #include "filecommit.h"
+#include "partialfile.h"
 #include "transferrunner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 namespace {
 
-void ensureParentFolder(const QString &path)
+TransferResult failed(TransferOutcome outcome, const QString &cause)
 {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw UpdateError(QStringLiteral("cannot create folder %1").arg(folder));
+    return {outcome, cause, {}};
 }
 
-QString listTooLarge(const QString &url)
+QString statusCause(const Performed &performed, const QString &url)
 {
-    return QStringLiteral("refused: the patch list %1 is larger than %2 bytes").arg(url).arg(kMaxPatchListBytes);
+    return QStringLiteral("response code %1 for %2").arg(performed.responseCode).arg(url);
 }
 
-QByteArray fetchBounded(const QString &url, qint64 maxBytes, const QString &tooLarge,
-                        const TransferOptions &options)
+TransferResult fetchBounded(const QString &url, qint64 maxBytes, const QString &tooLarge, QByteArray &body,
+                            const TransferOptions &options)
 {
     MemorySink sink(maxBytes, tooLarge);
     TransferSetup setup(options);
     setup.timeoutSeconds = kListTimeoutSeconds;
     // A larger Content-Length is refused before any of the body arrives.
     setup.maxFileSize = maxBytes;
-    const Performed result = runTransfer(url, setup, sink);
-    if (result.code == CURLE_FILESIZE_EXCEEDED)
-        throw TransferError(tooLarge);
-    if (result.code != CURLE_OK)
-        throw TransferError(result.error);
-    if (result.responseCode != 200)
-        throw TransferError(QStringLiteral("response code %1 for %2").arg(result.responseCode).arg(url));
-    return sink.takeBody();
+    const Performed performed = runTransfer(url, setup, sink);
+    if (performed.code == CURLE_FILESIZE_EXCEEDED)
+        return failed(TransferOutcome::TooLong, tooLarge);
+    if (performed.code != CURLE_OK)
+        return failed(sink.isOverLimit() ? TransferOutcome::TooLong : TransferOutcome::Failed, performed.error);
+    if (performed.responseCode != 200)
+        return failed(TransferOutcome::BadStatus, statusCause(performed, url));
+    body = sink.takeBody();
+    return {};
 }
 
 } // namespace
 
+TransferResult fetchToMemory(const QString &url, QByteArray &body, const TransferOptions &options)
+{
+    const QString tooLarge =
+        QStringLiteral("refused: the patch list %1 is larger than %2 bytes").arg(url).arg(kMaxPatchListBytes);
+    return fetchBounded(url, kMaxPatchListBytes, tooLarge, body, options);
+}
+
 QByteArray fetchToMemory(const QString &url, const TransferOptions &options)
 {
-    return fetchBounded(url, kMaxPatchListBytes, listTooLarge(url), options);
+    QByteArray body;
+    const TransferResult result = fetchToMemory(url, body, options);
+    if (!result.isDone())
+        throw TransferError(result.cause);
+    return body;
 }
 
-QByteArray fetchToMemoryBounded(const QString &url, qint64 maxBytes, const TransferOptions &options)
+TransferResult fetchToMemoryBounded(const QString &url, qint64 maxBytes, QByteArray &body,
+                                    const TransferOptions &options)
 {
     return fetchBounded(url, maxBytes, QStringLiteral("refused: %1 is larger than %2 bytes").arg(url).arg(maxBytes),
-                        options);
+                        body, options);
 }
 
-FileFetch fetchToFile(const QString &url, const QString &target, const ListedFile &listed, bool finalRename,
-                      TransferObserver *observer, const TransferOptions &options)
+namespace {
+
+// What a client file transfer came to, in the order the checks are made: the
+// disk first, then the length bound (a longer body is refused whatever else
+// went wrong, unless the answer was an error), then the transfer, the status,
+// the listed length and the listed MD5.
+TransferResult judgeClientFile(const QString &url, const ListedFile &listed, const Performed &performed,
+                               FileSink &body, QFile &file)
 {
-    const QString partial = target + QStringLiteral(".part");
-    ensureParentFolder(partial);
+    const bool tooLong = body.isOverLimit() || performed.code == CURLE_FILESIZE_EXCEEDED;
+    if (body.hasWriteFailed())
+        return failed(TransferOutcome::FileNotWritten,
+                      QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+    if (tooLong && performed.responseCode == 200)
+        return failed(TransferOutcome::TooLong,
+                      QStringLiteral("refused: %1 is longer than its listed %2 bytes").arg(url).arg(listed.length));
+    if (performed.code != CURLE_OK && !tooLong)
+        return failed(TransferOutcome::Failed, performed.error);
+    if (performed.responseCode != 200)
+        return failed(TransferOutcome::BadStatus, statusCause(performed, url));
+    if (body.written() != listed.length)
+        return failed(TransferOutcome::WrongLength, QStringLiteral("refused: %1 arrived with %2 bytes, listed %3")
+                                                        .arg(url).arg(body.written()).arg(listed.length));
+    if (listed.md5) {
+        const QString md5 = body.finishMd5();
+        if (md5 != *listed.md5)
+            return failed(TransferOutcome::WrongDigest,
+                          QStringLiteral("refused: %1 arrived with MD5 %2, listed %3").arg(url, md5, *listed.md5));
+    }
+    return {};
+}
+
+bool isNotAsListed(TransferOutcome outcome)
+{
+    return outcome == TransferOutcome::TooLong || outcome == TransferOutcome::WrongLength
+        || outcome == TransferOutcome::WrongDigest;
+}
+
+} // namespace
+
+TransferResult fetchToFile(const QString &url, const QString &target, const ListedFile &listed,
+                           TransferObserver *observer, const TransferOptions &options)
+{
+    const QString partial = partialPath(target);
+    const QString folder = QFileInfo(partial).absolutePath();
+    if (!QDir().mkpath(folder))
+        return failed(TransferOutcome::FileNotWritten, QStringLiteral("cannot create folder %1").arg(folder));
     QFile file(partial);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        return {false, QStringLiteral("cannot open %1: %2").arg(partial, file.errorString())};
+        return failed(TransferOutcome::FileNotOpened,
+                      QStringLiteral("cannot open %1: %2").arg(partial, file.errorString()));
 
     FileSink body(file, listed.length, listed.md5.has_value());
     TransferSetup setup(options, observer);
     // A longer Content-Length is refused before any of the body arrives
     // (0 would mean no limit; the body's own limit covers that case).
     setup.maxFileSize = listed.length;
-    const Performed result = runTransfer(url, setup, body);
+    TransferResult result = judgeClientFile(url, listed, runTransfer(url, setup, body), body, file);
 
     // What arrived does not replace anything unless it is what the list says.
-    const auto discard = [&](const QString &problem) {
+    if (isNotAsListed(result.outcome)) {
         file.close();
         QFile::remove(partial);
-        QThread::msleep(10);
-        return FileFetch{false, problem};
-    };
-    const bool tooLong = body.isOverLimit() || result.code == CURLE_FILESIZE_EXCEEDED;
-    if (body.hasWriteFailed())
-        throw UpdateError(QStringLiteral("cannot write %1: %2").arg(partial, file.errorString()));
-    if (tooLong && result.responseCode == 200)
-        return discard(QStringLiteral("refused: %1 is longer than its listed %2 bytes").arg(url).arg(listed.length));
-    if (result.code != CURLE_OK && !tooLong)
-        throw TransferError(result.error);
-    if (result.responseCode != 200) {
-        file.close();
-        QThread::msleep(10);
-        return {false, QStringLiteral("response code %1 for %2").arg(result.responseCode).arg(url)};
+    } else if (result.isDone() && !flushToStorage(file)) {
+        result = failed(TransferOutcome::FileNotWritten,
+                        QStringLiteral("cannot write %1 to storage: %2").arg(partial, file.errorString()));
     }
-    if (body.written() != listed.length)
-        return discard(QStringLiteral("refused: %1 arrived with %2 bytes, listed %3")
-                           .arg(url).arg(body.written()).arg(listed.length));
-    if (listed.md5) {
-        const QString md5 = body.finishMd5();
-        if (md5 != *listed.md5)
-            return discard(QStringLiteral("refused: %1 arrived with MD5 %2, listed %3").arg(url, md5, *listed.md5));
-    }
-
-    if (!flushToStorage(file))
-        throw UpdateError(QStringLiteral("cannot write %1 to storage: %2").arg(partial, file.errorString()));
-    file.close();
-    QThread::msleep(10);
-    if (finalRename)
-        commitFile(partial, target);
-    return {true, {}};
+    return result;
 }
 
 namespace {
@@ -129,65 +157,80 @@ Appended appendFrom(const QString &url, QFile &file, qint64 offset, qint64 maxBy
     return appended;
 }
 
+// What an archive transfer came to: the disk, the listed size, the status
+// (an error page adds nothing), then the transfer.
+TransferResult judgeArchive(const QString &url, const QFile &file, qint64 listedSize, const Appended &appended)
+{
+    const Performed &performed = appended.performed;
+    if (appended.writeFailed)
+        return failed(TransferOutcome::FileNotWritten,
+                      QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+    if (appended.overLimit)
+        return failed(TransferOutcome::TooLong,
+                      QStringLiteral("refused: %1 would make %2 longer than its listed size of %3 bytes")
+                          .arg(url, file.fileName()).arg(listedSize));
+    if (performed.isHttp && performed.responseCode >= 400)
+        return failed(TransferOutcome::BadStatus, statusCause(performed, url));
+    if (performed.code != CURLE_OK)
+        return failed(TransferOutcome::Failed, performed.error);
+    return {};
+}
+
+QString restartNotice(const QString &url, qint64 offset, const Performed &refused)
+{
+    return QStringLiteral("%1 cannot be resumed from byte %2 (%3); fetching it again from byte 0")
+        .arg(url).arg(offset)
+        .arg(refused.error.isEmpty() ? QStringLiteral("response code %1").arg(refused.responseCode) : refused.error);
+}
+
 } // namespace
 
-AppendResult fetchAppend(const QString &url, const QString &path, qint64 listedSize, TransferObserver *observer,
-                         const TransferOptions &options)
+TransferResult fetchAppend(const QString &url, const QString &path, qint64 listedSize, TransferObserver *observer,
+                           const TransferOptions &options)
 {
     // Before the file is opened or anything is connected.
     if (!isAllowedTransferUrl(url))
-        throw TransferError(QStringLiteral("refused: %1 is not an http, https, ftp or ftps URL").arg(url));
+        return failed(TransferOutcome::UrlRefused,
+                      QStringLiteral("refused: %1 is not an http, https, ftp or ftps URL").arg(url));
 
     QFile file(path);
     const bool resuming = file.exists();
     if (!file.open((resuming ? QIODevice::Append : QIODevice::WriteOnly) | QIODevice::Unbuffered))
-        throw UpdateError(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
+        return failed(TransferOutcome::FileNotOpened, QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
     const qint64 offset = resuming ? file.size() : 0;
 
-    AppendResult outcome;
+    QString notice;
     Appended appended = appendFrom(url, file, offset, std::max<qint64>(listedSize - offset, 0), observer, options);
     const Performed &first = appended.performed;
     if (offset > 0 && !appended.writeFailed && isResumeRefused(first.code, first.isHttp, first.responseCode)) {
         // The local bytes cannot be completed from this server: start over
         // once, from an empty file, rather than fail on every start.
-        outcome.restartedBecause = QStringLiteral("%1 cannot be resumed from byte %2 (%3); fetching it again from byte 0")
-                                       .arg(url).arg(offset)
-                                       .arg(first.error.isEmpty() ? QStringLiteral("response code %1").arg(first.responseCode)
-                                                                  : first.error);
+        notice = restartNotice(url, offset, first);
         if (!file.resize(0))
-            throw UpdateError(QStringLiteral("cannot empty %1: %2").arg(path, file.errorString()));
+            return failed(TransferOutcome::FileNotOpened,
+                          QStringLiteral("cannot empty %1: %2").arg(path, file.errorString()));
         appended = appendFrom(url, file, 0, listedSize, observer, options);
     }
     file.close();
-    QThread::msleep(10);
-
-    const Performed &result = appended.performed;
-    if (appended.writeFailed)
-        throw UpdateError(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    if (appended.overLimit)
-        throw TransferError(QStringLiteral("refused: %1 would make %2 longer than its listed size of %3 bytes")
-                                .arg(url, path).arg(listedSize));
-    if (result.isHttp && result.responseCode >= 400)
-        throw TransferError(QStringLiteral("response code %1 for %2").arg(result.responseCode).arg(url));
-    if (result.code != CURLE_OK)
-        throw TransferError(result.error);
-    return outcome;
+    TransferResult result = judgeArchive(url, file, listedSize, appended);
+    result.notice = notice;
+    return result;
 }
 
-RangeAnswer fetchRanges(const QString &url, const QByteArray &rangeSet, qint64 fileLength, const RangeSink &sink,
-                        TransferObserver *observer, const TransferOptions &options)
+TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint64 fileLength, const RangeSink &sink,
+                           TransferObserver *observer, const TransferOptions &options)
 {
     RangeAssembly body(fileLength, sink);
     TransferSetup setup(options, observer);
     setup.ranges = rangeSet;
-    const Performed result = runTransfer(url, setup, body);
+    const Performed performed = runTransfer(url, setup, body);
     if (body.isRefused())
-        return RangeAnswer::NotHonoured;
-    if (result.code != CURLE_OK)
-        throw TransferError(result.error);
-    if (result.responseCode != 206 || !body.isComplete())
-        return RangeAnswer::NotHonoured;
-    return RangeAnswer::Received;
+        return failed(TransferOutcome::NotHonoured, QStringLiteral("the server did not answer the ranges"));
+    if (performed.code != CURLE_OK)
+        return failed(TransferOutcome::Failed, performed.error);
+    if (performed.responseCode != 206 || !body.isComplete())
+        return failed(TransferOutcome::NotHonoured, QStringLiteral("the server did not answer the ranges"));
+    return {};
 }
 
 QByteArray encodeListName(const QString &name)
