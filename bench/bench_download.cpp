@@ -3,10 +3,13 @@
 // place). compare_download.sh runs it next to `curl | tee | md5sum`.
 //
 //   bench_download URL TARGET LENGTH MD5     prints "<seconds> <accepted>"
+#include "filecommit.h"
+#include "partialfile.h"
 #include "transfer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <curl/curl.h>
 
@@ -23,11 +26,15 @@ int main(int argc, char **argv)
     const ListedFile listed{QByteArray(argv[3]).toLongLong(), QString::fromLatin1(argv[4])};
     QElapsedTimer clock;
     clock.start();
-    const FileFetch fetched =
-        fetchToFile(QString::fromUtf8(argv[1]), QString::fromLocal8Bit(argv[2]), listed, true, nullptr);
-    std::printf("%.3f %d\n", double(clock.nsecsElapsed()) / 1e9, fetched.accepted ? 1 : 0);
-    if (!fetched.accepted)
-        std::fprintf(stderr, "%s\n", qPrintable(fetched.problem));
+    const QString target = QString::fromLocal8Bit(argv[2]);
+    const TransferResult fetched = fetchToFile(QString::fromUtf8(argv[1]), target, listed, nullptr);
+    if (fetched.isDone()) {
+        QThread::msleep(10);  // as the launcher's pass does between the flush and the move
+        commitFile(partialPath(target), target);
+    }
+    std::printf("%.3f %d\n", double(clock.nsecsElapsed()) / 1e9, fetched.isDone() ? 1 : 0);
+    if (!fetched.isDone())
+        std::fprintf(stderr, "%s\n", qPrintable(fetched.cause));
     curl_global_cleanup();
-    return fetched.accepted ? 0 : 1;
+    return fetched.isDone() ? 0 : 1;
 }

@@ -196,7 +196,7 @@ Timed timeLauncher(WindowSide &window)
     // is the transfer's own pace (compare_download.sh times the verified one).
     const ListedFile listed{kFileBytes, std::nullopt};
     std::unique_ptr<QThread> thread(
-        QThread::create([&] { fetched = worker.downloadFileToDisk(kName, listed); }));
+        QThread::create([&] { fetched = worker.downloadFileToDisk(kName, listed).isDone(); }));
     QEventLoop loop;
     QObject::connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit);
     thread->start();

@@ -108,7 +108,7 @@ void TransferTest::clientFileIsMovedIntoPlace()
     m_server.setRoute("/client/data/a.txt", Route{200, "new content"});
     QVERIFY(writeFile(gamePath("data/a.txt"), "old"));
     Downloader downloader;
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("data/a.txt"), listedAs("new content")));
+    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("data/a.txt"), listedAs("new content")).isDone());
     QCOMPARE(readFile(gamePath("data/a.txt")), QByteArray("new content"));
     QVERIFY(!QFile::exists(gamePath("data/a.txt.part")));
 }
@@ -119,7 +119,7 @@ void TransferTest::clientFileErrorKeepsBodyInPartialFile()
     m_server.setRoute("/client/gone.txt", missing);
     QVERIFY(writeFile(gamePath("gone.txt"), "keep me"));
     Downloader downloader;
-    QVERIFY(!downloader.downloadFileToDisk(QStringLiteral("gone.txt"), listedAs(patternBytes(1000))));
+    QVERIFY(!downloader.downloadFileToDisk(QStringLiteral("gone.txt"), listedAs(patternBytes(1000))).isDone());
     QCOMPARE(readFile(gamePath("gone.txt.part")), missing.body);
     QCOMPARE(readFile(gamePath("gone.txt")), QByteArray("keep me"));
 }
@@ -128,7 +128,7 @@ void TransferTest::clientFileCreatesMissingFolders()
 {
     m_server.setRoute("/client/a/b/c/deep.bin", Route{200, "deep"});
     Downloader downloader;
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("a/b/c/deep.bin"), listedAs("deep")));
+    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("a/b/c/deep.bin"), listedAs("deep")).isDone());
     QCOMPARE(readFile(gamePath("a/b/c/deep.bin")), QByteArray("deep"));
 }
 
@@ -137,7 +137,7 @@ void TransferTest::clientFileWithoutFinalMoveStaysPartial()
     m_server.setRoute("/client/patcher", Route{200, "new image"});
     QVERIFY(writeFile(gamePath("patcher"), "old image"));
     Downloader downloader;
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("patcher"), listedAs("new image"), false));
+    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("patcher"), listedAs("new image"), false).isDone());
     QCOMPARE(readFile(gamePath("patcher")), QByteArray("old image"));
     QCOMPARE(readFile(gamePath("patcher.part")), QByteArray("new image"));
 }
@@ -162,7 +162,7 @@ void TransferTest::listNamesAreEscaped()
     QFETCH(QByteArray, target);
     m_server.setRoute(target, Route{200, "right file"});
     Downloader downloader;
-    QVERIFY(downloader.downloadFileToDisk(name, listedAs("right file")));
+    QVERIFY(downloader.downloadFileToDisk(name, listedAs("right file")).isDone());
     QCOMPARE(readFile(gamePath(name)), QByteArray("right file"));
     QCOMPARE(m_server.requestsFor(target).size(), 1);
 }
@@ -197,7 +197,7 @@ void TransferTest::redirects()
     Downloader downloader;
     if (succeeds) {
         QCOMPARE(downloader.downloadFile("/" + chain + "/1"), QByteArray("arrived"));
-        QVERIFY(downloader.downloadFileToDisk(QString::fromLatin1(chain) + QStringLiteral("/1"), listedAs("arrived")));
+        QVERIFY(downloader.downloadFileToDisk(QString::fromLatin1(chain) + QStringLiteral("/1"), listedAs("arrived")).isDone());
         QCOMPARE(readFile(gamePath(QString::fromLatin1(chain) + QStringLiteral("/1"))), QByteArray("arrived"));
         downloader.downloadFTPFileToDisk(m_baseUrl + "/" + chain + "/1", QStringLiteral("main.zip"), 7);
         QCOMPARE(readFile(gamePath("main.zip")), QByteArray("arrived"));
@@ -217,7 +217,7 @@ void TransferTest::everyTransferSendsNoCacheHeaders()
     m_server.setRoute("/archives/main.zip", Route{200, "zip"});
     Downloader downloader;
     downloader.downloadFile(QStringLiteral("/pl.txt"));
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("f.txt"), listedAs("file")));
+    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("f.txt"), listedAs("file")).isDone());
     downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/main.zip"), QStringLiteral("main.zip"), 3);
 
     const QList<RecordedRequest> requests = m_server.requests();
@@ -389,22 +389,26 @@ void TransferTest::clientFileNotAsListed_data()
 {
     QTest::addColumn<Route>("route");
     QTest::addColumn<bool>("digestListed");
+    QTest::addColumn<TransferOutcome>("outcome");
 
     const QByteArray real = patternBytes(5000, 10);
-    QTest::newRow("200 with an HTML error page") << Route{200, "<html><body>Service unavailable</body></html>"} << true;
-    QTest::newRow("truncated body") << Route{200, real.left(2500)} << true;
-    QTest::newRow("padded body") << Route{200, real + "<!-- cached -->"} << true;
-    QTest::newRow("padded body, no digest listed") << Route{200, real + "x"} << false;
-    QTest::newRow("stale content of the listed length") << Route{200, patternBytes(5000, 11)} << true;
+    QTest::newRow("200 with an HTML error page")
+        << Route{200, "<html><body>Service unavailable</body></html>"} << true << TransferOutcome::WrongLength;
+    QTest::newRow("truncated body") << Route{200, real.left(2500)} << true << TransferOutcome::WrongLength;
+    QTest::newRow("padded body") << Route{200, real + "<!-- cached -->"} << true << TransferOutcome::TooLong;
+    QTest::newRow("padded body, no digest listed") << Route{200, real + "x"} << false << TransferOutcome::TooLong;
+    QTest::newRow("stale content of the listed length")
+        << Route{200, patternBytes(5000, 11)} << true << TransferOutcome::WrongDigest;
     Route huge{200, real};
     huge.declaredLength = std::numeric_limits<qint64>::max();
-    QTest::newRow("Content-Length near 2^63") << huge << true;
+    QTest::newRow("Content-Length near 2^63") << huge << true << TransferOutcome::TooLong;
 }
 
 void TransferTest::clientFileNotAsListed()
 {
     QFETCH(Route, route);
     QFETCH(bool, digestListed);
+    QFETCH(TransferOutcome, outcome);
     const QByteArray real = patternBytes(5000, 10);
     ListedFile listed = listedAs(real);
     if (!digestListed)
@@ -413,17 +417,17 @@ void TransferTest::clientFileNotAsListed()
     QVERIFY(writeFile(gamePath("lib/a.dll"), "good old bytes"));
 
     Downloader downloader;
-    QVERIFY(!downloader.downloadFileToDisk(QStringLiteral("lib/a.dll"), listed));
-    QVERIFY2(downloader.downloadProblem().startsWith(QStringLiteral("refused: ")),
-             qPrintable(downloader.downloadProblem()));
+    const TransferResult refused = downloader.downloadFileToDisk(QStringLiteral("lib/a.dll"), listed);
+    QCOMPARE(refused.outcome, outcome);
+    QVERIFY2(refused.cause.startsWith(QStringLiteral("refused: ")), qPrintable(refused.cause));
     QCOMPARE(readFile(gamePath("lib/a.dll")), QByteArray("good old bytes"));
     QVERIFY(!QFile::exists(gamePath("lib/a.dll.part")));
 
     // The same file served as listed is accepted, also when it must stay beside the target.
     m_server.setRoute("/client/lib/a.dll", Route{200, real});
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("lib/a.dll"), listed, false));
+    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("lib/a.dll"), listed, false).isDone());
     QCOMPARE(readFile(gamePath("lib/a.dll.part")), real);
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("lib/a.dll"), listed));
+    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("lib/a.dll"), listed).isDone());
     QCOMPARE(readFile(gamePath("lib/a.dll")), real);
 }
 
@@ -608,7 +612,7 @@ void TransferTest::slowRetrieval()
                                                     m_baseUrl + QStringLiteral("/archives/slow.zip"),
                                                     QStringLiteral("main.zip"), slow.body.size()));
     } else {
-        QVERIFY(downloader.downloadFileToDisk(QStringLiteral("slow.bin"), listedAs(slow.body)));
+        QVERIFY(downloader.downloadFileToDisk(QStringLiteral("slow.bin"), listedAs(slow.body)).isDone());
     }
 }
 

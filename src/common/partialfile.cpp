@@ -6,9 +6,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+QString partialPath(const QString &target)
+{
+    return target + QStringLiteral(".part");
+}
+
 void ensurePartialFile(const QString &target)
 {
-    const QString partial = target + QStringLiteral(".part");
+    const QString partial = partialPath(target);
     if (!QDir().mkpath(QFileInfo(partial).absolutePath()))
         throw UpdateError(QStringLiteral("cannot create folder for %1").arg(partial));
     QFile file(partial);

@@ -6,6 +6,9 @@
 
 #include <QString>
 
+// A download target's partial file: its path with ".part" appended.
+QString partialPath(const QString &target);
+
 // Creates target + ".part" (empty, folders made) unless it exists; an existing
 // partial file is left as it is.
 void ensurePartialFile(const QString &target);

@@ -1,8 +1,8 @@
 #include "sum.h"
 
 #include "errors.h"
+#include "streamdigest.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -49,7 +49,7 @@ Digest md5sum(const QString &path)
     if (!openRegularFile(file, path))
         return std::nullopt;
 
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    StreamDigest hash;
     std::array<char, 32768> block;
     for (;;) {
         const qint64 got = file.read(block.data(), block.size());
@@ -59,5 +59,5 @@ Digest md5sum(const QString &path)
             break;
         hash.addData(QByteArrayView(block.data(), got));
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return QString::fromLatin1(hash.finishHex());
 }

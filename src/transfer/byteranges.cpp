@@ -102,82 +102,100 @@ bool ByteRangeReader::startPart(const QByteArray &headers)
     return false;
 }
 
+bool ByteRangeReader::takeContent(QByteArrayView &bytes, const RangeSink &sink)
+{
+    const qsizetype n = qsizetype(std::min<qint64>(m_remaining, bytes.size()));
+    if (!sink(m_offset, bytes.first(n)))
+        return false;
+    m_offset += n;
+    m_remaining -= n;
+    bytes = bytes.sliced(n);
+    if (m_remaining == 0)
+        m_state = m_multipart ? State::AfterContent : State::Done;
+    return true;
+}
+
+bool ByteRangeReader::takeUpToMarker(QByteArrayView &bytes)
+{
+    // Searched in what is pending plus the new bytes; only the bytes up
+    // to the end of the match are taken from the new ones.
+    const QByteArray marker = m_state == State::Preamble ? m_delimiter : QByteArray("\r\n\r\n");
+    const qsizetype old = m_pending.size();
+    m_pending.append(bytes.first(std::min<qsizetype>(bytes.size(), kMaxHeaderBytes)));
+    const qsizetype at = m_pending.indexOf(marker, std::max<qsizetype>(0, old - marker.size() + 1));
+    if (at < 0) {
+        bytes = bytes.sliced(m_pending.size() - old);
+        return m_pending.size() < kMaxHeaderBytes;
+    }
+    bytes = bytes.sliced(at + marker.size() - old);
+    const QByteArray headers = m_pending.left(at);
+    m_pending.clear();
+    if (m_state == State::Preamble) {
+        m_state = State::AfterBoundary;
+        return true;
+    }
+    return startPart(headers);
+}
+
+bool ByteRangeReader::takeBoundaryEnd(QByteArrayView &bytes)
+{
+    // "--" closes the body; otherwise optional padding, then CRLF.
+    m_pending.append(bytes.front());
+    bytes = bytes.sliced(1);
+    if (m_pending == "--") {
+        m_pending.clear();
+        m_state = State::Done;
+    } else if (m_pending.endsWith("\r\n")) {
+        const QByteArray padding = m_pending.chopped(2);
+        m_pending.clear();
+        if (!std::all_of(padding.begin(), padding.end(), [](char c) { return c == ' ' || c == '\t'; }))
+            return false;
+        m_state = State::PartHeaders;
+    }
+    return m_pending.size() <= kMaxBoundaryLine;
+}
+
+bool ByteRangeReader::takeDelimiter(QByteArrayView &bytes)
+{
+    const QByteArray expected = "\r\n" + m_delimiter;
+    const qsizetype take = std::min(expected.size() - m_pending.size(), bytes.size());
+    m_pending.append(bytes.first(take));
+    bytes = bytes.sliced(take);
+    if (!expected.startsWith(m_pending))
+        return false;
+    if (m_pending.size() == expected.size()) {
+        m_pending.clear();
+        m_state = State::AfterBoundary;
+    }
+    return true;
+}
+
 bool ByteRangeReader::feed(QByteArrayView bytes, const RangeSink &sink)
 {
     while (!bytes.isEmpty()) {
+        bool taken = false;
         switch (m_state) {
-        case State::Content: {
-            const qsizetype n = qsizetype(std::min<qint64>(m_remaining, bytes.size()));
-            if (!sink(m_offset, bytes.first(n)))
-                return fail();
-            m_offset += n;
-            m_remaining -= n;
-            bytes = bytes.sliced(n);
-            if (m_remaining == 0)
-                m_state = m_multipart ? State::AfterContent : State::Done;
+        case State::Content:
+            taken = takeContent(bytes, sink);
             break;
-        }
         case State::Preamble:
-        case State::PartHeaders: {
-            // Searched in what is pending plus the new bytes; only the bytes up
-            // to the end of the match are taken from the new ones.
-            const QByteArray marker = m_state == State::Preamble ? m_delimiter : QByteArray("\r\n\r\n");
-            const qsizetype old = m_pending.size();
-            m_pending.append(bytes.first(std::min<qsizetype>(bytes.size(), kMaxHeaderBytes)));
-            const qsizetype at = m_pending.indexOf(marker, std::max<qsizetype>(0, old - marker.size() + 1));
-            if (at < 0) {
-                if (m_pending.size() >= kMaxHeaderBytes)
-                    return fail();
-                bytes = bytes.sliced(m_pending.size() - old);
-                break;
-            }
-            bytes = bytes.sliced(at + marker.size() - old);
-            const QByteArray headers = m_pending.left(at);
-            m_pending.clear();
-            if (m_state == State::Preamble)
-                m_state = State::AfterBoundary;
-            else if (!startPart(headers))
-                return fail();
+        case State::PartHeaders:
+            taken = takeUpToMarker(bytes);
             break;
-        }
         case State::AfterBoundary:
-            // "--" closes the body; otherwise optional padding, then CRLF.
-            m_pending.append(bytes.front());
-            bytes = bytes.sliced(1);
-            if (m_pending == "--") {
-                m_pending.clear();
-                m_state = State::Done;
-            } else if (m_pending.endsWith("\r\n")) {
-                const QByteArray padding = m_pending.chopped(2);
-                m_pending.clear();
-                if (!std::all_of(padding.begin(), padding.end(), [](char c) { return c == ' ' || c == '\t'; }))
-                    return fail();
-                m_state = State::PartHeaders;
-            } else if (m_pending.size() > kMaxBoundaryLine) {
-                return fail();
-            }
+            taken = takeBoundaryEnd(bytes);
             break;
-        case State::AfterContent: {
-            const QByteArray expected = "\r\n" + m_delimiter;
-            const qsizetype take = std::min(expected.size() - m_pending.size(), bytes.size());
-            m_pending.append(bytes.first(take));
-            bytes = bytes.sliced(take);
-            if (!expected.startsWith(m_pending))
-                return fail();
-            if (m_pending.size() == expected.size()) {
-                m_pending.clear();
-                m_state = State::AfterBoundary;
-            }
+        case State::AfterContent:
+            taken = takeDelimiter(bytes);
             break;
-        }
         case State::Done:
             // A multipart body may carry an epilogue; a single range nothing more.
-            if (m_multipart)
-                return true;
-            return fail();
+            return m_multipart || fail();
         case State::Failed:
             return false;
         }
+        if (!taken)
+            return fail();
     }
     return m_state != State::Failed;
 }

@@ -41,6 +41,12 @@ private:
     ByteRangeReader() = default;
     bool fail();
     bool startPart(const QByteArray &headers);
+    // One state's share of the bytes: each takes what it reads from the front
+    // of bytes and answers false when they break the format or the sink refused.
+    bool takeContent(QByteArrayView &bytes, const RangeSink &sink);
+    bool takeUpToMarker(QByteArrayView &bytes);  // Preamble (to the first delimiter) and PartHeaders
+    bool takeBoundaryEnd(QByteArrayView &bytes);
+    bool takeDelimiter(QByteArrayView &bytes);   // AfterContent: CRLF and the next delimiter
 
     State m_state = State::Failed;
     qint64 m_fileLength = 0;

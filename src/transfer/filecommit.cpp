@@ -16,20 +16,6 @@
 
 namespace {
 
-// Write-back of what arrived is started every this many bytes, so the flush
-// before the commit finds little left to write (a large file otherwise waits
-// for the whole of it there).
-constexpr qint64 kWriteBackStepBytes = 8 << 20;
-
-void startWriteBack([[maybe_unused]] QFile &file, [[maybe_unused]] qint64 from, [[maybe_unused]] qint64 length)
-{
-#ifdef Q_OS_LINUX
-    // Only starts the writing (sync_file_range(2)); durability comes from the
-    // flush before the commit. A failure here changes nothing but speed.
-    sync_file_range(file.handle(), from, length, SYNC_FILE_RANGE_WRITE);
-#endif
-}
-
 #ifndef Q_OS_WIN
 void flushFolder(const QString &folder)
 {
@@ -45,34 +31,6 @@ void flushFolder(const QString &folder)
 #endif
 
 } // namespace
-
-FileBody::FileBody(QFile &file, qint64 maxBytes, bool computeMd5)
-    : m_file(file), m_maxBytes(maxBytes), m_writeBackFrom(file.pos())
-{
-    if (computeMd5)
-        m_md5 = std::make_unique<StreamMd5>();
-}
-
-bool FileBody::append(const char *data, qint64 size)
-{
-    if (size > m_maxBytes - m_written) {
-        m_overLimit = true;
-        return false;
-    }
-    if (m_file.write(data, size) != size) {
-        m_writeFailed = true;
-        return false;
-    }
-    m_written += size;
-    if (m_md5)
-        m_md5->add(data, size);
-    const qint64 end = m_file.pos();
-    if (end - m_writeBackFrom >= kWriteBackStepBytes) {
-        startWriteBack(m_file, m_writeBackFrom, end - m_writeBackFrom);
-        m_writeBackFrom = end;
-    }
-    return true;
-}
 
 bool flushToStorage(QFile &file)
 {

@@ -1,5 +1,8 @@
-// The three transfers of the update run, each one synchronous libcurl transfer
-// on the calling (worker) thread with its own handle, released before return.
+// The kinds of transfer of the update run (into memory, into a file, appended
+// to an archive, ranges into a sink), each one synchronous libcurl transfer on
+// the calling (worker) thread made by the one runner (transferrunner.h) with
+// its own handle, released before return, and its body going to one sink
+// (bodysink.h).
 // Given the run's ConnectionShare, a transfer reuses the connections earlier
 // transfers left open and leaves its own for the next.
 //
@@ -12,9 +15,11 @@
 // archive at its listed size. File and archive transfers report progress to a
 // TransferObserver, which can stop them, and fail under the slow-retrieval
 // rule. Certificates are checked against the system's store, or only against
-// the authorities of a CA bundle when one is set. Failures are thrown as TransferError (or UpdateError for the local file
-// system) unless a function says otherwise; their text names the cause in one
-// line for the operator.
+// the authorities of a CA bundle when one is set.
+//
+// Each transfer returns a TransferResult: what happened, and the cause in one
+// line for the operator. Nothing here throws (but std::bad_alloc) and nothing
+// here sleeps: the passes decide what a result means for the run.
 #pragma once
 
 #include "buildconfig.h"
@@ -63,64 +68,73 @@ struct ListedFile {
     std::optional<QString> md5;  // lower case; absent when the list gives none
 };
 
-// How a client file transfer ended when it did not throw.
-struct FileFetch {
-    bool accepted = false;  // 200, length and digest as listed, moved into place when asked
-    QString problem;        // otherwise why, in one line
+enum class TransferOutcome {
+    Done,            // the body arrived as the transfer requires and is in its sink
+    UrlRefused,      // nothing done: the URL's scheme is not allowed
+    FileNotOpened,   // nothing (more) fetched: the local file could not be opened, or emptied to start again
+    FileNotWritten,  // a folder, a write or the flush to storage failed
+    Failed,          // a transfer error: connection, time-out, too slow, a refused redirect, stopped by the observer
+    BadStatus,       // the answer's status is not one the transfer takes
+    TooLong,         // the body would pass its bound: the listed length or size, or the list's limit
+    WrongLength,     // the body ended at another length than listed
+    WrongDigest,     // the body's MD5 is not the listed one
+    NotHonoured,     // ranges were asked for and not answered as ranges
 };
 
-// The whole body of url; throws TransferError on any transfer error, after
-// kListTimeoutSeconds, beyond kMaxPatchListBytes, or when the response code is
-// not 200.
+struct TransferResult {
+    TransferOutcome outcome = TransferOutcome::Done;
+    QString cause;   // one line for the operator when not Done
+    QString notice;  // not a failure, but for the operator (an archive fetched again from byte 0)
+    bool isDone() const { return outcome == TransferOutcome::Done; }
+};
+
+// The whole body of url into body: Done only with response code 200 within
+// kListTimeoutSeconds and kMaxPatchListBytes.
+TransferResult fetchToMemory(const QString &url, QByteArray &body, const TransferOptions &options = {});
+
+// The same for a caller outside the update run (the news view): the body, or
+// TransferError with the cause.
 QByteArray fetchToMemory(const QString &url, const TransferOptions &options = {});
 
 // A small file (a delta's control file) into memory, under the same rules as
-// the patch list but with its own bound: throws TransferError as soon as the
-// body would pass maxBytes.
-QByteArray fetchToMemoryBounded(const QString &url, qint64 maxBytes, const TransferOptions &options = {});
-
-enum class RangeAnswer {
-    Received,     // every byte of the answer read and taken by the sink
-    NotHonoured,  // no 206 with the ranges (a whole file, 416, ...), a broken body, or the sink refused
-};
+// the patch list but with its own bound: stopped (TooLong) as soon as the body
+// would pass maxBytes.
+TransferResult fetchToMemoryBounded(const QString &url, qint64 maxBytes, QByteArray &body,
+                                    const TransferOptions &options = {});
 
 // One request for several ranges of url, a file of fileLength bytes: rangeSet
 // as CURLOPT_RANGE takes it ("0-9,20-29"). Content goes to the sink at its
 // offsets as it arrives; a server answering anything else is stopped at its
 // first bytes. Progress, cancel and the slow-retrieval rule as for a file.
-// Throws TransferError on transfer errors, a stop through the observer included.
-RangeAnswer fetchRanges(const QString &url, const QByteArray &rangeSet, qint64 fileLength, const RangeSink &sink,
-                        TransferObserver *observer, const TransferOptions &options = {});
+// Done: every byte of the answer read and taken by the sink. NotHonoured: no
+// 206 with the ranges (a whole file, 416, ...), a broken body, or the sink
+// refused. Failed: a transfer error, a stop through the observer included.
+TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint64 fileLength, const RangeSink &sink,
+                           TransferObserver *observer, const TransferOptions &options = {});
 
-// Fetches url into target + ".part" (truncated first, folders created). Only
-// when the response code is 200, the length equals listed.length and, when
-// listed, the MD5 (computed as the bytes arrive) equals listed.md5, is the file
-// flushed to storage and, with finalRename, moved over target. Not accepted:
-// the partial file cannot be opened; the response code is not 200 (the partial
-// file keeps whatever body arrived); or the body differs from the list (the
-// transfer stops as soon as it passes the listed length; the partial file is
-// removed and the target keeps its bytes). Throws TransferError on other
-// transfer errors (including a stop through the observer) and UpdateError when
-// folders, writing, the flush or the final move fail.
-FileFetch fetchToFile(const QString &url, const QString &target, const ListedFile &listed, bool finalRename,
-                      TransferObserver *observer, const TransferOptions &options = {});
-
-// How an archive transfer went when it did not throw.
-struct AppendResult {
-    // Set when the server could not resume from the local bytes and the
-    // archive was emptied and fetched again from byte 0: what it said.
-    QString restartedBecause;
-};
+// Fetches url into partialPath(target) (truncated first, folders created).
+// Done when the response code is 200, the length equals listed.length and,
+// when listed, the MD5 (computed as the bytes arrive) equals listed.md5; the
+// partial file is then flushed to storage and closed, for the caller to move
+// over target. Otherwise: FileNotOpened; BadStatus (the partial file keeps
+// whatever body arrived); TooLong, WrongLength or WrongDigest (the transfer
+// stops as soon as the body passes the listed length; the partial file is
+// removed and the target keeps its bytes); Failed (a transfer error, a stop
+// through the observer included); FileNotWritten (folders, writing or the flush).
+TransferResult fetchToFile(const QString &url, const QString &target, const ListedFile &listed,
+                           TransferObserver *observer, const TransferOptions &options = {});
 
 // Appends the content of url after the bytes already in path (resuming from
 // its size), or creates path and fetches from the start; the file may grow to
-// listedSize and no further. When the server cannot resume (isResumeRefused),
-// the file is emptied and fetched once more from byte 0. A URL whose scheme is
-// not allowed is refused before anything is opened or connected. Throws
-// UpdateError when the file cannot be opened and TransferError on any transfer
-// error. An HTTP status of 400 or more is a transfer error that adds nothing.
-AppendResult fetchAppend(const QString &url, const QString &path, qint64 listedSize, TransferObserver *observer,
-                         const TransferOptions &options = {});
+// listedSize and no further (TooLong). When the server cannot resume
+// (isResumeRefused), the file is emptied and fetched once more from byte 0,
+// and the result's notice says why. A URL whose scheme is not allowed is
+// refused before anything is opened or connected (UrlRefused). An HTTP status
+// of 400 or more adds nothing (BadStatus). FileNotOpened when the file cannot
+// be opened or emptied; FileNotWritten when writing fails; Failed on any other
+// transfer error.
+TransferResult fetchAppend(const QString &url, const QString &path, qint64 listedSize, TransferObserver *observer,
+                           const TransferOptions &options = {});
 
 // A list name as a URL path: every byte of its UTF-8 form outside RFC 3986's
 // unreserved characters and "/" is percent-encoded.

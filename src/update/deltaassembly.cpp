@@ -27,7 +27,8 @@ bool DeltaAssembly::append(QByteArrayView bytes)
 {
     if (m_out.write(bytes.data(), bytes.size()) != bytes.size())
         return refuse(QStringLiteral("cannot write the partial file: %1").arg(m_out.errorString()));
-    m_digests.addData(bytes);
+    m_md5.addData(bytes);
+    m_sha1.addData(bytes);
     m_written += bytes.size();
     return true;
 }

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "blockmatch.h"
-#include "streamdigests.h"
+#include "streamdigest.h"
 
 #include <QByteArray>
 #include <QString>
@@ -32,8 +32,9 @@ public:
     bool finish();
 
     qint64 written() const { return m_written; }
-    QString md5Hex() const { return QString::fromLatin1(m_digests.md5Hex()); }
-    QByteArray sha1Hex() const { return m_digests.sha1Hex(); }
+    // The digests of everything written; each asked once, at the end.
+    QString md5Hex() { return QString::fromLatin1(m_md5.finishHex()); }
+    QByteArray sha1Hex() { return m_sha1.finishHex(); }
     // Why the last false was answered, for the log.
     QString problem() const { return m_problem; }
 
@@ -48,7 +49,8 @@ private:
     const qint64 m_length;
     const BlockSources m_sources;
     qint64 m_written = 0;
-    StreamDigests m_digests;
+    StreamDigest m_md5{StreamDigest::Algorithm::Md5};
+    StreamDigest m_sha1{StreamDigest::Algorithm::Sha1};
     QByteArray m_buffer;
     QString m_problem;
 };

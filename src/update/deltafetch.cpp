@@ -5,6 +5,7 @@
 #include "deltaassembly.h"
 #include "errors.h"
 #include "filecommit.h"
+#include "partialfile.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -35,7 +36,10 @@ ControlFile fetchControlFile(const DeltaJob &job, const TransferOptions &options
 {
     if (job.controlLength <= 0 || job.controlLength > kMaxControlFileBytes)
         throw UpdateError(QStringLiteral("control file of %1 bytes listed").arg(job.controlLength));
-    const QByteArray bytes = fetchToMemoryBounded(job.controlUrl, job.controlLength, options);
+    QByteArray bytes;
+    if (const TransferResult fetched = fetchToMemoryBounded(job.controlUrl, job.controlLength, bytes, options);
+        !fetched.isDone())
+        throw UpdateError(fetched.cause);
     if (bytes.size() != job.controlLength
         || QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() != job.controlMd5.toLatin1())
         throw UpdateError(QStringLiteral("control file of %1 bytes does not match the list").arg(bytes.size()));
@@ -63,11 +67,13 @@ void assemble(const DeltaJob &job, const ControlFile &control, QFile &local, QFi
         return assembly.write(offset, bytes);
     };
     for (const QList<ByteRange> &request : groupRanges(missing, kMaxRangesPerRequest)) {
-        const RangeAnswer answer = fetchRanges(job.fileUrl, rangeSet(request), job.length, sink, &progress, options);
+        const TransferResult answer =
+            fetchRanges(job.fileUrl, rangeSet(request), job.length, sink, &progress, options);
+        if (answer.outcome == TransferOutcome::Failed)
+            throw UpdateError(answer.cause);
         outcome.fetched = progress.fetched;
-        if (answer != RangeAnswer::Received)
-            throw UpdateError(assembly.problem().isEmpty() ? QStringLiteral("the server did not answer the ranges")
-                                                           : assembly.problem());
+        if (!answer.isDone())
+            throw UpdateError(assembly.problem().isEmpty() ? answer.cause : assembly.problem());
     }
     if (!assembly.finish())
         throw UpdateError(assembly.problem());
@@ -86,19 +92,19 @@ DeltaOutcome fetchDelta(const DeltaJob &job, TransferObserver *observer, const s
                         const TransferOptions &options)
 {
     DeltaOutcome outcome;
-    const QString partialPath = job.target + QStringLiteral(".part");
+    const QString partialName = partialPath(job.target);
     try {
         const ControlFile control = fetchControlFile(job, options);
         QFile local(job.target);
         if (!local.open(QIODevice::ReadOnly))
             throw UpdateError(QStringLiteral("cannot read the local copy: %1").arg(local.errorString()));
-        QFile partial(partialPath);
+        QFile partial(partialName);
         if (!partial.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw UpdateError(QStringLiteral("cannot open the partial file: %1").arg(partial.errorString()));
         assemble(job, control, local, partial, observer, cancelled, options, outcome);
         partial.close();
         local.close();
-        commitFile(partialPath, job.target);
+        commitFile(partialName, job.target);
         outcome.done = true;
     } catch (const std::exception &e) {
         outcome.problem = QString::fromUtf8(e.what());

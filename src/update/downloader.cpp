@@ -4,7 +4,9 @@
 #include "diagnostics.h"
 #include "deltafetch.h"
 #include "errors.h"
+#include "filecommit.h"
 #include "listsignature.h"
+#include "partialfile.h"
 #include "state.h"
 
 #include <QFileInfo>
@@ -34,6 +36,38 @@ QHash<QString, FileValue> deltaEntries(const PatchList &list)
         deltas.clear();
     }
     return deltas;
+}
+
+// Each file operation sleeps 10 ms after closing its file. A client file's
+// partial file is closed after an answer that was taken or refused for its
+// status or body; a transfer or disk failure leaves without the sleep.
+bool closedClientFile(TransferOutcome outcome)
+{
+    switch (outcome) {
+    case TransferOutcome::Done:
+    case TransferOutcome::BadStatus:
+    case TransferOutcome::TooLong:
+    case TransferOutcome::WrongLength:
+    case TransferOutcome::WrongDigest:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An archive is closed after its transfer ran, whatever the transfer came to.
+bool closedArchive(TransferOutcome outcome)
+{
+    return outcome != TransferOutcome::UrlRefused && outcome != TransferOutcome::FileNotOpened;
+}
+
+// A failed transfer as it reaches the phase level: the local file's failures as
+// UpdateError, the others as TransferError.
+[[noreturn]] void throwFailure(const TransferResult &result)
+{
+    if (result.outcome == TransferOutcome::FileNotOpened || result.outcome == TransferOutcome::FileNotWritten)
+        throw UpdateError(result.cause);
+    throw TransferError(result.cause);
 }
 
 } // namespace
@@ -173,23 +207,32 @@ TransferOptions Downloader::runTransferOptions() const
 
 QByteArray Downloader::downloadFile(const QString &path)
 {
-    return fetchToMemory(m_baseUrl + path, runTransferOptions());
+    QByteArray body;
+    const TransferResult result = fetchToMemory(m_baseUrl + path, body, runTransferOptions());
+    if (!result.isDone())
+        throwFailure(result);
+    return body;
 }
 
-bool Downloader::downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename)
+TransferResult Downloader::downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename)
 {
     const QString url = m_baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(filename));
+    const QString target = m_basePath + filename;
     m_progressGate = ProgressGate();
-    const FileFetch fetched =
-        fetchToFile(url, m_basePath + filename, listed, final_rename, this, runTransferOptions());
-    m_downloadProblem = fetched.problem;
-    return fetched.accepted;
+    const TransferResult result = fetchToFile(url, target, listed, this, runTransferOptions());
+    if (closedClientFile(result.outcome))
+        msleep(10);
+    if (result.outcome == TransferOutcome::Failed || result.outcome == TransferOutcome::FileNotWritten)
+        throwFailure(result);
+    if (result.isDone() && final_rename)
+        commitFile(partialPath(target), target);
+    return result;
 }
 
-bool Downloader::fetchClientFile(const QString &name, const ListedFile &listed)
+TransferResult Downloader::fetchClientFile(const QString &name, const ListedFile &listed)
 {
     if (tryDelta(name, listed))
-        return true;
+        return {};
     checkCancel();  // a delta stopped by the close must not turn into a whole fetch
     return downloadFileToDisk(name, listed);
 }
@@ -219,10 +262,14 @@ bool Downloader::tryDelta(const QString &name, const ListedFile &listed)
 void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)
 {
     m_progressGate = ProgressGate();
-    const AppendResult result = fetchAppend(URL, m_basePath + filename, size, this, runTransferOptions());
+    const TransferResult result = fetchAppend(URL, m_basePath + filename, size, this, runTransferOptions());
+    if (closedArchive(result.outcome))
+        msleep(10);
+    if (!result.isDone())
+        throwFailure(result);
     // Not a failure, but the operator should know the server breaks resuming.
-    if (!result.restartedBecause.isEmpty())
-        std::cerr << result.restartedBecause.toStdString() << std::endl;
+    if (!result.notice.isEmpty())
+        std::cerr << result.notice.toStdString() << std::endl;
 }
 
 int Downloader::updateFileProgress(double dld_t, double dld_a, double, double)

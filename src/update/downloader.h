@@ -38,13 +38,14 @@ public:
     // Transfers against the update server (base URL and game folder as read
     // from the program-wide state when the worker was created).
     QByteArray downloadFile(const QString &path);
-    // False when the file did not arrive as listed (see fetchToFile);
-    // downloadProblem() then says why.
-    bool downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename = true);
+    // Done when the file arrived as listed (and, with final_rename, was moved
+    // into place); otherwise why not (see fetchToFile). Throws TransferError on
+    // a transfer error and UpdateError when the disk fails.
+    TransferResult downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename = true);
     // size: the archive's listed size, which the local file may not pass.
+    // Throws UpdateError when the local file fails, TransferError otherwise.
     void downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size);
     int updateFileProgress(double dld_t, double dld_a, double up_t, double up_a) override;
-    QString downloadProblem() const { return m_downloadProblem; }
 
     // Transfer settings; tests shorten the slow-retrieval window.
     TransferOptions transferOptions;
@@ -79,6 +80,9 @@ private:
     bool installBaseArchives(const Section &main, const Section &pack);
     // File check pass over [Files]; true when it handed over to the self-update.
     bool checkPass(const Section &files);
+    // The check pass's new launcher image: fetched into its partial file and
+    // verified, then the handover. Throws when it did not arrive as listed.
+    void fetchOwnImage(const QString &name, const FileValue &listed);
     // Pack pass over the packs the check pass deferred.
     void packPass();
     // Cancel rule, at the start of every entry of a file pass: throws when raised.
@@ -87,15 +91,14 @@ private:
     TransferOptions runTransferOptions() const;
     // A client file moved into place: by delta when the list offers it and an
     // older copy exists, otherwise (or when the delta fails) fetched whole.
-    // False when it did not arrive as listed; downloadProblem() then says why.
-    bool fetchClientFile(const QString &name, const ListedFile &listed);
+    // Done, or why it did not arrive as listed.
+    TransferResult fetchClientFile(const QString &name, const ListedFile &listed);
     bool tryDelta(const QString &name, const ListedFile &listed);
     void complete();
 
     const QString m_baseUrl;
     const QString m_basePath;
     const QString m_ownName;
-    QString m_downloadProblem;  // why the last downloadFileToDisk returned false
     // The connections of the current run; set and used on the worker thread only.
     ConnectionShare *m_share = nullptr;
     // Progress of the current file or archive transfer, on the worker thread.

@@ -117,26 +117,31 @@ bool Downloader::checkPass(const Section &files)
                     ensurePartialFile(m_basePath + pack);
             }
             emit updateText(QStringLiteral("Descarca: %1").arg(name));
-            if (!fetchClientFile(name, listedFile(listed)))
-                failDownload(name, downloadProblem());
+            if (const TransferResult fetched = fetchClientFile(name, listedFile(listed)); !fetched.isDone())
+                failDownload(name, fetched.cause);
             continue;
         case CheckVerdict::FetchOwnImage:
-            emit updateText(QStringLiteral(
-                "Alo, sunt eu, Fenwu! Nu trebuie sa ma redenumesc acum, ca nu mai am trai cu Windowsul!"));
-            emit updateText(QStringLiteral("Descarca: %1").arg(name));
-            // The running executable cannot be replaced: the new image stays in
-            // its partial file, verified against the list as it arrived.
-            if (!downloadFileToDisk(name, listedFile(listed), false))
-                failDownload(name, downloadProblem());
-            // Without a listed digest nothing shows the image is undamaged.
-            if (!listed.digest)
-                failDownload(name, QStringLiteral("the list gives no digest for the new launcher"));
-            debugLine(QStringLiteral("Imi fac update"));
-            appUpdated(this);
+            fetchOwnImage(name, listed);
             return true;
         }
     }
     return false;
+}
+
+void Downloader::fetchOwnImage(const QString &name, const FileValue &listed)
+{
+    emit updateText(QStringLiteral(
+        "Alo, sunt eu, Fenwu! Nu trebuie sa ma redenumesc acum, ca nu mai am trai cu Windowsul!"));
+    emit updateText(QStringLiteral("Descarca: %1").arg(name));
+    // The running executable cannot be replaced: the new image stays in
+    // its partial file, verified against the list as it arrived.
+    if (const TransferResult fetched = downloadFileToDisk(name, listedFile(listed), false); !fetched.isDone())
+        failDownload(name, fetched.cause);
+    // Without a listed digest nothing shows the image is undamaged.
+    if (!listed.digest)
+        failDownload(name, QStringLiteral("the list gives no digest for the new launcher"));
+    debugLine(QStringLiteral("Imi fac update"));
+    appUpdated(this);
 }
 
 void Downloader::packPass()
@@ -148,12 +153,12 @@ void Downloader::packPass()
         checkCancel();
         const QString localPath = m_basePath + name;
         if (!mustFetchPack(QFileInfo::exists(localPath), m_defferedEpk.contains(name.toLower()),
-                           QFileInfo::exists(localPath + QStringLiteral(".part"))))
+                           QFileInfo::exists(partialPath(localPath))))
             continue;
         emit updateText(QStringLiteral("Descarca: %1").arg(name));
-        if (!fetchClientFile(name, m_listedPacks.value(name))) {
+        if (const TransferResult fetched = fetchClientFile(name, m_listedPacks.value(name)); !fetched.isDone()) {
             keepRefetchMarker(localPath);
-            failDownload(name, downloadProblem());
+            failDownload(name, fetched.cause);
         }
     }
 }
