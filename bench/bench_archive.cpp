@@ -26,6 +26,8 @@
 
 #include <zip.h>
 
+static const QString kOwnName = QStringLiteral("patcher.exe");
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -147,7 +149,7 @@ void BM_extractArchive(benchmark::State &state, const ArchiveShape &shape)
         state.PauseTiming();
         const QString out = freshOutput("extract", shape);
         state.ResumeTiming();
-        extractArchive(zipPath, out, [](const QString &name) { benchmark::DoNotOptimize(name.size()); });
+        extractArchive(zipPath, out, kOwnName, [](const QString &name) { benchmark::DoNotOptimize(name.size()); });
     }
     reportBytes(state, shape);
 }

@@ -27,6 +27,10 @@
 
 namespace {
 
+// The executable name the unpack keeps its own files for, in the tests that
+// do not look at that rule.
+const QString kOwnName = QStringLiteral("patcher.exe");
+
 QByteArray zipBytes(const QList<ZipMember> &members)
 {
     QTemporaryDir dir;
@@ -341,7 +345,7 @@ void TestArchives::extractsMembersInOrder()
     QVERIFY(writeFile(base + QStringLiteral("/existing.txt"), "old and longer content"));
 
     QStringList seen;
-    extractArchive(zipPath, base, [&](const QString &name) { seen << name; });
+    extractArchive(zipPath, base, kOwnName, [&](const QString &name) { seen << name; });
 
     QStringList expectedNames;
     for (const ZipMember &member : members)
@@ -366,7 +370,7 @@ void TestArchives::extractKeepsMembersInsideTheFolder()
              QString());
 
     QStringList seen;
-    extractArchive(zipPath, base, [&](const QString &name) { seen << name; });
+    extractArchive(zipPath, base, kOwnName, [&](const QString &name) { seen << name; });
 
     QCOMPARE(seen, QStringList({"../../escape.txt", "/rooted.txt", "..\\win.txt", "../:lead.txt"}));
     QCOMPARE(readFile(base + QStringLiteral("/escape.txt")), QByteArray("out?"));
@@ -427,7 +431,7 @@ void TestArchives::extractFailures()
         QVERIFY(writeFile(base + QStringLiteral("/second.txt"), "installed before"));
 
     QStringList reported;
-    QVERIFY_THROWS_EXCEPTION(UpdateError, extractArchive(zipPath, base, [&](const QString &name) { reported << name; }));
+    QVERIFY_THROWS_EXCEPTION(UpdateError, extractArchive(zipPath, base, kOwnName, [&](const QString &name) { reported << name; }));
     QCOMPARE(reported, seen);
     if (!seen.isEmpty())  // what came before the failure stays
         QCOMPARE(readFile(base + QStringLiteral("/first.txt")), QByteArray("first member"));
@@ -469,7 +473,7 @@ void TestArchives::inflationStopsAtDeclaredSize()
 #endif
     QString error;
     try {
-        extractArchive(zipPath, base, [](const QString &) {});
+        extractArchive(zipPath, base, kOwnName, [](const QString &) {});
     } catch (const UpdateError &e) {
         error = QString::fromStdString(e.what());
     }
@@ -494,7 +498,7 @@ void TestArchives::failureLeavesMarkersOut()
                                                    {"data/bad.txt", damaged, ZIP_CM_STORE}}),
                                          damaged)));
 
-    QVERIFY_THROWS_EXCEPTION(UpdateError, extractArchive(zipPath, base, [](const QString &) {},
+    QVERIFY_THROWS_EXCEPTION(UpdateError, extractArchive(zipPath, base, kOwnName, [](const QString &) {},
                                                          {QStringLiteral("BGM/xmas.mp3"), QStringLiteral("granny2.dll")}));
 
     // The member before the failure stays; the marker, though it came first

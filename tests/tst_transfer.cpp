@@ -3,6 +3,7 @@
 #include "downloader.h"
 #include "errors.h"
 #include "ftpserver.h"
+#include "host.h"
 #include "loopbackserver.h"
 #include "progressgate.h"
 #include "state.h"
@@ -147,11 +148,10 @@ void TransferTest::listNamesAreEscaped_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("target");
     QTest::newRow("space") << QStringLiteral("my file.txt") << QByteArray("/client/my%20file.txt");
-#ifdef _WIN32  // "?" cannot be in a file name there
-    QTest::newRow("hash and percent sign") << QStringLiteral("d/a#b%c.txt") << QByteArray("/client/d/a%23b%25c.txt");
-#else
-    QTest::newRow("hash and question mark") << QStringLiteral("d/a#b?c.txt") << QByteArray("/client/d/a%23b%3Fc.txt");
-#endif
+    if constexpr (hostIsWindows)  // "?" cannot be in a file name there
+        QTest::newRow("hash and percent sign") << QStringLiteral("d/a#b%c.txt") << QByteArray("/client/d/a%23b%25c.txt");
+    else
+        QTest::newRow("hash and question mark") << QStringLiteral("d/a#b?c.txt") << QByteArray("/client/d/a%23b%3Fc.txt");
     QTest::newRow("non-ASCII") << QStringLiteral("sunet/ță.mp3") << QByteArray("/client/sunet/%C8%9B%C4%83.mp3");
     QTest::newRow("unreserved kept") << QStringLiteral("a-b_c.d~e/F9") << QByteArray("/client/a-b_c.d~e/F9");
 }

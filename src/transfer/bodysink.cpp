@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#ifdef Q_OS_LINUX
+#ifdef __linux__
 #include <fcntl.h>
 #endif
 
@@ -15,7 +15,7 @@ constexpr qint64 kWriteBackStepBytes = 8 << 20;
 
 void startWriteBack([[maybe_unused]] QFile &file, [[maybe_unused]] qint64 from, [[maybe_unused]] qint64 length)
 {
-#ifdef Q_OS_LINUX
+#ifdef __linux__
     // Only starts the writing (sync_file_range(2)); durability comes from the
     // flush before the commit. A failure here changes nothing but speed.
     sync_file_range(file.handle(), from, length, SYNC_FILE_RANGE_WRITE);

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#ifdef Q_OS_WIN
+#ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #else
@@ -16,7 +16,7 @@
 
 namespace {
 
-#ifndef Q_OS_WIN
+#ifndef _WIN32
 void flushFolder(const QString &folder)
 {
     // A rename is durable only once its folder is (fsync(2)). Best effort:
@@ -36,9 +36,9 @@ bool flushToStorage(QFile &file)
 {
     if (!file.flush())
         return false;
-#ifdef Q_OS_WIN
+#ifdef _WIN32
     return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle())));
-#elif defined(Q_OS_MACOS)
+#elif defined(__APPLE__)
     return ::fsync(file.handle()) == 0;
 #else
     return ::fdatasync(file.handle()) == 0;
@@ -47,7 +47,7 @@ bool flushToStorage(QFile &file)
 
 void commitFile(const QString &from, const QString &to)
 {
-#ifdef Q_OS_WIN
+#ifdef _WIN32
     // MOVEFILE_WRITE_THROUGH: the call returns once the move is on the disk.
     if (!MoveFileExW(reinterpret_cast<LPCWSTR>(from.utf16()), reinterpret_cast<LPCWSTR>(to.utf16()),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

@@ -49,15 +49,6 @@ TransferResult fetchToMemory(const QString &url, QByteArray &body, const Transfe
     return fetchBounded(url, kMaxPatchListBytes, tooLarge, body, options);
 }
 
-QByteArray fetchToMemory(const QString &url, const TransferOptions &options)
-{
-    QByteArray body;
-    const TransferResult result = fetchToMemory(url, body, options);
-    if (!result.isDone())
-        throw TransferError(result.cause);
-    return body;
-}
-
 TransferResult fetchToMemoryBounded(const QString &url, qint64 maxBytes, QByteArray &body,
                                     const TransferOptions &options)
 {

@@ -92,10 +92,6 @@ struct TransferResult {
 // kListTimeoutSeconds and kMaxPatchListBytes.
 TransferResult fetchToMemory(const QString &url, QByteArray &body, const TransferOptions &options = {});
 
-// The same for a caller outside the update run (the news view): the body, or
-// TransferError with the cause.
-QByteArray fetchToMemory(const QString &url, const TransferOptions &options = {});
-
 // A small file (a delta's control file) into memory, under the same rules as
 // the patch list but with its own bound: stopped (TooLong) as soon as the body
 // would pass maxBytes.

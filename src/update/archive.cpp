@@ -396,12 +396,6 @@ std::optional<QString> memberRefusal(const QString &relativePath, const QString 
     return ownFileRefusal(relativePath, ownName);
 }
 
-void extractArchive(const QString &zipPath, const QString &baseFolder,
-                    const std::function<void(const QString &storedName)> &onMember, const QStringList &markers)
-{
-    extractArchive(zipPath, baseFolder, myself, onMember, markers);
-}
-
 void extractArchive(const QString &zipPath, const QString &baseFolder, const QString &ownName,
                     const std::function<void(const QString &storedName)> &onMember, const QStringList &markers)
 {

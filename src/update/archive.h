@@ -58,11 +58,6 @@ std::optional<QString> memberRefusal(const QString &relativePath, const QString 
 void extractArchive(const QString &zipPath, const QString &baseFolder, const QString &ownName,
                     const std::function<void(const QString &storedName)> &onMember,
                     const QStringList &markers = {});
-// The same for the executable named by the program-wide myself, for callers
-// that do not pass the name yet.
-void extractArchive(const QString &zipPath, const QString &baseFolder,
-                    const std::function<void(const QString &storedName)> &onMember,
-                    const QStringList &markers = {});
 
 // Deletes the "*.part" files directly in folder; names beginning with "." and
 // sub-folders are left alone. A missing folder holds nothing. Throws UpdateError

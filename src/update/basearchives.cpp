@@ -68,8 +68,8 @@ qint64 listedArchiveSize(const Section &keys)
 }
 
 // Steps for one archive; false when its download failed and the run must end.
-bool installBaseArchive(Downloader &worker, const QString &basePath, const BaseArchive &archive,
-                        const Section &keys)
+bool installBaseArchive(Downloader &worker, const QString &basePath, const QString &ownName,
+                        const BaseArchive &archive, const Section &keys)
 {
     if (allMarkersExist(basePath, archive.markers))
         return true;
@@ -100,7 +100,7 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const BaseA
     // The markers are moved into place last: until the unpack is complete one
     // of them is missing, and the next start unpacks the archive again.
     extractArchive(
-        archivePath, basePath,
+        archivePath, basePath, ownName,
         [&](const QString &storedName) { emit worker.updateText(QStringLiteral("Extrage: ") + storedName); },
         archive.markers);
     if (!QFile::remove(archivePath))
@@ -113,6 +113,6 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const BaseA
 
 bool Downloader::installBaseArchives(const Section &main, const Section &pack)
 {
-    return installBaseArchive(*this, m_basePath, mainArchive(), main)
-        && installBaseArchive(*this, m_basePath, packArchive(), pack);
+    return installBaseArchive(*this, m_basePath, m_ownName, mainArchive(), main)
+        && installBaseArchive(*this, m_basePath, m_ownName, packArchive(), pack);
 }

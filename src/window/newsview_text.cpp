@@ -32,13 +32,11 @@ void showNews(NewsBrowser *view, const QString &url)
     };
     auto fetched = std::make_shared<Fetched>();
     QThread *fetch = QThread::create([url, fetched] {
-        try {
-            QByteArray page = fetchToMemoryBounded(url, kMaxNewsPageBytes);
-            const std::lock_guard lock(fetched->mutex);
-            fetched->page = std::move(page);
-        } catch (const std::exception &) {
-            // No news: the placeholder stays.
-        }
+        QByteArray page;
+        if (!fetchToMemoryBounded(url, kMaxNewsPageBytes, page).isDone())
+            return;  // no news: the placeholder stays
+        const std::lock_guard lock(fetched->mutex);
+        fetched->page = std::move(page);
     });
     QObject::connect(fetch, &QThread::finished, view, [view, fetched] {
         const std::lock_guard lock(fetched->mutex);
