@@ -107,8 +107,6 @@ void TestHandover::init()
     m_savedCwd = QDir::currentPath();
     QVERIFY(QDir::setCurrent(m_workDir.path()));
     QVERIFY(QDir(m_game.path()).mkdir(QStringLiteral("Game Dir")));
-    saveBasePATH = m_game.path() + QStringLiteral("/Game Dir/");
-    myself = QStringLiteral("Patcher.exe");
     selfUpdate = false;
     pendingUpdateScript.clear();
 }
@@ -254,7 +252,9 @@ void TestHandover::shortFolderNameOnlyWhenNeeded()
 // message; the handover only prepares its bytes.
 void TestHandover::preparesScriptWritesNothingAndRaisesFlags()
 {
-    Downloader dlder;
+    // The worker's own facts, not the program-wide ones (left empty here).
+    const QString gameFolder = m_game.path() + QStringLiteral("/Game Dir/");
+    Downloader dlder(RunContext{QString(), gameFolder, QStringLiteral("Patcher.exe")});
     QSignalSpy closeRequests(&dlder, &Downloader::windowClose);
 
     QCOMPARE(appUpdated(&dlder), 0);
@@ -263,7 +263,7 @@ void TestHandover::preparesScriptWritesNothingAndRaisesFlags()
     const QByteArray lineEnd = hostIsWindows ? "\r\n" : "\n";
     QCOMPARE(pendingUpdateScript, writtenOutScript(exe, lineEnd));
     QVERIFY(QDir(m_workDir.path()).isEmpty());
-    QVERIFY(!QFile::exists(saveBasePATH + batchFile));
+    QVERIFY(!QFile::exists(gameFolder + batchFile));
     QVERIFY(selfUpdate);
     QVERIFY(dlder.forceTerminate);
     QCOMPARE(closeRequests.count(), 1);

@@ -113,6 +113,6 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const QStri
 
 bool Downloader::installBaseArchives(const Section &main, const Section &pack)
 {
-    return installBaseArchive(*this, m_basePath, m_ownName, mainArchive(), main)
-        && installBaseArchive(*this, m_basePath, m_ownName, packArchive(), pack);
+    return installBaseArchive(*this, m_run.basePath, m_run.ownName, mainArchive(), main)
+        && installBaseArchive(*this, m_run.basePath, m_run.ownName, packArchive(), pack);
 }

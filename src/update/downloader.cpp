@@ -72,9 +72,15 @@ bool closedArchive(TransferOutcome outcome)
 
 } // namespace
 
-Downloader::Downloader(QObject *parent)
-    : QThread(parent), listPublicKey(::listPublicKey), m_baseUrl(baseUpdateURL), m_basePath(saveBasePATH),
-      m_ownName(myself)
+RunContext RunContext::fromProgramState()
+{
+    return {baseUpdateURL, saveBasePATH, myself};
+}
+
+Downloader::Downloader(QObject *parent) : Downloader(RunContext::fromProgramState(), parent) {}
+
+Downloader::Downloader(RunContext context, QObject *parent)
+    : QThread(parent), listPublicKey(::listPublicKey), m_run(std::move(context))
 {
     m_progressClock.start();
 }
@@ -150,7 +156,7 @@ bool Downloader::acceptListSignature(const QByteArray &list)
             throw ListRefused(QStringLiteral("no signature: %1").arg(QString::fromUtf8(e.what())));
         }
         acceptSignedList(list, signature, listPublicKey.toLatin1(),
-                         m_basePath + QLatin1String(kAcceptedTimestampFile));
+                         m_run.basePath + QLatin1String(kAcceptedTimestampFile));
         return true;
     } catch (const std::exception &e) {
         // Exactly one line, whatever a path or a server's text in the cause holds.
@@ -208,7 +214,7 @@ TransferOptions Downloader::runTransferOptions() const
 QByteArray Downloader::downloadFile(const QString &path)
 {
     QByteArray body;
-    const TransferResult result = fetchToMemory(m_baseUrl + path, body, runTransferOptions());
+    const TransferResult result = fetchToMemory(m_run.baseUrl + path, body, runTransferOptions());
     if (!result.isDone())
         throwFailure(result);
     return body;
@@ -216,8 +222,8 @@ QByteArray Downloader::downloadFile(const QString &path)
 
 TransferResult Downloader::downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename)
 {
-    const QString url = m_baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(filename));
-    const QString target = m_basePath + filename;
+    const QString url = m_run.baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(filename));
+    const QString target = m_run.basePath + filename;
     m_progressGate = ProgressGate();
     const TransferResult result = fetchToFile(url, target, listed, this, runTransferOptions());
     if (closedClientFile(result.outcome))
@@ -242,12 +248,12 @@ bool Downloader::tryDelta(const QString &name, const ListedFile &listed)
     const auto delta = m_deltas.constFind(name);
     if (delta == m_deltas.constEnd() || !delta->digest || !listed.md5)
         return false;
-    const QString target = m_basePath + name;
+    const QString target = m_run.basePath + name;
     const QFileInfo local(target);
     if (!local.isFile() || local.size() == 0)
         return false;
 
-    const QString fileUrl = m_baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(name));
+    const QString fileUrl = m_run.baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(name));
     const DeltaJob job{fileUrl, fileUrl + QStringLiteral(".zsync"), target, listed.length, *listed.md5,
                        delta->length, *delta->digest};
     m_progressGate = ProgressGate();
@@ -262,7 +268,7 @@ bool Downloader::tryDelta(const QString &name, const ListedFile &listed)
 void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)
 {
     m_progressGate = ProgressGate();
-    const TransferResult result = fetchAppend(URL, m_basePath + filename, size, this, runTransferOptions());
+    const TransferResult result = fetchAppend(URL, m_run.basePath + filename, size, this, runTransferOptions());
     if (closedArchive(result.outcome))
         msleep(10);
     if (!result.isDone())

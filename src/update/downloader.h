@@ -25,12 +25,28 @@
 #include <atomic>
 #include <functional>
 
+// The facts an update run works from. The worker takes them once, when it is
+// made; every pass and the handover read them from the worker, never from the
+// program-wide state, so a test builds a context instead of setting globals.
+struct RunContext {
+    QString baseUrl;   // the update server: scheme and host, no trailing slash
+    QString basePath;  // the game folder, ending in a separator
+    QString ownName;   // the launcher's own file name, case kept
+
+    // baseUpdateURL, saveBasePATH and myself as they are now.
+    static RunContext fromProgramState();
+    // The launcher's own image: basePath + ownName.
+    QString ownImagePath() const { return basePath + ownName; }
+};
+
 class Downloader : public QThread, public TransferObserver
 {
     Q_OBJECT
 
 public:
+    // The context of the program-wide state.
     explicit Downloader(QObject *parent = nullptr);
+    explicit Downloader(RunContext context, QObject *parent = nullptr);
     ~Downloader() override;
 
     std::atomic<bool> forceTerminate{false};
@@ -46,6 +62,8 @@ public:
     // Throws UpdateError when the local file fails, TransferError otherwise.
     void downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size);
     int updateFileProgress(double dld_t, double dld_a, double up_t, double up_a) override;
+
+    const RunContext &context() const { return m_run; }
 
     // Transfer settings; tests shorten the slow-retrieval window.
     TransferOptions transferOptions;
@@ -96,9 +114,7 @@ private:
     bool tryDelta(const QString &name, const ListedFile &listed);
     void complete();
 
-    const QString m_baseUrl;
-    const QString m_basePath;
-    const QString m_ownName;
+    const RunContext m_run;
     // The connections of the current run; set and used on the worker thread only.
     ConnectionShare *m_share = nullptr;
     // Progress of the current file or archive transfer, on the worker thread.

@@ -74,7 +74,7 @@ bool Downloader::checkPass(const Section &files)
     m_epkList.clear();
     m_listedPacks.clear();
     m_defferedEpk.clear();
-    const QString skipMarker = m_basePath + m_ownName + QStringLiteral(".skip");
+    const QString skipMarker = m_run.ownImagePath() + QStringLiteral(".skip");
     const QMultiHash<QString, QString> packs = listedPacks(files);
 
     for (const SectionEntry &entry : files) {
@@ -90,9 +90,9 @@ bool Downloader::checkPass(const Section &files)
             remoteMD5s[*key] = listed.digest;
         emit updateStatusBar(QStringLiteral("Verifica %1").arg(name));
 
-        const QString localPath = m_basePath + name;
+        const QString localPath = m_run.basePath + name;
         const CheckDecision decision =
-            decideEntry({name, listed.length, listed.digest}, m_ownName, localFactsFor(localPath, skipMarker));
+            decideEntry({name, listed.length, listed.digest}, m_run.ownName, localFactsFor(localPath, skipMarker));
         if (isPackName(name)) {
             m_epkList.append(name);
             m_listedPacks.insert(name, listedFile(listed));
@@ -114,7 +114,7 @@ bool Downloader::checkPass(const Section &files)
             // next run fetch the pack even when the old one has the new length.
             if (decision.deferredPack) {
                 for (const QString &pack : packs.values(*decision.deferredPack))
-                    ensurePartialFile(m_basePath + pack);
+                    ensurePartialFile(m_run.basePath + pack);
             }
             emit updateText(QStringLiteral("Descarca: %1").arg(name));
             if (const TransferResult fetched = fetchClientFile(name, listedFile(listed)); !fetched.isDone())
@@ -151,7 +151,7 @@ void Downloader::packPass()
 
     for (const QString &name : std::as_const(m_epkList)) {
         checkCancel();
-        const QString localPath = m_basePath + name;
+        const QString localPath = m_run.basePath + name;
         if (!mustFetchPack(QFileInfo::exists(localPath), m_defferedEpk.contains(name.toLower()),
                            QFileInfo::exists(partialPath(localPath))))
             continue;

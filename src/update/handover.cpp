@@ -60,7 +60,7 @@ QByteArray updateScriptFor(const QString &exePath, const CodePageEncoder &encode
 
 int appUpdated(Downloader *dlder)
 {
-    const QString exePath = saveBasePATH + myself;
+    const QString exePath = dlder->context().ownImagePath();
     pendingUpdateScript = updateScriptFor(exePath, consoleCodePageEncoder(), shortFolderForm(exePath));
     selfUpdate = true;
     dlder->forceTerminate = true;

@@ -28,7 +28,7 @@ std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool forWind
 // represented.
 QByteArray updateScriptFor(const QString &exePath, const CodePageEncoder &encode, const QString &shortExePath = {});
 
-// Prepares the script for saveBasePATH + myself (or its short folder form) in
+// Prepares the script for the worker's own image (or its short folder form) in
 // the console's code page as pendingUpdateScript, raises selfUpdate and the
 // worker's forceTerminate, and asks the window to close. Returns 0. Nothing is
 // written here: the exit path writes the script once the player has answered
