@@ -61,6 +61,24 @@ Rebuilt rebuild(const QByteArray &local, const QByteArray &wanted, const Control
     return {out.data(), assembly.md5Hex(), assembly.sha1Hex()};
 }
 
+// Block number `variant` of a family of 512-byte blocks that all have the same
+// rolling sum but different bytes: adding +1, -1, -1, +1 to four consecutive
+// bytes leaves both the byte sum and the weighted sum as they were.
+QByteArray sameRollingSumBlock(int variant)
+{
+    constexpr int kSize = 512;
+    QByteArray block(kSize, Qt::Uninitialized);
+    for (int i = 0; i < kSize; ++i)
+        block[i] = char(3 + (i * 7 + i / 3) % 250);  // room for the +-2 below
+    const int at = 4 * (variant % (kSize / 4));
+    const int step = 1 + variant / (kSize / 4);
+    block[at] = char(block[at] + step);
+    block[at + 1] = char(block[at + 1] - step);
+    block[at + 2] = char(block[at + 2] - step);
+    block[at + 3] = char(block[at + 3] + step);
+    return block;
+}
+
 // A control file from its header lines and its block table.
 QByteArray withHeader(const QByteArray &header, const QByteArray &table)
 {
@@ -82,6 +100,8 @@ private slots:
     void refusesMalformed();
     void rebuildsFromLocalCopy_data();
     void rebuildsFromLocalCopy();
+    void blocksSharingOneRollingSum_data();
+    void blocksSharingOneRollingSum();
     void findsBlocksAcrossReadChunks();
     void cancelStopsMatching();
     void assemblyRefusesWhatItCannotPlace();
@@ -269,6 +289,67 @@ void TestBlockMatch::rebuildsFromLocalCopy()
     QCOMPARE(rebuilt.sha1, control.sha1);
     const qint64 missing = totalSize(missingRanges(sources, control.blockSize, control.length));
     QVERIFY2(missing <= mostMissing && missing >= leastMissing, qPrintable(QString::number(missing)));
+}
+
+void TestBlockMatch::blocksSharingOneRollingSum_data()
+{
+    QTest::addColumn<int>("seq");       // blocks that must match in sequence
+    QTest::addColumn<int>("different"); // blocks of the new file, each different
+    QTest::addColumn<int>("copies");    // times the new file repeats them
+    QTest::addColumn<bool>("refused");
+
+    // With two in sequence, n different blocks in a row make n - 1 different pairs.
+    QTest::newRow("one block, a thousand copies") << 2 << 1 << 1000 << false;
+    QTest::newRow("as many different blocks as are tried") << 1 << kMaxGroupsPerKey << 1 << false;
+    QTest::newRow("one more different block") << 1 << kMaxGroupsPerKey + 1 << 1 << true;
+    QTest::newRow("as many different pairs as are tried") << 2 << kMaxGroupsPerKey + 1 << 1 << false;
+    QTest::newRow("one more different pair") << 2 << kMaxGroupsPerKey + 2 << 1 << true;
+    QTest::newRow("all 256 blocks different, repeated") << 2 << 256 << 4 << true;
+}
+
+// A control file crafted so that every block has one rolling sum: the blocks
+// are found where they are, or the file is refused before the local copy is
+// read, so no position is tried against all of them.
+void TestBlockMatch::blocksSharingOneRollingSum()
+{
+    QFETCH(int, seq);
+    QFETCH(int, different);
+    QFETCH(int, copies);
+    QFETCH(bool, refused);
+
+    QByteArray wanted;
+    for (int copy = 0; copy < copies; ++copy)
+        for (int variant = 0; variant < different; ++variant)
+            wanted += sameRollingSumBlock(variant);
+    ControlFile control = controlOf(wanted, 512);
+    control.hashLengths.seqMatches = seq;  // the records do not depend on it
+    for (qint64 block = 1; block < control.blockCount(); ++block)
+        QCOMPARE(control.storedRsum(block), control.storedRsum(0));
+    const QByteArray local = patternBytes(777, 6) + wanted + patternBytes(100, 7);
+
+    QBuffer in;
+    in.setData(local);
+    in.open(QIODevice::ReadOnly);
+    if (refused) {
+        try {
+            findLocalBlocks(in, control);
+            QFAIL("the control file was taken");
+        } catch (const UpdateError &e) {
+            QCOMPARE(QString::fromUtf8(e.what()),
+                     QStringLiteral("control file refused: more than %1 different %2 share one rolling sum")
+                         .arg(kMaxGroupsPerKey)
+                         .arg(seq == 2 ? QStringLiteral("pairs of blocks") : QStringLiteral("blocks")));
+        }
+        QCOMPARE(in.pos(), qint64(0));
+        return;
+    }
+    const BlockSources sources = findLocalBlocks(in, control);
+    QCOMPARE(totalSize(missingRanges(sources, control.blockSize, control.length)), qint64(0));
+    if (copies == 1) {  // each block has one place
+        for (qint64 block = 0; block < control.blockCount(); ++block)
+            QCOMPARE(sources[size_t(block)], 777 + block * 512);
+    }
+    QCOMPARE(rebuild(local, wanted, control, sources).bytes, wanted);
 }
 
 // A local copy larger than the matcher's read buffer, with the wanted blocks

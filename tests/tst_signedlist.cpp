@@ -206,7 +206,6 @@ void SignedListTest::signedRun_data()
 
     const QString at2000 = QStringLiteral("timestamp:2000000000\tfile:pl.txt");
     QTest::newRow("minisign, prehashed") << "minisign" << QString() << "" << QByteArray() << "";
-    QTest::newRow("minisign, legacy mode") << "legacy" << at2000 << "" << QByteArray() << "";
     QTest::newRow("patchlist --sign") << "patchlist" << QString() << "" << QByteArray() << "";
     QTest::newRow("newer than the time accepted before")
         << "minisign" << at2000 << "" << QByteArray("1999999999\n") << "";
@@ -215,8 +214,19 @@ void SignedListTest::signedRun_data()
 
     QTest::newRow("one byte of the list changed")
         << "minisign" << QString() << "list" << QByteArray() << "does not match the list";
+    // The algorithm bytes are outside every signature: were the legacy form
+    // taken, a prehashed signature relabelled "Ed" would vouch for the 64-byte
+    // digest it covers, served as the list.
+    const QString legacyRefused = QStringLiteral(
+        "a legacy signature (\"Ed\", over the list itself) is not accepted: sign the list again with a current "
+        "minisign (minisign -S, without -l) or patchlist --sign");
+    QTest::newRow("minisign, legacy mode") << "legacy" << at2000 << "" << QByteArray() << legacyRefused;
     QTest::newRow("legacy mode, one byte of the list changed")
-        << "legacy" << at2000 << "list" << QByteArray() << "does not match the list";
+        << "legacy" << at2000 << "list" << QByteArray() << legacyRefused;
+    QTest::newRow("prehashed signature relabelled legacy, the list's digest served as the list")
+        << "minisign" << at2000 << "relabel" << QByteArray() << legacyRefused;
+    QTest::newRow("patchlist --sign, relabelled legacy, the list's digest served as the list")
+        << "patchlist" << QString() << "relabel" << QByteArray() << legacyRefused;
     QTest::newRow("patchlist --sign, one byte of the list changed")
         << "patchlist" << QString() << "list" << QByteArray() << "does not match the list";
     QTest::newRow("one byte of the signature changed")
@@ -264,7 +274,14 @@ void SignedListTest::signedRun()
         signature = changeLine(*signature, 3, [](const QByteArray &line) { return flipByteInBase64(line, 5); });
     else if (change == u"comment")
         signature = changeLine(*signature, 2, [](QByteArray line) { return line.replace("timestamp:2", "timestamp:3"); });
-    else if (change == u"garbage")
+    else if (change == u"relabel") {
+        list = signedMessage(m_list);
+        signature = changeLine(*signature, 1, [](const QByteArray &line) {
+            QByteArray raw = QByteArray::fromBase64(line);
+            raw[1] = 'd';
+            return raw.toBase64();
+        });
+    } else if (change == u"garbage")
         signature = QByteArray("<html>Welcome to our mirror</html>\n");
     if (!stored.isNull())
         QVERIFY(writeFile(statePath(), stored));

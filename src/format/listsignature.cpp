@@ -83,11 +83,11 @@ ListSignature parseSignatureFile(const QByteArray &file)
         throw ListRefused(std::string("the signature line is not the base64 of a minisign signature"));
     ListSignature sig;
     const QByteArrayView algorithm(reinterpret_cast<const char *>(raw.data()), 2);
-    if (algorithm == kPrehashedAlgorithm)
-        sig.prehashed = true;
-    else if (algorithm == kLegacyAlgorithm)
-        sig.prehashed = false;
-    else
+    if (algorithm == kLegacyAlgorithm) {
+        throw ListRefused(std::string("a legacy signature (\"Ed\", over the list itself) is not accepted: sign the "
+                                      "list again with a current minisign (minisign -S, without -l) or patchlist --sign"));
+    }
+    if (algorithm != kPrehashedAlgorithm)
         throw ListRefused(std::string("the signature's algorithm is neither Ed25519 nor prehashed Ed25519"));
     std::copy_n(raw.begin() + 2, sig.keyId.size(), sig.keyId.begin());
     std::copy_n(raw.begin() + 2 + sig.keyId.size(), sig.signature.size(), sig.signature.begin());
@@ -99,7 +99,7 @@ ListSignature parseSignatureFile(const QByteArray &file)
 
 QByteArray formatSignatureFile(const ListSignature &sig, const QByteArray &untrustedComment)
 {
-    QByteArray raw(sig.prehashed ? kPrehashedAlgorithm : kLegacyAlgorithm);
+    QByteArray raw(kPrehashedAlgorithm);
     raw.append(reinterpret_cast<const char *>(sig.keyId.data()), qsizetype(sig.keyId.size()));
     raw.append(reinterpret_cast<const char *>(sig.signature.data()), qsizetype(sig.signature.size()));
     return kUntrustedPrefix.toByteArray() + untrustedComment + '\n'
@@ -108,10 +108,8 @@ QByteArray formatSignatureFile(const ListSignature &sig, const QByteArray &untru
         + encodeBase64(sig.globalSignature.data(), sig.globalSignature.size()) + '\n';
 }
 
-QByteArray signedMessage(const QByteArray &list, bool prehashed)
+QByteArray signedMessage(const QByteArray &list)
 {
-    if (!prehashed)
-        return list;
     initSodium();
     QByteArray digest(crypto_generichash_BYTES_MAX, Qt::Uninitialized);  // BLAKE2b-512, no key
     crypto_generichash(reinterpret_cast<unsigned char *>(digest.data()), size_t(digest.size()),
@@ -136,7 +134,7 @@ void verifyListSignature(const QByteArray &list, const ListSignature &sig, const
         return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char *>(message.constData()),
                                            size_t(message.size()), key.key.data()) == 0;
     };
-    if (!verifies(sig.signature, signedMessage(list, sig.prehashed)))
+    if (!verifies(sig.signature, signedMessage(list)))
         throw ListRefused(std::string("the signature does not match the list"));
     if (!verifies(sig.globalSignature, globallySignedMessage(sig)))
         throw ListRefused(std::string("the trusted comment does not match its signature"));

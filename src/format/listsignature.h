@@ -8,10 +8,13 @@
 // thrown as ListRefused with a one-line cause; nothing here reports or retries.
 //
 // The signature file has four lines: "untrusted comment: <text>", the base64 of
-// the algorithm ("ED": the list's BLAKE2b-512 was signed, "Ed": the list
-// itself), the 8-byte key id and the 64-byte Ed25519 signature; "trusted
-// comment: <text>"; and the base64 of the global signature over the signature
-// followed by the trusted comment, so the comment cannot be changed either.
+// the algorithm "ED" (the list's BLAKE2b-512 was signed), the 8-byte key id and
+// the 64-byte Ed25519 signature; "trusted comment: <text>"; and the base64 of
+// the global signature over the signature followed by the trusted comment, so
+// the comment cannot be changed either. The legacy form "Ed" (the list itself
+// signed) is refused: the algorithm bytes are outside every signature, so
+// accepting both would let a mirror relabel a prehashed signature as legacy and
+// serve the 64-byte digest it covers as the list.
 #pragma once
 
 #include "errors.h"
@@ -35,7 +38,6 @@ struct ListPublicKey {
 };
 
 struct ListSignature {
-    bool prehashed = true;
     KeyId keyId{};
     Ed25519Signature signature{};
     QByteArray trustedComment;          // the text after "trusted comment: "
@@ -51,15 +53,15 @@ inline constexpr char kAcceptedTimestampFile[] = "pl.txt.timestamp";
 std::optional<ListPublicKey> parseListPublicKey(const QByteArray &base64Line);
 
 // The four lines of a signature file; lines may end in "\r\n". Throws
-// ListRefused when the file does not have that layout.
+// ListRefused when the file does not have that layout or holds a legacy
+// signature.
 ListSignature parseSignatureFile(const QByteArray &file);
 
 // The signature file's text for sig, with the given untrusted comment.
 QByteArray formatSignatureFile(const ListSignature &sig, const QByteArray &untrustedComment);
 
-// What the list signature covers: the list's BLAKE2b-512 in the prehashed mode,
-// the list itself in the legacy one.
-QByteArray signedMessage(const QByteArray &list, bool prehashed);
+// What the list signature covers: the list's BLAKE2b-512.
+QByteArray signedMessage(const QByteArray &list);
 
 // What the global signature covers: the signature followed by the trusted comment.
 QByteArray globallySignedMessage(const ListSignature &sig);

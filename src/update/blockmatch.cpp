@@ -47,11 +47,25 @@ public:
                 return lk < rk;
             return strongOf(l) < strongOf(r);
         });
+        qint32 sharingKey = 0;  // groups so far with the last group's key
         for (size_t i = 0; i < m_members.size(); ++i) {
             const qint32 block = m_members[i];
-            if (m_groups.empty() || m_groups.back().key != keyOfBlock(block)
-                || strongOf(m_members[size_t(m_groups.back().first)]) != strongOf(block))
-                m_groups.push_back({keyOfBlock(block), qint32(i), 0, false});
+            const quint64 key = keyOfBlock(block);
+            if (m_groups.empty() || m_groups.back().key != key
+                || strongOf(m_members[size_t(m_groups.back().first)]) != strongOf(block)) {
+                sharingKey = !m_groups.empty() && m_groups.back().key == key ? sharingKey + 1 : 1;
+                // Every group with the key is tried at every position whose
+                // rolling sum has it: a table where many different blocks share
+                // one sum (crafted, never made by chance) would make the scan
+                // quadratic.
+                if (sharingKey > kMaxGroupsPerKey) {
+                    throw UpdateError(QStringLiteral("control file refused: more than %1 different %2 share one "
+                                                     "rolling sum")
+                                          .arg(kMaxGroupsPerKey)
+                                          .arg(m_seq == 2 ? QStringLiteral("pairs of blocks") : QStringLiteral("blocks")));
+                }
+                m_groups.push_back({key, qint32(i), 0, false});
+            }
             ++m_groups.back().count;
         }
         int bits = 10;

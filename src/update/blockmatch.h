@@ -7,7 +7,11 @@
 // a few tens of bytes per block, plus one read buffer, whatever the file size.
 //
 // Plain functions, callable from any thread. findLocalBlocks throws
-// UpdateError on a read error and when `cancelled` answers true.
+// UpdateError on a read error, when `cancelled` answers true, and, before it
+// reads anything, for a control file in which more than kMaxGroupsPerKey
+// different blocks (pairs of blocks when two must match in sequence) share one
+// rolling sum: each of them would be tried at every position with that sum.
+// Identical blocks count once, so runs of equal blocks (zeros) are no problem.
 #pragma once
 
 #include "controlfile.h"
@@ -25,6 +29,9 @@ class QIODevice;
 // it; the bytes past the end are zeros.
 inline constexpr qint64 kBlockMissing = -1;
 using BlockSources = std::vector<qint64>;
+
+// Far above what chance gives with zsyncmake's sum lengths (a few at most).
+inline constexpr int kMaxGroupsPerKey = 16;
 
 BlockSources findLocalBlocks(QIODevice &local, const ControlFile &control,
                              const std::function<bool()> &cancelled = {});

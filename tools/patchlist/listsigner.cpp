@@ -155,9 +155,8 @@ QByteArray signList(const QByteArray &list, const SecretKey &key, const QByteArr
                              quint64(message.size()), key.key.data());
     };
     ListSignature sig;
-    sig.prehashed = true;
     sig.keyId = key.keyId;
-    sign(sig.signature, signedMessage(list, true));
+    sign(sig.signature, signedMessage(list));
     sig.trustedComment = trustedComment;
     sign(sig.globalSignature, globallySignedMessage(sig));
     return formatSignatureFile(sig, "signature from the operator's secret key, written by patchlist");
