@@ -210,6 +210,7 @@ private slots:
     void removePartials();
 
     void markersPresentSkipArchives();
+    void markerFolderDoesNotCount();
     void oneMissingMarkerUnpacksAgain();
     void completeArchiveIsUnpackedWithoutDownload();
     void interruptedDownloadResumes_data();
@@ -632,8 +633,11 @@ void TestArchives::markersPresentSkipArchives()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString base = dir.path();
     writeMarkers(base + u'/', kMainMarkers + kPackMarkers);
-    // The list names archives that differ from anything on disk.
+    // The list names archives that differ from anything on disk. The archives
+    // are left over from a run stopped after their last marker went into
+    // place: nothing will unpack them again, so they go.
     QVERIFY(writeFile(base + QStringLiteral("/main.zip"), "stale"));
+    QVERIFY(writeFile(base + QStringLiteral("/pack.zip"), "stale"));
     LoopbackServer server;
     server.start();
     const QByteArray list = sectionText("Main", {"changed main", server.baseUrl() + "/main.zip"})
@@ -646,7 +650,29 @@ void TestArchives::markersPresentSkipArchives()
     QVERIFY(run.log.contains(QStringLiteral("Descarcare FINALIZATA")));
     QVERIFY(server.requestsFor("/main.zip").isEmpty());
     QVERIFY(server.requestsFor("/pack.zip").isEmpty());
-    QCOMPARE(readFile(base + QStringLiteral("/main.zip")), QByteArray("stale"));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/main.zip")));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/pack.zip")));
+}
+
+// A folder named like a marker is no sign that the archive was unpacked.
+void TestArchives::markerFolderDoesNotCount()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    writeMarkers(base + u'/', QStringList(QStringLiteral("BGM/xmas.mp3")) + kPackMarkers);
+    QVERIFY(QDir(base).mkpath(QStringLiteral("granny2.dll/sub")));
+    const QByteArray mainZip = zipBytes(mainMembers());
+    LoopbackServer server;
+    server.start();
+    server.setRoute("/main.zip", Route{200, mainZip});
+
+    const RunResult run = runWorker(base, server, listOfMain(mainZip, server.baseUrl() + "/main.zip"));
+    QVERIFY(run.ended);
+
+    QCOMPARE(server.requestsFor("/main.zip").size(), 1);
+    QVERIFY(!run.archiveLog.isEmpty());
+    QCOMPARE(run.archiveLog.first(), QStringLiteral("Verifica si descarca main.zip"));
 }
 
 // Only all markers together skip an archive: with granny2.dll alone missing

@@ -38,10 +38,11 @@ BaseArchive packArchive()
             QStringLiteral("pack")};
 }
 
+// Only a file counts: a folder of a marker's name is no sign of an unpack.
 bool allMarkersExist(const QString &basePath, const QStringList &markers)
 {
     for (const QString &marker : markers) {
-        if (!QFileInfo::exists(basePath + marker))
+        if (!QFileInfo(basePath + marker).isFile())
             return false;
     }
     return true;
@@ -71,8 +72,15 @@ qint64 listedArchiveSize(const Section &keys)
 bool installBaseArchive(Downloader &worker, const QString &basePath, const QString &ownName,
                         const BaseArchive &archive, const Section &keys)
 {
-    if (allMarkersExist(basePath, archive.markers))
+    if (allMarkersExist(basePath, archive.markers)) {
+        // A run stopped after the last marker went into place but before the
+        // archive was deleted leaves the archive behind, and no later run
+        // would look at it again.
+        const QString leftover = basePath + archive.fileName;
+        if (QFileInfo(leftover).isFile())
+            QFile::remove(leftover);
         return true;
+    }
     emit worker.updateText(QStringLiteral("Verifica si descarca ") + archive.fileName);
 
     const QString archivePath = basePath + archive.fileName;
