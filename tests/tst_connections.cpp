@@ -7,6 +7,7 @@
 #include "state.h"
 #include "testauthority.h"
 #include "testfiles.h"
+#include "transfer.h"
 #include "workerrun.h"
 
 #include <QTemporaryDir>
@@ -38,6 +39,8 @@ private slots:
     void serverClosingEachConnection();
     void untrustedCertificateFailsList_data();
     void untrustedCertificateFailsList();
+    void redirectFromHttps_data();
+    void redirectFromHttps();
 
 private:
     LoopbackServer *server(const QString &scheme) { return scheme == u"https" ? &m_https : &m_http; }
@@ -188,6 +191,43 @@ void ConnectionsTest::untrustedCertificateFailsList()
     QCOMPARE(run.status.last(), QStringLiteral("Descarcare lista de fisiere... EROARE"));
     QCOMPARE(run.enabled, 0);
     QVERIFY(served->requests().isEmpty());  // nothing was sent to it
+}
+
+void ConnectionsTest::redirectFromHttps_data()
+{
+    // PLAIN stands for the plain http server's host and port, TLS for the https one's.
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<bool>("follows");
+    QTest::newRow("to https") << QByteArray("https://TLS/pl.txt") << true;
+    QTest::newRow("to http") << QByteArray("http://PLAIN/pl.txt") << false;
+    QTest::newRow("to http, a space in the path") << QByteArray("http://PLAIN/a b") << false;
+    QTest::newRow("to http, non-ASCII path") << QByteArray("http://PLAIN/\xc8\x9b.bin") << false;
+    QTest::newRow("to http, upper-case scheme") << QByteArray("HTTP://PLAIN/pl.txt") << false;
+    QTest::newRow("to http, backslashes") << QByteArray("http:\\\\PLAIN\\pl.txt") << false;
+    QTest::newRow("protocol-relative: stays https") << QByteArray("//TLS/pl.txt") << true;
+    QTest::newRow("to ftp") << QByteArray("ftp://PLAIN/pl.txt") << false;
+}
+
+// A transfer that starts on https never continues over plain http, whatever
+// form the Location takes: nothing reaches the plain server.
+void ConnectionsTest::redirectFromHttps()
+{
+    QFETCH(QByteArray, location);
+    QFETCH(bool, follows);
+    location.replace("PLAIN", "127.0.0.1:" + QByteArray::number(m_http.port()));
+    location.replace("TLS", "127.0.0.1:" + QByteArray::number(m_https.port()));
+    Route moved(302);
+    moved.headers.append({"Location", location});
+    m_https.setRoute("/moved", moved);
+    TransferOptions options;
+    options.caBundle = m_authority.certificatePath();
+
+    QByteArray body;
+    const TransferResult result = fetchToMemory(m_https.baseUrl() + QStringLiteral("/moved"), body, options);
+
+    QCOMPARE(result.isDone(), follows);
+    QCOMPARE(body, follows ? m_list : QByteArray());
+    QVERIFY(m_http.requests().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(ConnectionsTest)

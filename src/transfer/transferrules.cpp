@@ -109,3 +109,11 @@ std::optional<int> progressPercent(double received, double total)
         return 0;
     return percent >= 100 ? 100 : int(percent);
 }
+
+const char *redirectProtocolsFor(const QString &url)
+{
+    const std::optional<QString> scheme = transferScheme(url);
+    if (scheme == u"https" || scheme == u"ftps")
+        return "https,ftps";
+    return kAllowedProtocols;
+}

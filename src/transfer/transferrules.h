@@ -21,6 +21,11 @@ inline constexpr char kAllowedProtocols[] = "http,https,ftp,ftps";
 // as libcurl guesses it); absent when libcurl cannot parse it.
 std::optional<QString> transferScheme(const QString &url);
 
+// What a transfer of url may follow a redirect to, as libcurl's protocol list:
+// from https or ftps only https and ftps, so libcurl itself keeps a transfer
+// encrypted whatever its Location says; otherwise kAllowedProtocols.
+const char *redirectProtocolsFor(const QString &url);
+
 // True when url may be fetched at all: its scheme is http, https, ftp or ftps.
 bool isAllowedTransferUrl(const QString &url);
 

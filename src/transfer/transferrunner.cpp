@@ -81,7 +81,9 @@ size_t receiveBody(char *data, size_t size, size_t count, void *userdata)
 }
 
 // Sees every header line of every response, redirects included, before
-// libcurl follows one: the place to refuse a redirect that leaves https.
+// libcurl follows one. libcurl's own redirect protocol list keeps a transfer
+// that starts encrypted encrypted; a Location that leaves it is stopped here
+// first so that the cause names it.
 size_t receiveHeader(char *data, size_t size, size_t count, void *userdata)
 {
     auto *exchange = static_cast<Exchange *>(userdata);
@@ -133,7 +135,7 @@ void setCommonOptions(CURL *h, const QString &url, curl_slist *headers, Exchange
     exchange->handle = h;
     curl_easy_setopt(h, CURLOPT_URL, url.toUtf8().constData());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocolsFor(url));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
