@@ -238,6 +238,8 @@ void SignedListTest::signedRun_data()
     QTest::newRow("signed with another key")
         << "other key" << QString() << "" << QByteArray() << "not with the built-in key";
     QTest::newRow("no signature on the server") << "none" << QString() << "" << QByteArray() << "no signature";
+    QTest::newRow("signature file past 4 KiB")
+        << "minisign" << QString() << "padded" << QByteArray() << "larger than 4096 bytes";
     QTest::newRow("not a signature file")
         << "minisign" << QString() << "garbage" << QByteArray() << "signature file";
     QTest::newRow("trusted comment without a timestamp")
@@ -281,8 +283,11 @@ void SignedListTest::signedRun()
             raw[1] = 'd';
             return raw.toBase64();
         });
-    } else if (change == u"garbage")
+    } else if (change == u"garbage") {
         signature = QByteArray("<html>Welcome to our mirror</html>\n");
+    } else if (change == u"padded") {
+        signature->append(QByteArray(5000, '\n'));
+    }
     if (!stored.isNull())
         QVERIFY(writeFile(statePath(), stored));
     serve(list, signature);

@@ -25,6 +25,9 @@
 #include <array>
 #include <optional>
 
+// A signature file is four short lines; a larger one is refused unread.
+inline constexpr qint64 kMaxListSignatureBytes = 4096;
+
 struct ListRefused : UpdateError {
     using UpdateError::UpdateError;
 };

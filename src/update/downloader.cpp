@@ -150,11 +150,10 @@ bool Downloader::acceptListSignature(const QByteArray &list)
 {
     try {
         QByteArray signature;
-        try {
-            signature = downloadFile(QStringLiteral("/pl.txt.minisig"));
-        } catch (const TransferError &e) {
-            throw ListRefused(QStringLiteral("no signature: %1").arg(QString::fromUtf8(e.what())));
-        }
+        const TransferResult fetched = fetchToMemoryBounded(m_run.baseUrl + QStringLiteral("/pl.txt.minisig"),
+                                                            kMaxListSignatureBytes, signature, runTransferOptions());
+        if (!fetched.isDone())
+            throw ListRefused(QStringLiteral("no signature: %1").arg(fetched.cause));
         acceptSignedList(list, signature, listPublicKey.toLatin1(),
                          m_run.basePath + QLatin1String(kAcceptedTimestampFile));
         return true;
