@@ -211,6 +211,8 @@ private slots:
 
     void markersPresentSkipArchives();
     void markerFolderDoesNotCount();
+    void archiveNotAsListedLandsNothing_data();
+    void archiveNotAsListedLandsNothing();
     void oneMissingMarkerUnpacksAgain();
     void completeArchiveIsUnpackedWithoutDownload();
     void interruptedDownloadResumes_data();
@@ -652,6 +654,54 @@ void TestArchives::markersPresentSkipArchives()
     QVERIFY(server.requestsFor("/pack.zip").isEmpty());
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/main.zip")));
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/pack.zip")));
+}
+
+void TestArchives::archiveNotAsListedLandsNothing_data()
+{
+    QTest::addColumn<QByteArray>("served");  // what the server sends for the listed main.zip
+    QList<ZipMember> otherBytes = mainMembers();
+    otherBytes[3].data = "MAIN ARCHIVE\n";  // a stored member: the archive keeps its length
+    QTest::newRow("the listed length, other bytes in one member") << zipBytes(otherBytes);
+    QTest::newRow("shorter than listed") << zipBytes(mainMembers()).chopped(100);
+}
+
+// A download that does not end as the list says is fetched once more from its
+// first byte; a second one fails the run like a failed download, with nothing
+// of it unpacked or kept. The right archive then completes the next run.
+void TestArchives::archiveNotAsListedLandsNothing()
+{
+    QFETCH(QByteArray, served);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    writeMarkers(base + u'/', kPackMarkers);
+    const QByteArray mainZip = zipBytes(mainMembers());
+    QCOMPARE_NE(served, mainZip);
+    LoopbackServer server;
+    server.start();
+    server.setRoute("/main.zip", Route{200, served});
+    const QByteArray list = listOfMain(mainZip, server.baseUrl() + "/main.zip");
+
+    const RunResult run = runWorker(base, server, list);
+    QVERIFY(run.ended);
+
+    QCOMPARE(run.archiveLog, QStringList({"Verifica si descarca main.zip", "Descarca: main.zip", "Descarca: main.zip",
+                                          "EROARE: Nu se poate descarca main.zip"}));
+    QCOMPARE(run.status.last(), QStringLiteral("Descarcare main.zip... EROARE"));
+    const QList<RecordedRequest> requests = server.requestsFor("/main.zip");
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(!requests.last().headers.contains("range"));
+    QStringList files = filesBelow(base);
+    QStringList markers = kPackMarkers;
+    files.sort();
+    markers.sort();
+    QCOMPARE(files, markers);  // nothing of the wrong archive, not even the archive
+
+    server.setRoute("/main.zip", Route{200, mainZip});
+    const RunResult again = runWorker(base, server, list);
+    QVERIFY(again.ended);
+    QCOMPARE(again.archiveLog, mainFetchedAndUnpacked());
+    QCOMPARE(readFile(base + QStringLiteral("/data/readme.txt")), QByteArray("main archive\n"));
 }
 
 // A folder named like a marker is no sign that the archive was unpacked.

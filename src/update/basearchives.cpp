@@ -68,6 +68,36 @@ qint64 listedArchiveSize(const Section &keys)
     return size;
 }
 
+void reportArchiveFailure(Downloader &worker, const QString &fileName)
+{
+    emit worker.updateText(QStringLiteral("EROARE: Nu se poate descarca ") + fileName);
+    emit worker.updateStatusBar(QStringLiteral("Descarcare ") + fileName + QStringLiteral("... EROARE"));
+}
+
+// One download of the archive, resumed or (Restart) from its first byte;
+// false, reported, when it failed.
+bool fetchArchive(Downloader &worker, const QString &fileName, const QString &archivePath, const Section &keys,
+                  ArchiveFetch fetch)
+{
+    emit worker.updateText(QStringLiteral("Descarca: ") + fileName);
+    const QString url = sectionValue(keys, QStringLiteral("download"));
+    const qint64 size = listedArchiveSize(keys);
+    // An archive that cannot be completed by appending (too long, or full but
+    // wrong) is fetched again from its first byte.
+    // A URL that will be refused leaves the local archive as it is.
+    if (fetch == ArchiveFetch::Restart && isAllowedTransferUrl(url) && QFileInfo::exists(archivePath)
+        && !QFile::remove(archivePath))
+        throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
+    try {
+        worker.downloadFTPFileToDisk(url, fileName, size);
+    } catch (const std::exception &e) {
+        std::cerr << e.what() << std::endl;
+        reportArchiveFailure(worker, fileName);
+        return false;
+    }
+    return true;
+}
+
 // Steps for one archive; false when its download failed and the run must end.
 bool installBaseArchive(Downloader &worker, const QString &basePath, const QString &ownName,
                         const BaseArchive &archive, const Section &keys)
@@ -84,25 +114,25 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const QStri
     emit worker.updateText(QStringLiteral("Verifica si descarca ") + archive.fileName);
 
     const QString archivePath = basePath + archive.fileName;
-    const ArchiveFetch fetch = decideFor(archivePath, keys);
-    if (fetch != ArchiveFetch::None) {
-        emit worker.updateText(QStringLiteral("Descarca: ") + archive.fileName);
-        const QString url = sectionValue(keys, QStringLiteral("download"));
-        const qint64 size = listedArchiveSize(keys);
-        // An archive that cannot be completed by appending (too long, or full but
-        // wrong) is fetched again from its first byte.
-        // A URL that will be refused leaves the local archive as it is.
-        if (fetch == ArchiveFetch::Restart && isAllowedTransferUrl(url) && !QFile::remove(archivePath))
+    ArchiveFetch fetch = decideFor(archivePath, keys);
+    // Nothing is unpacked that is not exactly the listed archive: a download
+    // that ends with another size or digest is fetched once more from byte 0,
+    // and a second mismatch fails like a failed download.
+    for (int attempt = 1; fetch != ArchiveFetch::None; ++attempt) {
+        if (!fetchArchive(worker, archive.fileName, archivePath, keys, fetch))
+            return false;
+        fetch = decideFor(archivePath, keys);
+        if (fetch == ArchiveFetch::None)
+            break;
+        std::cerr << archivePath.toStdString() << " does not have the listed size and MD5 after its download"
+                  << (attempt == 1 ? "; fetching it again from byte 0" : "") << std::endl;
+        if (!QFile::remove(archivePath))
             throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
-        try {
-            worker.downloadFTPFileToDisk(url, archive.fileName, size);
-        } catch (const std::exception &e) {
-            std::cerr << e.what() << std::endl;
-            emit worker.updateText(QStringLiteral("EROARE: Nu se poate descarca ") + archive.fileName);
-            emit worker.updateStatusBar(QStringLiteral("Descarcare ") + archive.fileName
-                                        + QStringLiteral("... EROARE"));
+        if (attempt == 2) {
+            reportArchiveFailure(worker, archive.fileName);
             return false;
         }
+        fetch = ArchiveFetch::Restart;
     }
 
     // The markers are moved into place last: until the unpack is complete one
