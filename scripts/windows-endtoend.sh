@@ -129,7 +129,14 @@ acknowledge
 # The script waits for the old image to be deletable, that is for the old
 # launcher to end; a launcher that stays would keep its update waiting for ever.
 old_launcher_ended() { ! kill -0 "$old_launcher" 2>/dev/null; }
-wait_for 60 "the old patcher.exe to end after its message" old_launcher_ended
+# A key that reaches the message before it has the keyboard is lost (seen on a
+# busy machine): answer again for as long as the message is still there.
+ended_or_answer_again() {
+    old_launcher_ended && return 0
+    message_shown && acknowledge
+    return 1
+}
+wait_for 60 "the old patcher.exe to end after its message" ended_or_answer_again
 wait_for 120 "the new image in place, the script and the partial file gone" replaced
 wait_for 120 "the new launcher's own update run" second_run
 wait_for 120 "every listed file current" current
