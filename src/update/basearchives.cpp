@@ -85,8 +85,7 @@ bool fetchArchive(Downloader &worker, const QString &fileName, const QString &ar
     // An archive that cannot be completed by appending (too long, or full but
     // wrong) is fetched again from its first byte.
     // A URL that will be refused leaves the local archive as it is.
-    if (fetch == ArchiveFetch::Restart && isAllowedTransferUrl(url) && QFileInfo::exists(archivePath)
-        && !QFile::remove(archivePath))
+    if (fetch == ArchiveFetch::Restart && isAllowedTransferUrl(url) && !QFile::remove(archivePath))
         throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
     try {
         worker.downloadFTPFileToDisk(url, fileName, size);
@@ -132,7 +131,7 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const QStri
             reportArchiveFailure(worker, archive.fileName);
             return false;
         }
-        fetch = ArchiveFetch::Restart;
+        fetch = ArchiveFetch::Resume;  // from byte 0: the archive is gone
     }
 
     // The markers are moved into place last: until the unpack is complete one
