@@ -80,7 +80,7 @@ void BM_ChangedFilesFirstPass(benchmark::State &state)
         server.clearRequests();
         Downloader worker;
         if (https)
-            worker.transferOptions.caBundle = authority.certificatePath();
+            worker.transferOptions.caBundle = authority.certificatePem();
         int enabled = 0;
         QObject::connect(&worker, &Downloader::enableButoane, &worker, [&] { ++enabled; }, Qt::DirectConnection);
         state.ResumeTiming();

@@ -20,6 +20,9 @@ thread_tests=(tst_downloader tst_filepasses tst_handover tst_archives tst_transf
               tst_killrestart tst_mainwindow tst_newsview tst_endtoend tst_signedlist tst_connections
               tst_deltafetch)
 
+# The libFuzzer targets in fuzz/, each run for fuzz_seconds from its kept corpus.
+fuzz_targets=(fuzz_patchlist fuzz_memberpath fuzz_listsignature fuzz_controlfile fuzz_byteranges)
+
 # Tests that create the window, and with it a web page.
 webengine_tests='^(tst_mainwindow|tst_endtoend)$'
 
@@ -66,9 +69,9 @@ run_fuzz() {
     local dir="${prefix}fuzz"
     CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DPATCHER_BUILD_FUZZ=ON -DPATCHER_SANITIZE=address,undefined -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$dir" -j"$(nproc)" --target fuzz_patchlist fuzz_memberpath
+    cmake --build "$dir" -j"$(nproc)" --target "${fuzz_targets[@]}"
     local target work
-    for target in fuzz_patchlist fuzz_memberpath; do
+    for target in "${fuzz_targets[@]}"; do
         # New inputs go to a scratch folder; the kept corpus stays as it is.
         work="$(mktemp -d)"
         (cd "$work" && ASAN_OPTIONS="detect_leaks=1" "$dir/fuzz/$target" -max_total_time="$fuzz_seconds" -seed="$fuzz_seed" \

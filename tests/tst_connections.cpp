@@ -39,6 +39,8 @@ private slots:
     void serverClosingEachConnection();
     void untrustedCertificateFailsList_data();
     void untrustedCertificateFailsList();
+    void trustsOnlyGivenAuthorities_data();
+    void trustsOnlyGivenAuthorities();
     void redirectFromHttps_data();
     void redirectFromHttps();
 
@@ -107,7 +109,7 @@ RecordedRun ConnectionsTest::runAgainst(LoopbackServer *server)
 {
     baseUpdateURL = server->baseUrl();
     return runDownloader([this](Downloader &worker) {
-        worker.transferOptions.caBundle = m_authority.certificatePath();
+        worker.transferOptions.caBundle = m_authority.certificatePem();
     });
 }
 
@@ -193,6 +195,38 @@ void ConnectionsTest::untrustedCertificateFailsList()
     QVERIFY(served->requests().isEmpty());  // nothing was sent to it
 }
 
+void ConnectionsTest::trustsOnlyGivenAuthorities_data()
+{
+    QTest::addColumn<QByteArray>("trusted");  // OWN and OTHER stand for the two authorities' PEM text
+    QTest::addColumn<bool>("otherAuthorityServer");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("its authority") << QByteArray("OWN") << false << true;
+    QTest::newRow("another authority only") << QByteArray("OTHER") << false << false;
+    QTest::newRow("two authorities, the second signed it") << QByteArray("OWN\nOTHER") << true << true;
+    QTest::newRow("text without a certificate") << QByteArray("not a certificate\n") << false << false;
+}
+
+// The authorities are given as text, read from nowhere else: a server is
+// accepted only when one of them signed its certificate, and text that holds
+// none trusts nothing (the system's store is never a fallback).
+void ConnectionsTest::trustsOnlyGivenAuthorities()
+{
+    QFETCH(QByteArray, trusted);
+    QFETCH(bool, otherAuthorityServer);
+    QFETCH(bool, accepted);
+    trusted.replace("OWN", m_authority.certificatePem()).replace("OTHER", m_otherAuthority.certificatePem());
+    LoopbackServer *served = otherAuthorityServer ? &m_otherAuthorityServer : &m_https;
+    TransferOptions options;
+    options.caBundle = trusted;
+
+    QByteArray body;
+    const TransferResult result = fetchToMemory(served->baseUrl() + QStringLiteral("/pl.txt"), body, options);
+
+    QCOMPARE(result.isDone(), accepted);
+    QCOMPARE(body, accepted ? m_list : QByteArray());
+    QCOMPARE(served->requests().size(), accepted ? 1 : 0);
+}
+
 void ConnectionsTest::redirectFromHttps_data()
 {
     // PLAIN stands for the plain http server's host and port, TLS for the https one's.
@@ -220,7 +254,7 @@ void ConnectionsTest::redirectFromHttps()
     moved.headers.append({"Location", location});
     m_https.setRoute("/moved", moved);
     TransferOptions options;
-    options.caBundle = m_authority.certificatePath();
+    options.caBundle = m_authority.certificatePem();
 
     QByteArray body;
     const TransferResult result = fetchToMemory(m_https.baseUrl() + QStringLiteral("/moved"), body, options);

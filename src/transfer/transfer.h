@@ -15,15 +15,15 @@
 // archive at its listed size. File and archive transfers report progress to a
 // TransferObserver, which can stop them, and fail under the slow-retrieval
 // rule. Certificates are checked against the system's store, or only against
-// the authorities of a CA bundle when one is set.
+// the authorities given as PEM text (by default those built in, when the build has them).
 //
 // Each transfer returns a TransferResult: what happened, and the cause in one
 // line for the operator. Nothing here throws (but std::bad_alloc) and nothing
 // here sleeps: the passes decide what a result means for the run.
 #pragma once
 
-#include "buildconfig.h"
 #include "byteranges.h"
+#include "cabundle.h"
 #include "transferrules.h"
 
 #include <QByteArray>
@@ -56,8 +56,8 @@ struct TransferOptions {
     // The slow-retrieval rule's window and rate; tests shorten the window.
     long stallSeconds = kSlowRetrievalSeconds;
     qint64 minimumBytesPerSecond = kSlowRetrievalBytesPerSecond;
-    // PEM file of the only authorities trusted for TLS; empty: the system's store.
-    QString caBundle = QStringLiteral(PATCHER_CA_BUNDLE);
+    // PEM text of the only authorities trusted for TLS, built in; empty: the system's store.
+    QByteArray caBundle = builtInCaBundle();
     // The run's connections; none: this transfer's connection ends with it.
     ConnectionShare *share = nullptr;
 };

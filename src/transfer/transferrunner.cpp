@@ -4,7 +4,7 @@
 #include "transferrules.h"
 
 #include <QElapsedTimer>
-#include <QFile>
+#include <QList>
 
 #include <memory>
 #include <optional>
@@ -147,12 +147,21 @@ void setCommonOptions(CURL *h, const QString &url, curl_slist *headers, Exchange
     curl_easy_setopt(h, CURLOPT_HEADERDATA, exchange);
     if (options.share && options.share->handle())
         curl_easy_setopt(h, CURLOPT_SHARE, options.share->handle());
-    if (!options.caBundle.isEmpty()) {
-        // The bundle's authorities alone: libcurl would otherwise also search
-        // the CA folder it was built with.
-        curl_easy_setopt(h, CURLOPT_CAINFO, QFile::encodeName(options.caBundle).constData());
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
+}
+
+// The authorities in pem alone, from memory: neither the CA file nor the CA
+// folder libcurl was built with is read. A libcurl whose TLS backend cannot
+// take them from memory fails the transfer rather than trust its own store.
+CURLcode trustOnly(CURL *h, const QByteArray &pem)
+{
+    if (pem.isEmpty())
+        return CURLE_OK;
+    curl_blob blob{const_cast<char *>(pem.constData()), size_t(pem.size()), CURL_BLOB_COPY};
+    if (const CURLcode set = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob); set != CURLE_OK)
+        return set;
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    return CURLE_OK;
 }
 
 // File and archive transfers: progress with cancellation, a large receive
@@ -223,5 +232,13 @@ Performed runTransfer(const QString &url, const TransferSetup &setup, BodySink &
     }
     setCommonOptions(handle.get(), url, headers.get(), &exchange, setup.options);
     setKindOptions(handle.get(), &exchange, setup);
+    if (const CURLcode trust = trustOnly(handle.get(), setup.options.caBundle); trust != CURLE_OK) {
+        Performed failed;
+        failed.code = trust;
+        failed.error = QStringLiteral("transfer error %1: the built-in certificate authorities cannot be used: %2")
+                           .arg(int(trust))
+                           .arg(QString::fromUtf8(curl_easy_strerror(trust)));
+        return failed;
+    }
     return perform(handle.get(), exchange);
 }

@@ -57,6 +57,12 @@ QString TestAuthority::certificatePath() const
     return m_dir.filePath(QStringLiteral("authority.pem"));
 }
 
+QByteArray TestAuthority::certificatePem() const
+{
+    QFile file(certificatePath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 TlsIdentity TestAuthority::issue(const QString &subjectAltName)
 {
     if (!isValid())

@@ -1,7 +1,7 @@
 // A certificate authority made at test time with the openssl command line, and
 // server identities it signs, for TLS tests on loopback. Everything lives in a
 // temporary folder of the authority's own; nothing is installed or trusted
-// system-wide. Transfers trust it only when pointed at certificatePath().
+// system-wide. Transfers trust it only when given certificatePem().
 #pragma once
 
 #include "loopbackserver.h"
@@ -18,9 +18,10 @@ public:
     bool isValid() const { return m_error.isEmpty(); }
     QString errorString() const { return m_error; }
 
-    // The authority's certificate (PEM): the only authority a transfer pointed
-    // at this file trusts.
+    // The authority's certificate (PEM) file, and its text: the only authority
+    // a transfer given this text trusts.
     QString certificatePath() const;
+    QByteArray certificatePem() const;
 
     // A server identity signed by this authority for one subjectAltName entry,
     // such as "IP:127.0.0.1" or "DNS:elsewhere.invalid". Null on failure.
