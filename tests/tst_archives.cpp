@@ -10,11 +10,18 @@
 #include "state.h"
 #include "testfiles.h"
 #include "testmain.h"
+#include "spytexts.h"
+#include "stdoutcapture.h"
 #include "testzip.h"
+#include "threadend.h"
 #include "workerrun.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -134,6 +141,12 @@ QList<ZipMember> packMembers()
             {"pack/pc2.epk", patternBytes(7000, 4)}};
 }
 
+// Members still being written ("*.extracting") anywhere below base.
+QStringList membersBeingWritten(const QString &base)
+{
+    return filesBelow(base).filter(QRegularExpression(QStringLiteral("\\.extracting$")));
+}
+
 QStringList extractLines(const QList<ZipMember> &members)
 {
     QStringList lines;
@@ -205,6 +218,8 @@ private slots:
     void inflationStopsAtDeclaredSize_data();
     void inflationStopsAtDeclaredSize();
     void failureLeavesMarkersOut();
+    void stopInsideAMember_data();
+    void stopInsideAMember();
     void refusedMemberUnpacksNothing_data();
     void refusedMemberUnpacksNothing();
     void removePartials();
@@ -226,6 +241,7 @@ private slots:
     void refusedArchiveLandsNothing();
     void failedDownloadEndsRun_data();
     void failedDownloadEndsRun();
+    void closeDuringUnpackEndsAtOnce();
 
 private:
     // One run of the worker with the game folder base and the given list.
@@ -509,6 +525,49 @@ void TestArchives::failureLeavesMarkersOut()
     QCOMPARE(readFile(base + QStringLiteral("/data/good.txt")), QByteArray("good"));
     QCOMPARE(QDir(base).entryList(QDir::Files | QDir::Hidden), QStringList());
     QCOMPARE(QDir(base + QStringLiteral("/data")).entryList(QDir::Files | QDir::Hidden), QStringList("good.txt"));
+}
+
+void TestArchives::stopInsideAMember_data()
+{
+    QTest::addColumn<bool>("isDeflated");
+    QTest::newRow("deflated member") << true;
+    QTest::newRow("stored member") << false;
+}
+
+// The window's close, raised while a large member is being written: the
+// unpack stops after a few blocks, not at the member's end, and nothing of
+// it is left in place.
+void TestArchives::stopInsideAMember()
+{
+    QFETCH(bool, isDeflated);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.filePath(QStringLiteral("game"));
+    const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
+    const QList<ZipMember> before{{"granny2.dll", "marker"}, {"data/first.txt", "first"}};
+    if (isDeflated)
+        QCOMPARE(makeZipWithZeros(zipPath, before, "data/big.bin", 64), QString());
+    else
+        QCOMPARE(makeZip(zipPath, before + QList<ZipMember>{{"data/big.bin", patternBytes(24 * 1024 * 1024), ZIP_CM_STORE}}),
+                 QString());
+    QVERIFY(writeFile(base + QStringLiteral("/data/big.bin"), "installed before"));
+
+    bool isInBigMember = false;
+    int checksInBigMember = 0;
+    const auto onMember = [&](const QString &name) { isInBigMember = name == u"data/big.bin"; };
+    // Raised on the fourth question inside the large member: at least three
+    // blocks of it are written by then, and dozens are still to come.
+    const auto isCancelled = [&] { return isInBigMember && ++checksInBigMember > 3; };
+    QVERIFY_THROWS_EXCEPTION(UnpackCancelled, extractArchive(zipPath, base, kOwnName, onMember,
+                                                             {QStringLiteral("granny2.dll")}, isCancelled));
+
+    QCOMPARE(checksInBigMember, 4);
+    QCOMPARE(readFile(base + QStringLiteral("/data/big.bin")), QByteArray("installed before"));
+    QCOMPARE(membersBeingWritten(base), QStringList());
+    // The marker stays out. So do the members written whole but not yet
+    // moved into place: the next start unpacks them again anyway, and making
+    // them durable first would keep the closing window waiting for the disk.
+    QCOMPARE(filesBelow(base), QStringList(QStringLiteral("data/big.bin")));
 }
 
 void TestArchives::refusedMemberUnpacksNothing_data()
@@ -1020,6 +1079,74 @@ void TestArchives::failedDownloadEndsRun()
         QVERIFY(server.requestsFor("/pack.zip").isEmpty());
     if (!failingUrl.isEmpty())
         QVERIFY(!QFileInfo::exists(base + u'/' + failed));
+}
+
+// A close while a member of hundreds of megabytes is inflated: the worker ends
+// within a second, as during a transfer, leaves nothing half-written and a
+// marker missing, and the next start unpacks the archive whole.
+void TestArchives::closeDuringUnpackEndsAtOnce()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    writeMarkers(base + u'/', kPackMarkers);
+    const QString zipPath = base + QStringLiteral("/main.zip");
+    // 512 MiB of zeros in about half a megabyte, already downloaded.
+    QCOMPARE(makeZipWithZeros(zipPath, mainMembers(), "data/big.bin", 512), QString());
+    const QByteArray mainZip = readFile(zipPath);
+    LoopbackServer server;
+    server.start();
+    const QByteArray list = listOfMain(mainZip, server.baseUrl() + "/main.zip");
+    server.setRoute("/pl.txt", Route{200, list});
+    baseUpdateURL = server.baseUrl();
+    saveBasePATH = base + u'/';
+    myself = kOwnName;
+
+    StdoutCapture err(std::cerr);
+    QStringList log;
+    qint64 closedAfterMs = -1;
+    {
+        Downloader worker;
+        QSignalSpy logSpy(&worker, &Downloader::updateText);
+        ThreadEnd end(worker);
+        worker.start();
+        const QDeadlineTimer deadline(60000);
+        const auto bigMemberBytes = [&] {
+            const QFileInfoList writing = QDir(base + QStringLiteral("/data"))
+                                              .entryInfoList({QStringLiteral("big.bin.*.extracting")}, QDir::Files);
+            return writing.isEmpty() ? qint64(0) : writing.first().size();
+        };
+        while (bigMemberBytes() < 8 * 1024 * 1024 && !deadline.hasExpired())
+            QThread::msleep(1);
+        QVERIFY2(bigMemberBytes() >= 8 * 1024 * 1024, "the unpack never got into the large member");
+
+        QElapsedTimer closing;
+        closing.start();
+        worker.forceTerminate = true;  // what the window's close raises before it waits
+        QVERIFY(end.wait(10000));
+        closedAfterMs = closing.elapsed();
+        log = signalTexts(logSpy);
+    }
+    // A behaviour bound, generous for a loaded machine: the stop itself takes
+    // one block, a few milliseconds.
+    QVERIFY2(closedAfterMs < 2000, qPrintable(QStringLiteral("the worker ended %1 ms after the close").arg(closedAfterMs)));
+    QCOMPARE(log.last(), QStringLiteral("Extrage: data/big.bin"));
+    QVERIFY2(err.text().contains(QStringLiteral("unpacking stopped")), qPrintable(err.text()));
+    QCOMPARE(membersBeingWritten(base), QStringList());
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/data/big.bin")));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/granny2.dll")));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/BGM/xmas.mp3")));
+    QCOMPARE(readFile(zipPath), mainZip);
+
+    const RunResult next = runWorker(base, server, list);
+    QVERIFY(next.ended);
+    QCOMPARE(next.archiveLog, QStringList("Verifica si descarca main.zip") + extractLines(mainMembers())
+                                  + QStringList("Extrage: data/big.bin"));
+    QVERIFY(next.log.contains(QStringLiteral("Descarcare FINALIZATA")));
+    QCOMPARE(QFileInfo(base + QStringLiteral("/data/big.bin")).size(), qint64(512) * 1024 * 1024);
+    QCOMPARE(readFile(base + QStringLiteral("/granny2.dll")), QByteArray(200000, 'g'));
+    QVERIFY(!QFileInfo::exists(zipPath));
+    QVERIFY(server.requestsFor("/main.zip").isEmpty());
 }
 
 PATCHER_TEST_MAIN(TestArchives)

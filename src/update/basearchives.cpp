@@ -135,11 +135,12 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const QStri
     }
 
     // The markers are moved into place last: until the unpack is complete one
-    // of them is missing, and the next start unpacks the archive again.
+    // of them is missing, and the next start unpacks the archive again. A
+    // close stops it between two blocks, like a transfer.
     extractArchive(
         archivePath, basePath, ownName,
         [&](const QString &storedName) { emit worker.updateText(QStringLiteral("Extrage: ") + storedName); },
-        archive.markers);
+        archive.markers, [&worker] { return worker.forceTerminate.load(); });
     if (!QFile::remove(archivePath))
         throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
     removePartials(basePath + archive.partialsFolder);
