@@ -141,6 +141,15 @@ QList<ZipMember> packMembers()
             {"pack/pc2.epk", patternBytes(7000, 4)}};
 }
 
+// The bytes unpacking members writes.
+qint64 unpackedBytes(const QList<ZipMember> &members)
+{
+    qint64 total = 0;
+    for (const ZipMember &member : members)
+        total += member.data.size();
+    return total;
+}
+
 // Members still being written ("*.extracting") anywhere below base.
 QStringList membersBeingWritten(const QString &base)
 {
@@ -242,10 +251,14 @@ private slots:
     void failedDownloadEndsRun_data();
     void failedDownloadEndsRun();
     void closeDuringUnpackEndsAtOnce();
+    void freeSpaceBeforeEachStep_data();
+    void freeSpaceBeforeEachStep();
 
 private:
-    // One run of the worker with the game folder base and the given list.
-    RunResult runWorker(const QString &base, LoopbackServer &server, const QByteArray &list);
+    // One run of the worker with the game folder base and the given list;
+    // prepare may adjust the worker before it starts.
+    RunResult runWorker(const QString &base, LoopbackServer &server, const QByteArray &list,
+                        const std::function<void(Downloader &)> &prepare = {});
 };
 
 void TestArchives::safeMemberPath_data()
@@ -666,14 +679,15 @@ void TestArchives::removePartials()
     ::removePartials(folder + QStringLiteral("/missing"));  // nothing there, nothing thrown
 }
 
-RunResult TestArchives::runWorker(const QString &base, LoopbackServer &server, const QByteArray &list)
+RunResult TestArchives::runWorker(const QString &base, LoopbackServer &server, const QByteArray &list,
+                                  const std::function<void(Downloader &)> &prepare)
 {
     server.setRoute("/pl.txt", Route{200, list});
     baseUpdateURL = server.baseUrl();
     saveBasePATH = base + u'/';
     myself = QStringLiteral("patcher.exe");
 
-    const RecordedRun run = runDownloader();
+    const RecordedRun run = runDownloader(prepare);
     RunResult result;
     result.ended = run.ended;
     result.log = run.log;
@@ -1147,6 +1161,84 @@ void TestArchives::closeDuringUnpackEndsAtOnce()
     QCOMPARE(readFile(base + QStringLiteral("/granny2.dll")), QByteArray(200000, 'g'));
     QVERIFY(!QFileInfo::exists(zipPath));
     QVERIFY(server.requestsFor("/main.zip").isEmpty());
+}
+
+void TestArchives::freeSpaceBeforeEachStep_data()
+{
+    QTest::addColumn<qint64>("localBytes");          // of main.zip already on disk
+    QTest::addColumn<QList<qint64>>("available");    // the volume's free bytes, one figure per question
+    QTest::addColumn<QStringList>("archiveLog");
+    QTest::addColumn<QString>("refusal");            // empty: none
+
+    const qint64 zip = zipBytes(mainMembers()).size();
+    const qint64 third = zip / 3;
+    const qint64 unpacked = unpackedBytes(mainMembers());
+    const QStringList downloadRefused{"Verifica si descarca main.zip", "Descarca: main.zip",
+                                      "EROARE: Nu se poate descarca main.zip"};
+    const QString oneByteShort = QStringLiteral("not enough free space on TESTVOL: need 1 MB, have 0 MB");
+    QTest::newRow("download and unpack fit to the byte")
+        << qint64(0) << QList<qint64>{zip, unpacked} << mainFetchedAndUnpacked() << QString();
+    QTest::newRow("download a byte short")
+        << qint64(0) << QList<qint64>{zip - 1} << downloadRefused << oneByteShort;
+    QTest::newRow("resumed download needs only the rest")
+        << third << QList<qint64>{zip - third, unpacked} << mainFetchedAndUnpacked() << QString();
+    QTest::newRow("resumed download a byte short")
+        << third << QList<qint64>{zip - third - 1} << downloadRefused << oneByteShort;
+    QTest::newRow("complete archive, unpack a byte short")
+        << zip << QList<qint64>{unpacked - 1}
+        << QStringList({"Verifica si descarca main.zip", "EROARE: Nu se poate descarca main.zip"}) << oneByteShort;
+    QTest::newRow("free space unknown") << qint64(0) << QList<qint64>{-1, -1} << mainFetchedAndUnpacked() << QString();
+}
+
+// Each archive step asks for its own figure (the download what it still has
+// to fetch, the unpack the members' sizes) and, refused, fails with the
+// archive's messages before it writes a byte.
+void TestArchives::freeSpaceBeforeEachStep()
+{
+    QFETCH(qint64, localBytes);
+    QFETCH(QList<qint64>, available);
+    QFETCH(QStringList, archiveLog);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    writeMarkers(base + u'/', kPackMarkers);
+    const QByteArray mainZip = zipBytes(mainMembers());
+    if (localBytes > 0)
+        QVERIFY(writeFile(base + QStringLiteral("/main.zip"), mainZip.left(localBytes)));
+    LoopbackServer server;
+    server.start();
+    server.setRoute("/main.zip", Route{200, mainZip});
+
+    QStringList probedFolders;
+    QStringList refusals;
+    StdoutCapture err(std::cerr);
+    const RunResult run = runWorker(base, server, listOfMain(mainZip, server.baseUrl() + "/main.zip"),
+                                    [&](Downloader &worker) {
+        worker.spaceProbe = [&](const QString &folder) {
+            probedFolders << folder;
+            return VolumeSpace{QStringLiteral("TESTVOL"), available.value(probedFolders.size() - 1, -2)};
+        };
+        QObject::connect(&worker, &Downloader::spaceRefused, &worker,
+                         [&](const QString &text) { refusals << text; }, Qt::DirectConnection);
+    });
+    QVERIFY(run.ended);
+
+    QCOMPARE(run.archiveLog, archiveLog);
+    QCOMPARE(probedFolders, QStringList(available.size(), base + u'/'));
+    QCOMPARE(refusals, refusal.isEmpty() ? QStringList() : QStringList(refusal));
+    QCOMPARE(err.lines().filter(QRegularExpression(QStringLiteral("^not enough free space"))), refusals);
+    const bool isDownloadRefused = !refusal.isEmpty() && localBytes < mainZip.size();
+    QCOMPARE(server.requestsFor("/main.zip").size(), localBytes == mainZip.size() || isDownloadRefused ? 0 : 1);
+    if (refusal.isEmpty()) {
+        QVERIFY(run.log.contains(QStringLiteral("Descarcare FINALIZATA")));
+        QVERIFY(!QFileInfo::exists(base + QStringLiteral("/main.zip")));
+    } else {
+        QCOMPARE(run.status.last(), QStringLiteral("Descarcare main.zip... EROARE"));
+        QCOMPARE(readFile(base + QStringLiteral("/main.zip")), mainZip.left(localBytes));
+        QVERIFY(!QFileInfo::exists(base + QStringLiteral("/granny2.dll")));
+        QVERIFY(!QFileInfo::exists(base + QStringLiteral("/data")));
+    }
 }
 
 PATCHER_TEST_MAIN(TestArchives)

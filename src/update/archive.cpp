@@ -407,6 +407,22 @@ std::optional<QString> memberRefusal(const QString &relativePath, const QString 
     return ownFileRefusal(relativePath, ownName);
 }
 
+qint64 unpackedSize(const QString &zipPath)
+{
+    const ZipArchive archive = openArchive(zipPath);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    qint64 total = 0;
+    for (zip_int64_t index = 0; index < count; ++index) {
+        const zip_stat_t stat = memberStat(archive.get(), index, zipPath);
+        const QString storedName = QString::fromUtf8(stat.name);
+        if (storedName.endsWith(u'/') || safeMemberPath(storedName).isEmpty())
+            continue;
+        const qint64 room = std::numeric_limits<qint64>::max() - total;
+        total += stat.size > zip_uint64_t(room) ? room : qint64(stat.size);
+    }
+    return total;
+}
+
 void extractArchive(const QString &zipPath, const QString &baseFolder, const QString &ownName,
                     const std::function<void(const QString &storedName)> &onMember, const QStringList &markers,
                     const std::function<bool()> &isCancelled)

@@ -39,6 +39,12 @@ struct UnpackCancelled : UpdateError {
     UnpackCancelled() : UpdateError(std::string("unpacking stopped: the window was closed")) {}
 };
 
+// The bytes unpacking zipPath writes: the sum of the sizes its members
+// declare, folders and members that land nowhere left out (saturating rather
+// than overflowing on absurd declarations). Throws UpdateError when the
+// archive cannot be opened or its directory read.
+qint64 unpackedSize(const QString &zipPath);
+
 // Unpacks every member of zipPath beneath baseFolder in the archive's order,
 // calling onMember(storedName) before each. Every member's name is tested
 // (memberRefusal, ownName being the launcher's executable) before anything is
