@@ -456,9 +456,14 @@ void extractArchive(const QString &zipPath, const QString &baseFolder, const QSt
             // holding back one more member costs nothing.
             const bool isMarker = markerPaths.contains(safeMemberPath(storedName), Qt::CaseInsensitive);
             extractFile(archive.get(), stat, target, storedName, isMarker, pending, in, out, isCancelled);
-            if (pending.isBatchFull())
+            if (pending.isBatchFull()) {
+                // A barrier cannot be interrupted: a close that came during
+                // the member's last blocks is not kept waiting for it.
+                throwIfCancelled(isCancelled);
                 pending.commitBatch();
+            }
         }
+        throwIfCancelled(isCancelled);
     } catch (const UnpackCancelled &) {
         // The window waits for this: nothing pending is worth a wait for the
         // disk now. They go with `pending`; the next start unpacks them again.
