@@ -27,11 +27,13 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
+#ifdef __linux__
 QByteArray archiveSection(const char *name, qint64 size, const QString &hash, const QString &url)
 {
     return QByteArray("[") + name + "]\nsize=" + QByteArray::number(size) + "\nhash=" + hash.toLatin1()
          + "\ndownload=" + url.toUtf8() + "\n";
 }
+#endif
 
 } // namespace
 
