@@ -10,11 +10,18 @@
 #include "state.h"
 #include "testfiles.h"
 #include "testmain.h"
+#include "spytexts.h"
+#include "stdoutcapture.h"
 #include "testzip.h"
+#include "threadend.h"
 #include "workerrun.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -134,6 +141,21 @@ QList<ZipMember> packMembers()
             {"pack/pc2.epk", patternBytes(7000, 4)}};
 }
 
+// The bytes unpacking members writes.
+qint64 unpackedBytes(const QList<ZipMember> &members)
+{
+    qint64 total = 0;
+    for (const ZipMember &member : members)
+        total += member.data.size();
+    return total;
+}
+
+// Members still being written ("*.extracting") anywhere below base.
+QStringList membersBeingWritten(const QString &base)
+{
+    return filesBelow(base).filter(QRegularExpression(QStringLiteral("\\.extracting$")));
+}
+
 QStringList extractLines(const QList<ZipMember> &members)
 {
     QStringList lines;
@@ -205,6 +227,8 @@ private slots:
     void inflationStopsAtDeclaredSize_data();
     void inflationStopsAtDeclaredSize();
     void failureLeavesMarkersOut();
+    void stopInsideAMember_data();
+    void stopInsideAMember();
     void refusedMemberUnpacksNothing_data();
     void refusedMemberUnpacksNothing();
     void removePartials();
@@ -226,10 +250,15 @@ private slots:
     void refusedArchiveLandsNothing();
     void failedDownloadEndsRun_data();
     void failedDownloadEndsRun();
+    void closeDuringUnpackEndsAtOnce();
+    void freeSpaceBeforeEachStep_data();
+    void freeSpaceBeforeEachStep();
 
 private:
-    // One run of the worker with the game folder base and the given list.
-    RunResult runWorker(const QString &base, LoopbackServer &server, const QByteArray &list);
+    // One run of the worker with the game folder base and the given list;
+    // prepare may adjust the worker before it starts.
+    RunResult runWorker(const QString &base, LoopbackServer &server, const QByteArray &list,
+                        const std::function<void(Downloader &)> &prepare = {});
 };
 
 void TestArchives::safeMemberPath_data()
@@ -511,6 +540,49 @@ void TestArchives::failureLeavesMarkersOut()
     QCOMPARE(QDir(base + QStringLiteral("/data")).entryList(QDir::Files | QDir::Hidden), QStringList("good.txt"));
 }
 
+void TestArchives::stopInsideAMember_data()
+{
+    QTest::addColumn<bool>("isDeflated");
+    QTest::newRow("deflated member") << true;
+    QTest::newRow("stored member") << false;
+}
+
+// The window's close, raised while a large member is being written: the
+// unpack stops after a few blocks, not at the member's end, and nothing of
+// it is left in place.
+void TestArchives::stopInsideAMember()
+{
+    QFETCH(bool, isDeflated);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.filePath(QStringLiteral("game"));
+    const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
+    const QList<ZipMember> before{{"granny2.dll", "marker"}, {"data/first.txt", "first"}};
+    if (isDeflated)
+        QCOMPARE(makeZipWithZeros(zipPath, before, "data/big.bin", 64), QString());
+    else
+        QCOMPARE(makeZip(zipPath, before + QList<ZipMember>{{"data/big.bin", patternBytes(24 * 1024 * 1024), ZIP_CM_STORE}}),
+                 QString());
+    QVERIFY(writeFile(base + QStringLiteral("/data/big.bin"), "installed before"));
+
+    bool isInBigMember = false;
+    int checksInBigMember = 0;
+    const auto onMember = [&](const QString &name) { isInBigMember = name == u"data/big.bin"; };
+    // Raised on the fourth question inside the large member: at least three
+    // blocks of it are written by then, and dozens are still to come.
+    const auto isCancelled = [&] { return isInBigMember && ++checksInBigMember > 3; };
+    QVERIFY_THROWS_EXCEPTION(UnpackCancelled, extractArchive(zipPath, base, kOwnName, onMember,
+                                                             {QStringLiteral("granny2.dll")}, isCancelled));
+
+    QCOMPARE(checksInBigMember, 4);
+    QCOMPARE(readFile(base + QStringLiteral("/data/big.bin")), QByteArray("installed before"));
+    QCOMPARE(membersBeingWritten(base), QStringList());
+    // The marker stays out. So do the members written whole but not yet
+    // moved into place: the next start unpacks them again anyway, and making
+    // them durable first would keep the closing window waiting for the disk.
+    QCOMPARE(filesBelow(base), QStringList(QStringLiteral("data/big.bin")));
+}
+
 void TestArchives::refusedMemberUnpacksNothing_data()
 {
     QTest::addColumn<QByteArray>("name");
@@ -607,14 +679,15 @@ void TestArchives::removePartials()
     ::removePartials(folder + QStringLiteral("/missing"));  // nothing there, nothing thrown
 }
 
-RunResult TestArchives::runWorker(const QString &base, LoopbackServer &server, const QByteArray &list)
+RunResult TestArchives::runWorker(const QString &base, LoopbackServer &server, const QByteArray &list,
+                                  const std::function<void(Downloader &)> &prepare)
 {
     server.setRoute("/pl.txt", Route{200, list});
     baseUpdateURL = server.baseUrl();
     saveBasePATH = base + u'/';
     myself = QStringLiteral("patcher.exe");
 
-    const RecordedRun run = runDownloader();
+    const RecordedRun run = runDownloader(prepare);
     RunResult result;
     result.ended = run.ended;
     result.log = run.log;
@@ -1020,6 +1093,152 @@ void TestArchives::failedDownloadEndsRun()
         QVERIFY(server.requestsFor("/pack.zip").isEmpty());
     if (!failingUrl.isEmpty())
         QVERIFY(!QFileInfo::exists(base + u'/' + failed));
+}
+
+// A close while a member of hundreds of megabytes is inflated: the worker ends
+// within a second, as during a transfer, leaves nothing half-written and a
+// marker missing, and the next start unpacks the archive whole.
+void TestArchives::closeDuringUnpackEndsAtOnce()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    writeMarkers(base + u'/', kPackMarkers);
+    const QString zipPath = base + QStringLiteral("/main.zip");
+    // 512 MiB of zeros in about half a megabyte, already downloaded.
+    QCOMPARE(makeZipWithZeros(zipPath, mainMembers(), "data/big.bin", 512), QString());
+    const QByteArray mainZip = readFile(zipPath);
+    LoopbackServer server;
+    server.start();
+    const QByteArray list = listOfMain(mainZip, server.baseUrl() + "/main.zip");
+    server.setRoute("/pl.txt", Route{200, list});
+    baseUpdateURL = server.baseUrl();
+    saveBasePATH = base + u'/';
+    myself = kOwnName;
+
+    StdoutCapture err(std::cerr);
+    QStringList log;
+    qint64 closedAfterMs = -1;
+    {
+        Downloader worker;
+        QSignalSpy logSpy(&worker, &Downloader::updateText);
+        ThreadEnd end(worker);
+        worker.start();
+        const QDeadlineTimer deadline(60000);
+        const auto bigMemberBytes = [&] {
+            const QFileInfoList writing = QDir(base + QStringLiteral("/data"))
+                                              .entryInfoList({QStringLiteral("big.bin.*.extracting")}, QDir::Files);
+            return writing.isEmpty() ? qint64(0) : writing.first().size();
+        };
+        while (bigMemberBytes() < 8 * 1024 * 1024 && !deadline.hasExpired())
+            QThread::msleep(1);
+        QVERIFY2(bigMemberBytes() >= 8 * 1024 * 1024, "the unpack never got into the large member");
+
+        QElapsedTimer closing;
+        closing.start();
+        worker.forceTerminate = true;  // what the window's close raises before it waits
+        QVERIFY(end.wait(10000));
+        closedAfterMs = closing.elapsed();
+        log = signalTexts(logSpy);
+    }
+    // A behaviour bound, generous for a loaded machine: the stop itself takes
+    // one block, a few milliseconds.
+    QVERIFY2(closedAfterMs < 2000, qPrintable(QStringLiteral("the worker ended %1 ms after the close").arg(closedAfterMs)));
+    QCOMPARE(log.last(), QStringLiteral("Extrage: data/big.bin"));
+    QVERIFY2(err.text().contains(QStringLiteral("unpacking stopped")), qPrintable(err.text()));
+    QCOMPARE(membersBeingWritten(base), QStringList());
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/data/big.bin")));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/granny2.dll")));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/BGM/xmas.mp3")));
+    QCOMPARE(readFile(zipPath), mainZip);
+
+    const RunResult next = runWorker(base, server, list);
+    QVERIFY(next.ended);
+    QCOMPARE(next.archiveLog, QStringList("Verifica si descarca main.zip") + extractLines(mainMembers())
+                                  + QStringList("Extrage: data/big.bin"));
+    QVERIFY(next.log.contains(QStringLiteral("Descarcare FINALIZATA")));
+    QCOMPARE(QFileInfo(base + QStringLiteral("/data/big.bin")).size(), qint64(512) * 1024 * 1024);
+    QCOMPARE(readFile(base + QStringLiteral("/granny2.dll")), QByteArray(200000, 'g'));
+    QVERIFY(!QFileInfo::exists(zipPath));
+    QVERIFY(server.requestsFor("/main.zip").isEmpty());
+}
+
+void TestArchives::freeSpaceBeforeEachStep_data()
+{
+    QTest::addColumn<qint64>("localBytes");          // of main.zip already on disk
+    QTest::addColumn<QList<qint64>>("available");    // the volume's free bytes, one figure per question
+    QTest::addColumn<QStringList>("archiveLog");
+    QTest::addColumn<QString>("refusal");            // empty: none
+
+    const qint64 zip = zipBytes(mainMembers()).size();
+    const qint64 third = zip / 3;
+    const qint64 unpacked = unpackedBytes(mainMembers());
+    const QStringList downloadRefused{"Verifica si descarca main.zip", "Descarca: main.zip",
+                                      "EROARE: Nu se poate descarca main.zip"};
+    const QString oneByteShort = QStringLiteral("not enough free space on TESTVOL: need 1 MB, have 0 MB");
+    QTest::newRow("download and unpack fit to the byte")
+        << qint64(0) << QList<qint64>{zip, unpacked} << mainFetchedAndUnpacked() << QString();
+    QTest::newRow("download a byte short")
+        << qint64(0) << QList<qint64>{zip - 1} << downloadRefused << oneByteShort;
+    QTest::newRow("resumed download needs only the rest")
+        << third << QList<qint64>{zip - third, unpacked} << mainFetchedAndUnpacked() << QString();
+    QTest::newRow("resumed download a byte short")
+        << third << QList<qint64>{zip - third - 1} << downloadRefused << oneByteShort;
+    QTest::newRow("complete archive, unpack a byte short")
+        << zip << QList<qint64>{unpacked - 1}
+        << QStringList({"Verifica si descarca main.zip", "EROARE: Nu se poate descarca main.zip"}) << oneByteShort;
+    QTest::newRow("free space unknown") << qint64(0) << QList<qint64>{-1, -1} << mainFetchedAndUnpacked() << QString();
+}
+
+// Each archive step asks for its own figure (the download what it still has
+// to fetch, the unpack the members' sizes) and, refused, fails with the
+// archive's messages before it writes a byte.
+void TestArchives::freeSpaceBeforeEachStep()
+{
+    QFETCH(qint64, localBytes);
+    QFETCH(QList<qint64>, available);
+    QFETCH(QStringList, archiveLog);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.path();
+    writeMarkers(base + u'/', kPackMarkers);
+    const QByteArray mainZip = zipBytes(mainMembers());
+    if (localBytes > 0)
+        QVERIFY(writeFile(base + QStringLiteral("/main.zip"), mainZip.left(localBytes)));
+    LoopbackServer server;
+    server.start();
+    server.setRoute("/main.zip", Route{200, mainZip});
+
+    QStringList probedFolders;
+    QStringList refusals;
+    StdoutCapture err(std::cerr);
+    const RunResult run = runWorker(base, server, listOfMain(mainZip, server.baseUrl() + "/main.zip"),
+                                    [&](Downloader &worker) {
+        worker.spaceProbe = [&](const QString &folder) {
+            probedFolders << folder;
+            return VolumeSpace{QStringLiteral("TESTVOL"), available.value(probedFolders.size() - 1, -2)};
+        };
+        QObject::connect(&worker, &Downloader::spaceRefused, &worker,
+                         [&](const QString &text) { refusals << text; }, Qt::DirectConnection);
+    });
+    QVERIFY(run.ended);
+
+    QCOMPARE(run.archiveLog, archiveLog);
+    QCOMPARE(probedFolders, QStringList(available.size(), base + u'/'));
+    QCOMPARE(refusals, refusal.isEmpty() ? QStringList() : QStringList(refusal));
+    QCOMPARE(err.lines().filter(QRegularExpression(QStringLiteral("^not enough free space"))), refusals);
+    const bool isDownloadRefused = !refusal.isEmpty() && localBytes < mainZip.size();
+    QCOMPARE(server.requestsFor("/main.zip").size(), localBytes == mainZip.size() || isDownloadRefused ? 0 : 1);
+    if (refusal.isEmpty()) {
+        QVERIFY(run.log.contains(QStringLiteral("Descarcare FINALIZATA")));
+        QVERIFY(!QFileInfo::exists(base + QStringLiteral("/main.zip")));
+    } else {
+        QCOMPARE(run.status.last(), QStringLiteral("Descarcare main.zip... EROARE"));
+        QCOMPARE(readFile(base + QStringLiteral("/main.zip")), mainZip.left(localBytes));
+        QVERIFY(!QFileInfo::exists(base + QStringLiteral("/granny2.dll")));
+        QVERIFY(!QFileInfo::exists(base + QStringLiteral("/data")));
+    }
 }
 
 PATCHER_TEST_MAIN(TestArchives)

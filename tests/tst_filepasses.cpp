@@ -12,6 +12,7 @@
 #include "testfiles.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -115,6 +116,8 @@ private slots:
     void guardedDigests();
     void ownExecutable_data();
     void ownExecutable();
+    void largeFileAsksForFreeSpace_data();
+    void largeFileAsksForFreeSpace();
 
 private:
     QString gamePath(const QString &name) const { return m_game + name; }
@@ -622,6 +625,81 @@ void TestFilePasses::ownExecutable()
     QCOMPARE(run.closeRequests, handedOver ? 1 : 0);
     QCOMPARE(run.enabled, skipMarker ? 1 : 0);
     QCOMPARE(run.log.contains(QStringLiteral("FAZA 2")), skipMarker);
+}
+
+void TestFilePasses::largeFileAsksForFreeSpace_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<qint64>("length");        // listed
+    QTest::addColumn<qint64>("partialBytes");  // already in its partial file
+    QTest::addColumn<qint64>("available");
+    QTest::addColumn<bool>("isAsked");
+    QTest::addColumn<QString>("refusal");      // empty: fetched (and answered 404 here)
+
+    const qint64 mib64 = 64 * 1024 * 1024;
+    const QString file = QStringLiteral("lib/big.dat");
+    QTest::newRow("64 MiB: not asked") << file << mib64 << qint64(0) << qint64(0) << false << QString();
+    QTest::newRow("over 64 MiB, fits to the byte") << file << mib64 + 1 << qint64(0) << mib64 + 1 << true << QString();
+    QTest::newRow("over 64 MiB, a byte short")
+        << file << mib64 + 1 << qint64(0) << mib64 << true
+        << QStringLiteral("not enough free space on TESTVOL: need 68 MB, have 67 MB");
+    QTest::newRow("bytes in the partial file count as fetched")
+        << file << 100 * 1024 * 1024LL << 40 * 1024 * 1024LL << 60 * 1024 * 1024LL << true << QString();
+    QTest::newRow("pack in FAZA 2, a byte short")
+        << QStringLiteral("pack/big.epk") << qint64(70000000) << qint64(0) << qint64(69999999) << true
+        << QStringLiteral("not enough free space on TESTVOL: need 70 MB, have 69 MB");
+    QTest::newRow("new launcher image, a byte short")
+        << kOwnName << qint64(70000000) << qint64(0) << qint64(69999999) << true
+        << QStringLiteral("not enough free space on TESTVOL: need 70 MB, have 69 MB");
+}
+
+// A client file over 64 MiB is fetched only when the game folder's volume can
+// take what is still to come; refused, it fails as a failed download, before
+// a request or a byte written.
+void TestFilePasses::largeFileAsksForFreeSpace()
+{
+    QFETCH(QString, name);
+    QFETCH(qint64, length);
+    QFETCH(qint64, partialBytes);
+    QFETCH(qint64, available);
+    QFETCH(bool, isAsked);
+    QFETCH(QString, refusal);
+
+    const QString partial = gamePath(name) + QStringLiteral(".part");
+    if (partialBytes > 0) {
+        QFile file(partial);
+        QVERIFY(QDir().mkpath(QFileInfo(partial).path()));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(partialBytes));  // sparse: no real bytes needed
+    }
+    setFiles(name.toUtf8() + " = " + QByteArray::number(length) + ' ' + md5Hex("x").toLatin1() + '\n');
+
+    QStringList probedFolders;
+    QStringList refusals;
+    StdoutCapture err(std::cerr);
+    const RunResult run = runOnce([&](Downloader &worker) {
+        worker.spaceProbe = [&](const QString &folder) {
+            probedFolders << folder;
+            return VolumeSpace{QStringLiteral("TESTVOL"), available};
+        };
+        QObject::connect(&worker, &Downloader::spaceRefused, &worker,
+                         [&](const QString &text) { refusals << text; }, Qt::DirectConnection);
+    });
+    QVERIFY(run.ended);
+
+    QCOMPARE(probedFolders, isAsked ? QStringList(m_game) : QStringList());
+    QCOMPARE(refusals, refusal.isEmpty() ? QStringList() : QStringList(refusal));
+    QCOMPARE(err.lines().filter(QRegularExpression(QStringLiteral("^not enough free space"))), refusals);
+    QVERIFY(run.failed());
+    QVERIFY(run.stdoutLines.contains(QStringLiteral("DEBUG: Problema la download")));
+    QCOMPARE(run.log.contains(QStringLiteral("FAZA 2")), name.endsWith(QStringLiteral(".epk")));
+    QCOMPARE(run.log.at(run.log.size() - 2), QStringLiteral("Descarca: ") + name);
+    QCOMPARE(m_http->requestsFor("/client/" + name.toUtf8()).size(), refusal.isEmpty() ? 1 : 0);
+    if (!refusal.isEmpty()) {
+        // A refused pack keeps the empty mark that has the next run fetch it.
+        QCOMPARE(QFileInfo::exists(partial), name.endsWith(QStringLiteral(".epk")));
+        QCOMPARE(QFileInfo(partial).size(), qint64(0));
+        QVERIFY(!QFileInfo::exists(gamePath(name)));
+    }
 }
 
 PATCHER_TEST_MAIN(TestFilePasses)

@@ -173,14 +173,22 @@ private:
     qint64 m_batchBytes = 0;
 };
 
+using CancelCheck = std::function<bool()>;
+
+void throwIfCancelled(const CancelCheck &isCancelled)
+{
+    if (isCancelled && isCancelled())
+        throw UnpackCancelled();
+}
+
 // Writes a member to a file beside its target. The file is handed to the
 // pending members only once its length and CRC-32 are right; otherwise it is
 // deleted, so a damaged member never replaces a good file with half of one.
 class MemberWriter
 {
 public:
-    MemberWriter(const QString &path, qint64 declaredSize, const QString &name)
-        : m_file(path), m_declared(declaredSize), m_name(name)
+    MemberWriter(const QString &path, qint64 declaredSize, const QString &name, const CancelCheck &isCancelled)
+        : m_file(path), m_declared(declaredSize), m_name(name), m_isCancelled(isCancelled)
     {
         // Unbuffered: the blocks are already large, a second copy would only cost.
         if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
@@ -193,6 +201,7 @@ public:
     }
     void write(const char *data, qsizetype size)
     {
+        throwIfCancelled(m_isCancelled);
         // Checked before writing: a member that inflates far past its declared
         // size (a zip bomb) stops here instead of filling the disk.
         if (size > m_declared - m_written)
@@ -218,6 +227,7 @@ private:
     QFile m_file;
     qint64 m_declared;
     QString m_name;
+    const CancelCheck &m_isCancelled;
     uLong m_crc = crc32_z(0, nullptr, 0);
     qint64 m_written = 0;
     bool m_handedOver = false;
@@ -269,7 +279,8 @@ QString temporaryPathFor(const QString &target, zip_uint64_t index)
 }
 
 void extractFile(zip_t *archive, const zip_stat_t &stat, const QString &target, const QString &name,
-                 bool isMarker, PendingMembers &pending, std::vector<char> &in, std::vector<char> &out)
+                 bool isMarker, PendingMembers &pending, std::vector<char> &in, std::vector<char> &out,
+                 const CancelCheck &isCancelled)
 {
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
         throw UpdateError(QStringLiteral("member %1 is encrypted").arg(name));
@@ -280,7 +291,7 @@ void extractFile(zip_t *archive, const zip_stat_t &stat, const QString &target, 
         throw UpdateError(QStringLiteral("member %1 declares an impossible size").arg(name));
 
     MemberReader reader(archive, stat.index, name);
-    MemberWriter writer(temporaryPathFor(target, stat.index), qint64(stat.size), name);
+    MemberWriter writer(temporaryPathFor(target, stat.index), qint64(stat.size), name, isCancelled);
     if (isStored)
         copyStored(reader, writer, in);
     else
@@ -396,8 +407,25 @@ std::optional<QString> memberRefusal(const QString &relativePath, const QString 
     return ownFileRefusal(relativePath, ownName);
 }
 
+qint64 unpackedSize(const QString &zipPath)
+{
+    const ZipArchive archive = openArchive(zipPath);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    qint64 total = 0;
+    for (zip_int64_t index = 0; index < count; ++index) {
+        const zip_stat_t stat = memberStat(archive.get(), index, zipPath);
+        const QString storedName = QString::fromUtf8(stat.name);
+        if (storedName.endsWith(u'/') || safeMemberPath(storedName).isEmpty())
+            continue;
+        const qint64 room = std::numeric_limits<qint64>::max() - total;
+        total += stat.size > zip_uint64_t(room) ? room : qint64(stat.size);
+    }
+    return total;
+}
+
 void extractArchive(const QString &zipPath, const QString &baseFolder, const QString &ownName,
-                    const std::function<void(const QString &storedName)> &onMember, const QStringList &markers)
+                    const std::function<void(const QString &storedName)> &onMember, const QStringList &markers,
+                    const std::function<bool()> &isCancelled)
 {
     const ZipArchive archive = openArchive(zipPath);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -411,6 +439,7 @@ void extractArchive(const QString &zipPath, const QString &baseFolder, const QSt
 
     try {
         for (zip_int64_t index = 0; index < count; ++index) {
+            throwIfCancelled(isCancelled);
             const zip_stat_t stat = memberStat(archive.get(), index, zipPath);
             const QString storedName = QString::fromUtf8(stat.name);
             onMember(storedName);
@@ -426,10 +455,19 @@ void extractArchive(const QString &zipPath, const QString &baseFolder, const QSt
             // Case is ignored: on Windows it names the same file, elsewhere
             // holding back one more member costs nothing.
             const bool isMarker = markerPaths.contains(safeMemberPath(storedName), Qt::CaseInsensitive);
-            extractFile(archive.get(), stat, target, storedName, isMarker, pending, in, out);
-            if (pending.isBatchFull())
+            extractFile(archive.get(), stat, target, storedName, isMarker, pending, in, out, isCancelled);
+            if (pending.isBatchFull()) {
+                // A barrier cannot be interrupted: a close that came during
+                // the member's last blocks is not kept waiting for it.
+                throwIfCancelled(isCancelled);
                 pending.commitBatch();
+            }
         }
+        throwIfCancelled(isCancelled);
+    } catch (const UnpackCancelled &) {
+        // The window waits for this: nothing pending is worth a wait for the
+        // disk now. They go with `pending`; the next start unpacks them again.
+        throw;
     } catch (...) {
         // The members before the failure stay, as they did when each was moved
         // into place on its own; the markers do not.

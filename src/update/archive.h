@@ -4,6 +4,7 @@
 // (and from tests on theirs). Failures are thrown as UpdateError.
 #pragma once
 
+#include "errors.h"
 #include "state.h"
 
 #include <QString>
@@ -33,6 +34,17 @@ QString memberTargetPath(const QString &baseFolder, const QString &storedName);
 // any case, without trailing dots or spaces, and without a ":" stream suffix.
 std::optional<QString> memberRefusal(const QString &relativePath, const QString &ownName);
 
+// What extractArchive throws when it is told to stop.
+struct UnpackCancelled : UpdateError {
+    UnpackCancelled() : UpdateError(std::string("unpacking stopped: the window was closed")) {}
+};
+
+// The bytes unpacking zipPath writes: the sum of the sizes its members
+// declare, folders and members that land nowhere left out (saturating rather
+// than overflowing on absurd declarations). Throws UpdateError when the
+// archive cannot be opened or its directory read.
+qint64 unpackedSize(const QString &zipPath);
+
 // Unpacks every member of zipPath beneath baseFolder in the archive's order,
 // calling onMember(storedName) before each. Every member's name is tested
 // (memberRefusal, ownName being the launcher's executable) before anything is
@@ -55,9 +67,16 @@ std::optional<QString> memberRefusal(const QString &relativePath, const QString 
 // uses another compression or encryption, or cannot be written; the members
 // before the failing one stay in place except the markers, and the failing
 // member leaves whatever file was at its place untouched.
+//
+// isCancelled is asked before every member and after every block written (a
+// megabyte at most), so a stop lands within milliseconds even inside a member
+// of gigabytes. A stop throws UnpackCancelled: the member being written is
+// deleted, and so are the members written but not yet moved into place (no
+// wait for the disk to make them durable first), which leaves a marker missing
+// for the next start to unpack again.
 void extractArchive(const QString &zipPath, const QString &baseFolder, const QString &ownName,
                     const std::function<void(const QString &storedName)> &onMember,
-                    const QStringList &markers = {});
+                    const QStringList &markers = {}, const std::function<bool()> &isCancelled = {});
 
 // Deletes the "*.part" files directly in folder; names beginning with "." and
 // sub-folders are left alone. A missing folder holds nothing. Throws UpdateError

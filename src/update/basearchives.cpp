@@ -74,6 +74,16 @@ void reportArchiveFailure(Downloader &worker, const QString &fileName)
     emit worker.updateStatusBar(QStringLiteral("Descarcare ") + fileName + QStringLiteral("... EROARE"));
 }
 
+// A step of the archive that the volume cannot take fails like its download,
+// before it writes anything.
+bool hasRoomFor(Downloader &worker, const QString &fileName, qint64 need)
+{
+    if (worker.hasFreeSpaceFor(need))
+        return true;
+    reportArchiveFailure(worker, fileName);
+    return false;
+}
+
 // One download of the archive, resumed or (Restart) from its first byte;
 // false, reported, when it failed.
 bool fetchArchive(Downloader &worker, const QString &fileName, const QString &archivePath, const Section &keys,
@@ -87,6 +97,9 @@ bool fetchArchive(Downloader &worker, const QString &fileName, const QString &ar
     // A URL that will be refused leaves the local archive as it is.
     if (fetch == ArchiveFetch::Restart && isAllowedTransferUrl(url) && !QFile::remove(archivePath))
         throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
+    const QFileInfo local(archivePath);
+    if (!hasRoomFor(worker, fileName, size - (local.isFile() ? local.size() : 0)))
+        return false;
     try {
         worker.downloadFTPFileToDisk(url, fileName, size);
     } catch (const std::exception &e) {
@@ -134,12 +147,15 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const QStri
         fetch = ArchiveFetch::Resume;  // from byte 0: the archive is gone
     }
 
+    if (!hasRoomFor(worker, archive.fileName, unpackedSize(archivePath)))
+        return false;
     // The markers are moved into place last: until the unpack is complete one
-    // of them is missing, and the next start unpacks the archive again.
+    // of them is missing, and the next start unpacks the archive again. A
+    // close stops it between two blocks, like a transfer.
     extractArchive(
         archivePath, basePath, ownName,
         [&](const QString &storedName) { emit worker.updateText(QStringLiteral("Extrage: ") + storedName); },
-        archive.markers);
+        archive.markers, [&worker] { return worker.forceTerminate.load(); });
     if (!QFile::remove(archivePath))
         throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
     removePartials(basePath + archive.partialsFolder);

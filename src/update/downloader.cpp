@@ -236,6 +236,11 @@ TransferResult Downloader::downloadFileToDisk(const QString &filename, const Lis
 
 TransferResult Downloader::fetchClientFile(const QString &name, const ListedFile &listed)
 {
+    // A delta writes a whole new copy as well, so the rule holds for both ways.
+    const QString partial = partialPath(m_run.basePath + name);
+    const QFileInfo partialInfo(partial);
+    if (!hasFreeSpaceFor(clientFileSpaceNeed(listed.length, partialInfo.isFile() ? partialInfo.size() : 0)))
+        return {TransferOutcome::FileNotOpened, QStringLiteral("the game folder's volume cannot take it"), {}};
     if (tryDelta(name, listed))
         return {};
     checkCancel();  // a delta stopped by the close must not turn into a whole fetch
@@ -262,6 +267,18 @@ bool Downloader::tryDelta(const QString &name, const ListedFile &listed)
         std::cerr << "delta fetch of " << qPrintable(name) << " not used (" << qPrintable(outcome.problem)
                   << "); fetching the whole file" << std::endl;
     return outcome.done;
+}
+
+bool Downloader::hasFreeSpaceFor(qint64 need)
+{
+    if (need <= 0)
+        return true;
+    const std::optional<QString> refusal = freeSpaceRefusal(need, spaceProbe(m_run.basePath));
+    if (!refusal)
+        return true;
+    std::cerr << refusal->toStdString() << std::endl;
+    emit spaceRefused(*refusal);
+    return false;
 }
 
 void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)

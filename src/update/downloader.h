@@ -11,6 +11,7 @@
 // at every entry and the transfers at every progress report.
 #pragma once
 
+#include "freespace.h"
 #include "patchlist.h"
 #include "progressgate.h"
 #include "transfer.h"
@@ -73,12 +74,22 @@ public:
     // test sets another before start().
     QString listPublicKey;
 
+    // How much the game folder's volume can still take; tests stand in a
+    // figure of their own before start().
+    std::function<VolumeSpace(const QString &folder)> spaceProbe = probeVolumeSpace;
+    // True when the game folder's volume can take need more bytes (or cannot
+    // tell). Otherwise the refusal goes to standard error and out through
+    // spaceRefused, and the caller fails its step before writing anything.
+    bool hasFreeSpaceFor(qint64 need);
+
 signals:
     void updateText(const QString &text);
     void updateStatusBar(const QString &text);
     void updateProgressBar(int value);
     void enableButoane();
     void windowClose();
+    // A step refused for want of free space: the same line as on standard error.
+    void spaceRefused(const QString &text);
 
 protected:
     void run() override;

@@ -133,6 +133,8 @@ void Downloader::fetchOwnImage(const QString &name, const FileValue &listed)
     emit updateText(QStringLiteral(
         "Alo, sunt eu, Fenwu! Nu trebuie sa ma redenumesc acum, ca nu mai am trai cu Windowsul!"));
     emit updateText(QStringLiteral("Descarca: %1").arg(name));
+    if (!hasFreeSpaceFor(clientFileSpaceNeed(listed.length, 0)))
+        failDownload(name, QStringLiteral("the game folder's volume cannot take it"));
     // The running executable cannot be replaced: the new image stays in
     // its partial file, verified against the list as it arrived.
     if (const TransferResult fetched = downloadFileToDisk(name, listedFile(listed), false); !fetched.isDone())

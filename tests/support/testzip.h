@@ -20,3 +20,11 @@ QString makeZip(const QString &path, const QList<ZipMember> &members);
 
 // The bytes of such a zip, made at scratchPath; empty on failure.
 QByteArray zipFileBytes(const QString &scratchPath, const QList<ZipMember> &members);
+
+// A zip whose members (all deflated, names ending in "/" as folders) are
+// followed by one member of zeroMebibytes MiB of zeros, deflated by hand into
+// about a thousandth of that: a small file on disk that unpacks into a large
+// one, made in a fraction of the time deflating the zeros would take. An
+// empty string on success, else the reason.
+QString makeZipWithZeros(const QString &path, const QList<ZipMember> &members, const QByteArray &zerosName,
+                         int zeroMebibytes);

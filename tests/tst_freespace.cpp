@@ -1,0 +1,212 @@
+// Free space before a step writes: the rule over plain figures, and whole runs
+// of the worker on a small file system of its own (a tmpfs, where the test may
+// mount one).
+#include "downloader.h"
+#include "freespace.h"
+#include "loopbackserver.h"
+#include "state.h"
+#include "stdoutcapture.h"
+#include "testfiles.h"
+#include "testmain.h"
+#include "testzip.h"
+#include "workerrun.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#ifdef __linux__
+#include <sys/mount.h>
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+#ifdef __linux__
+QByteArray archiveSection(const char *name, qint64 size, const QString &hash, const QString &url)
+{
+    return QByteArray("[") + name + "]\nsize=" + QByteArray::number(size) + "\nhash=" + hash.toLatin1()
+         + "\ndownload=" + url.toUtf8() + "\n";
+}
+#endif
+
+} // namespace
+
+class TestFreeSpace : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusal_data();
+    void refusal();
+    void clientFileNeed_data();
+    void clientFileNeed();
+    void probeNamesTheVolume();
+    void smallVolumeRefusesStep_data();
+    void smallVolumeRefusesStep();
+};
+
+void TestFreeSpace::refusal_data()
+{
+    QTest::addColumn<qint64>("need");
+    QTest::addColumn<qint64>("available");
+    QTest::addColumn<QString>("refusal");  // empty: the step goes on
+
+    QTest::newRow("fits with room") << qint64(5000000) << qint64(9000000) << QString();
+    QTest::newRow("fits to the byte") << qint64(5000000) << qint64(5000000) << QString();
+    QTest::newRow("nothing needed on a full volume") << qint64(0) << qint64(0) << QString();
+    QTest::newRow("negative need (a download longer than listed)") << qint64(-10) << qint64(0) << QString();
+    QTest::newRow("free space unknown") << qint64(5000000000) << qint64(-1) << QString();
+    QTest::newRow("one byte short, need rounded up")
+        << qint64(5000001) << qint64(5000000) << QStringLiteral("not enough free space on V: need 6 MB, have 5 MB");
+    QTest::newRow("one byte short below a whole MB, have rounded down")
+        << qint64(5000000) << qint64(4999999) << QStringLiteral("not enough free space on V: need 5 MB, have 4 MB");
+    QTest::newRow("a full volume") << qint64(1) << qint64(0)
+                                   << QStringLiteral("not enough free space on V: need 1 MB, have 0 MB");
+    QTest::newRow("gigabytes") << qint64(2147483648LL) << qint64(1999999999)
+                               << QStringLiteral("not enough free space on V: need 2148 MB, have 1999 MB");
+}
+
+void TestFreeSpace::refusal()
+{
+    QFETCH(qint64, need);
+    QFETCH(qint64, available);
+    QFETCH(QString, refusal);
+    QCOMPARE(freeSpaceRefusal(need, {QStringLiteral("V"), available}).value_or(QString()), refusal);
+}
+
+void TestFreeSpace::clientFileNeed_data()
+{
+    QTest::addColumn<qint64>("listedLength");
+    QTest::addColumn<qint64>("partialBytes");
+    QTest::addColumn<qint64>("need");  // 0: not asked
+
+    QTest::newRow("small file not asked about") << qint64(1000) << qint64(0) << qint64(0);
+    QTest::newRow("64 MiB exactly not asked about") << 64 * kMiB << qint64(0) << qint64(0);
+    QTest::newRow("a byte over 64 MiB") << 64 * kMiB + 1 << qint64(0) << 64 * kMiB + 1;
+    QTest::newRow("partial bytes already there") << 100 * kMiB << 30 * kMiB << 70 * kMiB;
+    QTest::newRow("partial file longer than listed") << 100 * kMiB << 120 * kMiB << qint64(0);
+}
+
+void TestFreeSpace::clientFileNeed()
+{
+    QFETCH(qint64, listedLength);
+    QFETCH(qint64, partialBytes);
+    QFETCH(qint64, need);
+    QCOMPARE(clientFileSpaceNeed(listedLength, partialBytes), need);
+}
+
+void TestFreeSpace::probeNamesTheVolume()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const VolumeSpace space = probeVolumeSpace(dir.path() + u'/');
+    QVERIFY(space.available > 0);
+    // The root of the volume, in the platform's own spelling.
+    QVERIFY2(QDir::toNativeSeparators(dir.path()).startsWith(space.volume), qPrintable(space.volume));
+}
+
+void TestFreeSpace::smallVolumeRefusesStep_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::newRow("archive download larger than the volume") << QStringLiteral("download");
+    QTest::newRow("archive's members larger than the volume") << QStringLiteral("unpack");
+    QTest::newRow("client file larger than the volume") << QStringLiteral("file");
+}
+
+// A 20 MiB tmpfs as the game folder's volume: each step that would not fit
+// fails with its messages and one line naming the mount, before it writes.
+void TestFreeSpace::smallVolumeRefusesStep()
+{
+#ifndef __linux__
+    QSKIP("a small file system of its own is made on Linux only");
+#else
+    QFETCH(QString, step);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString volume = dir.filePath(QStringLiteral("volume"));
+    QVERIFY(QDir().mkpath(volume));
+    if (mount("tmpfs", QFile::encodeName(volume).constData(), "tmpfs", 0, "size=20m") != 0)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
+    const auto unmount = qScopeGuard([&] { umount2(QFile::encodeName(volume).constData(), MNT_DETACH); });
+
+    const QString base = volume + u'/';
+    for (const char *marker : {"pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
+        QVERIFY(writeFile(base + QString::fromLatin1(marker), "m"));
+    if (step == u"file") {
+        for (const char *marker : {"BGM/xmas.mp3", "granny2.dll"})
+            QVERIFY(writeFile(base + QString::fromLatin1(marker), "m"));
+    }
+    const QStringList before = filesBelow(base, true);
+
+    // 24 MiB of zeros in an archive of a few kilobytes.
+    QTemporaryDir made;
+    const QString zipPath = made.filePath(QStringLiteral("main.zip"));
+    const QString error = makeZipWithZeros(zipPath, {{"granny2.dll", "g"}}, "data/big.bin", 24);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QByteArray zip = readFile(zipPath);
+
+    LoopbackServer server;
+    server.start();
+    server.setRoute("/main.zip", Route{200, zip});
+    server.setRoute("/client/big.bin", Route{200, "never asked for"});
+    const QString mainUrl = server.baseUrl() + QStringLiteral("/main.zip");
+    QByteArray list;
+    if (step == u"download")
+        list = archiveSection("Main", 25000000, QString(32, u'0'), mainUrl);
+    else
+        list = archiveSection("Main", zip.size(), md5Hex(zip), mainUrl);
+    list += archiveSection("Pack", 1, QString(32, u'0'), mainUrl) + "[Files]\n";
+    if (step == u"file")
+        list += "big.bin = 70000000 " + md5Hex("x").toLatin1() + "\n";
+    server.setRoute("/pl.txt", Route{200, list});
+    baseUpdateURL = server.baseUrl();
+    saveBasePATH = base;
+    myself = QStringLiteral("patcher.exe");
+
+    StdoutCapture err(std::cerr);
+    const RecordedRun run = runDownloader();
+    QVERIFY(run.ended);
+    const QStringList errLines = err.lines();
+
+    const QRegularExpression line(QStringLiteral("^not enough free space on %1: need (\\d+) MB, have (\\d+) MB$")
+                                      .arg(QRegularExpression::escape(QDir::toNativeSeparators(volume))));
+    const QStringList refusals = errLines.filter(line);
+    QVERIFY2(refusals.size() == 1, qPrintable(errLines.join(u'\n')));
+    const QRegularExpressionMatch figures = line.match(refusals.first());
+    const int expectedNeed = step == u"download" ? 25 : step == u"unpack" ? 26 : 70;
+    QCOMPARE(figures.captured(1).toInt(), expectedNeed);
+    QVERIFY(figures.captured(2).toInt() <= 20);
+    QCOMPARE(run.enabled, 0);
+
+    QStringList after = before;
+    if (step == u"file") {
+        QCOMPARE(run.log.mid(run.log.size() - 2),
+                 QStringList({"Descarca: big.bin", "EROARE: Eroare la descarcare"}));
+        QCOMPARE(run.status.last(), QStringLiteral("EROARE: Eroare la descaracare fisiere"));
+        QVERIFY(run.stdoutLines.contains(QStringLiteral("DEBUG: Problema la download")));
+        QVERIFY(server.requestsFor("/client/big.bin").isEmpty());
+    } else {
+        QStringList archiveLines{"Verifica si descarca main.zip", "Descarca: main.zip",
+                                 "EROARE: Nu se poate descarca main.zip"};
+        QCOMPARE(run.log.mid(run.log.indexOf(archiveLines.first())), archiveLines);
+        QCOMPARE(run.status.last(), QStringLiteral("Descarcare main.zip... EROARE"));
+        QCOMPARE(server.requestsFor("/main.zip").size(), step == u"download" ? 0 : 1);
+        if (step == u"unpack") {
+            // Downloaded whole and kept, for the next start to unpack once there is room.
+            QCOMPARE(readFile(base + QStringLiteral("main.zip")), zip);
+            after << QStringLiteral("main.zip");
+            after.sort();
+        }
+    }
+    QCOMPARE(filesBelow(base, true), after);
+#endif
+}
+
+PATCHER_TEST_MAIN(TestFreeSpace)
+#include "tst_freespace.moc"
