@@ -1,6 +1,8 @@
 // The patchlist tool: its name and URL checks, parallel hashing, and lists
 // read back through the launcher's own reader; the built binary is run for
 // its exit codes, atomic output and help text.
+#include "archivecheck.h"
+#include "archivemember.h"
 #include "commandline.h"
 #include "controlfile.h"
 #include "host.h"
@@ -8,6 +10,7 @@
 #include "patchlist.h"
 #include "testfiles.h"
 #include "testmain.h"
+#include "testzip.h"
 
 #include <QCommandLineParser>
 #include <QCryptographicHash>
@@ -71,8 +74,9 @@ struct Fixture {
     QString output() const { return dir.filePath(QStringLiteral("pl.txt")); }
     bool make()
     {
-        return dir.isValid() && writeFile(mainZip(), patternBytes(70000, 1))
-            && writeFile(packZip(), patternBytes(123, 2))
+        return dir.isValid()
+            && makeBaseArchive(mainZip(), mainArchiveMarkers(), {{"data.bin", patternBytes(70000, 1)}}).isEmpty()
+            && makeBaseArchive(packZip(), packArchiveMarkers()).isEmpty()
             && writeFile(client() + QStringLiteral("/pack/root.eix"), "abc");
     }
     // The tokens {client} {main} {pack} {out} replaced by the fixture's paths.
@@ -110,6 +114,10 @@ private slots:
     void downloadUrlProblem();
     void skipMarkerProblems_data();
     void skipMarkerProblems();
+    void logFileProblems_data();
+    void logFileProblems();
+    void archiveProblems_data();
+    void archiveProblems();
     void hashFilesKeepsOrder_data();
     void hashFilesKeepsOrder();
     void writtenListReadsBack();
@@ -245,6 +253,104 @@ void TestPatchListTool::skipMarkerProblems()
     QCOMPARE(problems, refused);
 }
 
+void TestPatchListTool::logFileProblems_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("refused");
+    QTest::newRow("log and previous log of an executable")
+        << QStringList{"patcher.exe", "patcher.log", "patcher.log.1"} << QStringList{"patcher.log", "patcher.log.1"};
+    QTest::newRow("in another case")
+        << QStringList{"Patcher.EXE", "PATCHER.LOG"} << QStringList{"PATCHER.LOG"};
+    QTest::newRow("executable without .exe") << QStringList{"patcher", "patcher.log"} << QStringList{"patcher.log"};
+    QTest::newRow("log of an unlisted executable") << QStringList{"patcher.log"} << QStringList{};
+    QTest::newRow("log below the top") << QStringList{"patcher.exe", "logs/patcher.log"} << QStringList{};
+    QTest::newRow("older logs are not the launcher's")
+        << QStringList{"patcher.exe", "patcher.log.2", "patcher.exe.log"} << QStringList{};
+}
+
+void TestPatchListTool::logFileProblems()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, refused);
+    std::vector<ClientFile> files;
+    for (const QString &name : names)
+        files.push_back({name, QStringLiteral("/srv/client/") + name});
+    QStringList problems;
+    for (const Problem &problem : ::logFileProblems(files)) {
+        problems << problem.name;
+        QVERIFY(problem.reason.contains(QStringLiteral("log file")));
+    }
+    QCOMPARE(problems, refused);
+}
+
+void TestPatchListTool::archiveProblems_data()
+{
+    QTest::addColumn<QStringList>("markers");
+    QTest::addColumn<QStringList>("members");    // after the markers, except for those in dropped
+    QTest::addColumn<QStringList>("dropped");    // markers left out
+    QTest::addColumn<int>("method");             // of the members
+    QTest::addColumn<QString>("damage");         // "": none; "text": not a zip; "truncated"
+    QTest::addColumn<QString>("cause");          // in the one problem; empty: none
+    const QStringList main = mainArchiveMarkers(), pack = packArchiveMarkers();
+    const QStringList none;
+    const int deflate = ZIP_CM_DEFLATE;
+    QTest::newRow("main with its markers") << main << QStringList{"config.exe", "BGM/"} << none << deflate << "" << "";
+    QTest::newRow("pack, stored members") << pack << QStringList{"pack/root.eix"} << none << int(ZIP_CM_STORE) << ""
+                                          << "";
+    QTest::newRow("member leaving the folder is written inside")
+        << pack << QStringList{"../pack/x.epk"} << none << deflate << "" << "";
+    QTest::newRow("skip name of no listed file") << main << QStringList{"game.skip"} << none << deflate << "" << "";
+    QTest::newRow("marker missing") << main << none << QStringList{"granny2.dll"} << deflate << ""
+                                    << "lacks the marker file \"granny2.dll\"";
+    QTest::newRow("marker only as a folder") << main << QStringList{"granny2.dll/"} << QStringList{"granny2.dll"}
+                                             << deflate << "" << "lacks the marker file \"granny2.dll\"";
+    QTest::newRow("marker in another case") << pack << QStringList{"pack/zone.epk"} << QStringList{"pack/Zone.epk"}
+                                            << deflate << "" << "lacks the marker file \"pack/Zone.epk\"";
+    QTest::newRow("device name") << pack << QStringList{"pack/nul.epk"} << none << deflate << "" << "device name";
+    QTest::newRow("partial file") << main << QStringList{"BGM/a.mp3.part"} << none << deflate << "" << ".part";
+    QTest::newRow("signing time record") << main << QStringList{"PL.TXT.TIMESTAMP"} << none << deflate << ""
+                                         << "signing time";
+    QTest::newRow("skip marker of a listed executable")
+        << main << QStringList{"Patcher.exe.skip"} << none << deflate << "" << "skip marker";
+    QTest::newRow("another compression") << main << QStringList{"a.bin"} << none << int(ZIP_CM_BZIP2) << ""
+                                         << "stored and deflated";
+    QTest::newRow("not a zip") << main << none << none << deflate << "text" << "not a zip";
+    QTest::newRow("truncated") << main << none << none << deflate << "truncated" << "not a zip";
+}
+
+void TestPatchListTool::archiveProblems()
+{
+    QFETCH(QStringList, markers);
+    QFETCH(QStringList, members);
+    QFETCH(QStringList, dropped);
+    QFETCH(int, method);
+    QFETCH(QString, damage);
+    QFETCH(QString, cause);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString zip = dir.filePath(QStringLiteral("archive.zip"));
+    QList<ZipMember> zipMembers;
+    for (const QString &marker : markers) {
+        if (!dropped.contains(marker))
+            zipMembers.append({marker.toUtf8(), "marker"});
+    }
+    for (const QString &member : members)
+        zipMembers.append({member.toUtf8(), patternBytes(3000, 7), method});
+    QCOMPARE(makeZip(zip, zipMembers), QString());
+    if (damage == u"text")
+        QVERIFY(writeFile(zip, "PK"));
+    else if (damage == u"truncated")
+        QVERIFY(writeFile(zip, readFile(zip).chopped(30)));
+
+    const QStringList problems = ::archiveProblems(zip, markers, {QStringLiteral("patcher.exe")});
+    if (cause.isEmpty()) {
+        QCOMPARE(problems, QStringList());
+        return;
+    }
+    QCOMPARE(problems.size(), 1);
+    QVERIFY2(problems.first().contains(cause), qPrintable(problems.first()));
+}
+
 void TestPatchListTool::hashFilesKeepsOrder_data()
 {
     QTest::addColumn<int>("threads");
@@ -308,11 +414,11 @@ void TestPatchListTool::writtenListReadsBack()
 
     const PatchList list = PatchList::read(result.text);
     const Section mainSection = list.section(QStringLiteral("Main"));
-    QCOMPARE(sectionValue(mainSection, "size"), QStringLiteral("70000"));
+    QCOMPARE(sectionValue(mainSection, "size"), QString::number(QFileInfo(fixture.mainZip()).size()));
     QCOMPARE(sectionValue(mainSection, "hash"), md5Of(fixture.mainZip()));
     QCOMPARE(sectionValue(mainSection, "download"), QStringLiteral("http://127.0.0.1/m.zip"));
     const Section packSection = list.section(QStringLiteral("Pack"));
-    QCOMPARE(sectionValue(packSection, "size"), QStringLiteral("123"));
+    QCOMPARE(sectionValue(packSection, "size"), QString::number(QFileInfo(fixture.packZip()).size()));
     QCOMPARE(sectionValue(packSection, "hash"), md5Of(fixture.packZip()));
     QCOMPARE(sectionValue(packSection, "download"), QStringLiteral("ftp://127.0.0.1/p.zip"));
 
@@ -397,6 +503,8 @@ void TestPatchListTool::refusedTreeWritesNothing_data()
     QTest::newRow("partial file") << "file" << "pack/root.epk.part" << ".part";
     QTest::newRow("update script") << "file" << "updatepatcher.cmd" << "self-update script";
     QTest::newRow("skip marker") << "skip" << "Patcher.exe.skip" << "skip marker";
+    QTest::newRow("log file") << "log" << "patcher.log" << "log file";
+    QTest::newRow("previous log file") << "log" << "PATCHER.log.1" << "log file";
 #ifndef _WIN32
     // Names Windows cannot give a file (it drops a trailing dot), links, FIFOs
     // and names that are not UTF-8 are POSIX file system matters.
@@ -432,6 +540,8 @@ void TestPatchListTool::refusedTreeWritesNothing()
         QVERIFY(writeFile(path, "x"));
     else if (kind == u"skip")
         QVERIFY(writeFile(path, "") && writeFile(path.chopped(5), "new launcher"));
+    else if (kind == u"log")
+        QVERIFY(writeFile(path, "") && writeFile(fixture.client() + QStringLiteral("/Patcher.exe"), "launcher"));
 #ifndef _WIN32
     else if (kind == u"dangling")
         QVERIFY(QFile::link(fixture.dir.filePath("nowhere"), path));

@@ -36,3 +36,11 @@ QByteArray zipFileBytes(const QString &scratchPath, const QList<ZipMember> &memb
 {
     return makeZip(scratchPath, members).isEmpty() ? readFile(scratchPath) : QByteArray();
 }
+
+QString makeBaseArchive(const QString &path, const QStringList &markers, const QList<ZipMember> &extra)
+{
+    QList<ZipMember> members;
+    for (const QString &marker : markers)
+        members.append({marker.toUtf8(), marker.toUtf8()});
+    return makeZip(path, members + extra);
+}

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <zip.h>
 
@@ -20,3 +21,8 @@ QString makeZip(const QString &path, const QList<ZipMember> &members);
 
 // The bytes of such a zip, made at scratchPath; empty on failure.
 QByteArray zipFileBytes(const QString &scratchPath, const QList<ZipMember> &members);
+
+// A base archive a launcher accepts: each of markers (mainArchiveMarkers() or
+// packArchiveMarkers()) as a member holding its own name, then extra. An empty
+// string on success, else libzip's reason.
+QString makeBaseArchive(const QString &path, const QStringList &markers, const QList<ZipMember> &extra = {});

@@ -49,6 +49,11 @@ std::optional<QString> listNameProblem(const QString &name);
 // case): the launcher's marker that refuses the self-update of that executable.
 std::vector<Problem> skipMarkerProblems(const std::vector<ClientFile> &files);
 
+// Top-level files named like the launcher's log files for another top-level
+// file, its executable: that name without ".exe" (any case) plus ".log", and
+// plus ".log.1" (any case). The launcher writes them at every start.
+std::vector<Problem> logFileProblems(const std::vector<ClientFile> &files);
+
 // Why url cannot serve as an archive's `download` value (the launcher fetches
 // it over the schemes isArchiveScheme accepts), or nullopt when it can.
 std::optional<QString> downloadUrlProblem(const QString &url);
@@ -131,7 +136,8 @@ struct ListResult {
 };
 
 // What is wrong with the request itself: a URL the launcher cannot use, a
-// client folder that is not a folder, an archive that is not a file.
+// client folder or an archive that does not exist, is not a folder or not a
+// file.
 std::vector<Problem> requestProblems(const ListRequest &request);
 
 // The whole run short of writing: check the request (as above), list and check
