@@ -6,11 +6,15 @@
 #include "commandline.h"
 #include "controlfile.h"
 #include "host.h"
+#include "listsigner.h"
+#include "listsummary.h"
 #include "listwriter.h"
+#include "loopbackserver.h"
 #include "patchlist.h"
 #include "testfiles.h"
 #include "testmain.h"
 #include "testzip.h"
+#include "treecheck.h"
 
 #include <QCommandLineParser>
 #include <QCryptographicHash>
@@ -24,6 +28,10 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
+
+#include <curl/curl.h>
+#include <sodium.h>
 
 #include <fcntl.h>
 #ifndef _WIN32
@@ -101,6 +109,66 @@ QString md5Of(const QString &path)
     return md5Hex(readFile(path));
 }
 
+// A key pair made here: the secret half as `patchlist --sign` holds it, the
+// public half as the base64 line of a minisign ".pub" file.
+struct TestKey {
+    SecretKey secret;
+    QByteArray publicLine;
+};
+
+std::unique_ptr<TestKey> makeTestKey()
+{
+    auto key = std::make_unique<TestKey>();
+    std::array<unsigned char, 32> publicKey{};
+    crypto_sign_keypair(publicKey.data(), key->secret.key.data());
+    randombytes_buf(key->secret.keyId.data(), key->secret.keyId.size());
+    QByteArray raw("Ed");
+    raw.append(reinterpret_cast<const char *>(key->secret.keyId.data()), qsizetype(key->secret.keyId.size()));
+    raw.append(reinterpret_cast<const char *>(publicKey.data()), qsizetype(publicKey.size()));
+    key->publicLine = raw.toBase64();
+    return key;
+}
+
+// A small update tree as an operator publishes it below www: client files
+// (big.bin with a control file), both archives under archives/, the list
+// (naming the archives under baseUrl) and its signature.
+struct PublishedTree {
+    QString www;
+    QString baseUrl;
+
+    QString path(const char *relative) const { return www + u'/' + QLatin1String(relative); }
+
+    // An empty string when published, else why not.
+    QString publish(const SecretKey &key) const
+    {
+        const bool written = writeFile(path("client/readme.txt"), "abc")
+            && writeFile(path("client/pack/a.epk"), patternBytes(5000, 1))
+            && writeFile(path("client/big.bin"), patternBytes(40000, 3));
+        if (!written || !QDir().mkpath(path("archives")))
+            return QStringLiteral("cannot write the client files");
+        const QString archiveError = makeBaseArchive(path("archives/main.zip"), mainArchiveMarkers())
+            + makeBaseArchive(path("archives/pack.zip"), packArchiveMarkers(), {{"pack/root.eix", "index"}});
+        if (!archiveError.isEmpty())
+            return archiveError;
+        const ListRequest request{path("client"), path("archives/main.zip"), baseUrl + "/archives/main.zip",
+                                  path("archives/pack.zip"), baseUrl + "/archives/pack.zip", 2, true, 20000};
+        const ListResult result = makePatchList(request);
+        if (!result.problems.empty())
+            return result.problems.front().name + u' ' + result.problems.front().reason;
+        for (const ControlFileOutput &control : result.controlFiles) {
+            if (!writeFile(control.path, control.bytes))
+                return control.path;
+        }
+        return writeList(result.text, key) ? QString() : QStringLiteral("cannot write the list");
+    }
+
+    bool writeList(const QByteArray &list, const SecretKey &key) const
+    {
+        return writeFile(path("pl.txt"), list)
+            && writeFile(path("pl.txt.minisig"), signList(list, key, listTrustedComment(1700000000, "pl.txt")));
+    }
+};
+
 }  // namespace
 
 class TestPatchListTool : public QObject
@@ -139,6 +207,15 @@ private slots:
     void signedListVerifiesWithMinisign();
     void signingRefusedWritesNothing_data();
     void signingRefusedWritesNothing();
+    void versionAndUsage();
+    void missingPathsAreNamedMissing();
+    void summarizeList_data();
+    void summarizeList();
+    void summaryIsPrinted();
+    void checkPublishedTree_data();
+    void checkPublishedTree();
+    void checkExitCodes_data();
+    void checkExitCodes();
 
 private:
     QTemporaryDir m_keys;  // <name>.key and <name>.pub made by minisign
@@ -720,6 +797,7 @@ void TestPatchListTool::helpNamesEveryOption()
 
 void TestPatchListTool::initTestCase()
 {
+    curl_global_init(CURL_GLOBAL_DEFAULT);  // for the tree checks made in this process
     QVERIFY2(m_keys.isValid(), qPrintable(m_keys.errorString()));
     if (!referenceToolsRun)
         return;
@@ -814,6 +892,237 @@ void TestPatchListTool::signingRefusedWritesNothing()
     QVERIFY(run.out.isEmpty());
     QCOMPARE(readFile(fixture.output()), QByteArray("the list served so far"));
     QVERIFY(!QFile::exists(fixture.output() + QStringLiteral(".minisig")));
+}
+
+void TestPatchListTool::versionAndUsage()
+{
+    const ToolRun version = runTool({QStringLiteral("--version")});
+    QCOMPARE(version.exitCode, 0);
+    QVERIFY2(version.out.startsWith("patchlist 1."), version.out.constData());
+
+    const ToolRun help = runTool({QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    const QByteArray usage = help.out.left(help.out.indexOf('\n'));
+    QCOMPARE(usage, QByteArray("Usage: patchlist --client DIR --main-archive FILE --main-url URL "
+                               "--pack-archive FILE --pack-url URL [options]"));
+    // The option list first, the naming rules after it.
+    const qsizetype options = help.out.indexOf("--delta-min-size");
+    const qsizetype rules = help.out.indexOf("Windows device names");
+    QVERIFY2(options > 0 && rules > options, help.out.constData());
+    QVERIFY(help.out.contains("patchlist check URL"));
+}
+
+void TestPatchListTool::missingPathsAreNamedMissing()
+{
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QStringList args = fixture.fullArgs();
+    const QString gone = fixture.client() + QStringLiteral("/gone");
+    const QString previous = fixture.dir.filePath(QStringLiteral("old.txt"));
+    args[args.indexOf(fixture.client())] = gone;
+    args << QStringLiteral("--previous") << previous;
+    const ToolRun run = runTool(args);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(("\"" + gone + "\": does not exist").toUtf8()), run.err.constData());
+    QVERIFY2(run.err.contains(("\"" + previous + "\": does not exist").toUtf8()), run.err.constData());
+}
+
+void TestPatchListTool::summarizeList_data()
+{
+    QTest::addColumn<QByteArray>("previous");     // the previous list's [Files] lines
+    QTest::addColumn<QList<qint64>>("figures");   // added, changed, removed, whole bytes, still whole bytes,
+                                                  // delta files, their bytes, their control files' bytes
+    const QByteArray a = "a=10 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n";
+    const QByteArray big = "big=5000 bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n";
+    const QByteArray c = "c=7 cccccccccccccccccccccccccccccccc\n";
+    QTest::newRow("same files") << a + big + c << QList<qint64>{0, 0, 0, 0, 0, 0, 0, 0};
+    QTest::newRow("one added") << a + big << QList<qint64>{1, 0, 0, 7, 7, 0, 0, 0};
+    QTest::newRow("changed with and without a control file")
+        << "a=10 00000000000000000000000000000000\nbig=4000 bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n" + c
+        << QList<qint64>{0, 2, 0, 5010, 10, 1, 5000, 300};
+    QTest::newRow("added where a control file is listed")
+        << a + c << QList<qint64>{1, 0, 0, 5000, 5000, 0, 0, 0};
+    QTest::newRow("one removed") << a + big + c + "gone=99 dddddddddddddddddddddddddddddddd\n"
+                                 << QList<qint64>{0, 0, 1, 0, 0, 0, 0, 0};
+}
+
+void TestPatchListTool::summarizeList()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QList<qint64>, figures);
+    const QByteArray archives = "[Main]\nsize=100\nhash=x\ndownload=http://127.0.0.1/m.zip\n"
+                                "[Pack]\nsize=23\nhash=y\ndownload=http://127.0.0.1/p.zip\n";
+    const QByteArray list = archives + "[Files]\na=10 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"
+                                       "big=5000 bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\nc=7 cccccccccccccccccccccccccccccccc\n"
+                                       "[Delta]\nbig=300 eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\n";
+    const ListSummary summary = ::summarizeList(list, archives + "[Files]\n" + previous);
+    QCOMPARE(summary.files, 3);
+    QCOMPARE(summary.fileBytes, 5017);
+    QCOMPARE(summary.archiveBytes, 123);
+    QCOMPARE(summary.controlFiles, 1);
+    QCOMPARE(summary.controlBytes, 300);
+    QVERIFY(summary.changes);
+    const ListChanges &c = *summary.changes;
+    QCOMPARE((QList<qint64>{c.added, c.changed, c.removed, c.wholeBytes, c.stillWholeBytes, c.deltaFiles,
+                            c.deltaFileBytes, c.controlBytes}),
+             figures);
+}
+
+void TestPatchListTool::summaryIsPrinted()
+{
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/new.txt"), "12345"));
+    const QString previous = fixture.dir.filePath(QStringLiteral("old.txt"));
+    QVERIFY(writeFile(previous, "[Main]\nsize=1\nhash=x\ndownload=http://127.0.0.1/m.zip\n"
+                                "[Pack]\nsize=1\nhash=y\ndownload=http://127.0.0.1/p.zip\n"
+                                "[Files]\npack/root.eix=3 " + md5Hex("abc").toLatin1() + "\nold.txt=4 x\n"));
+    const ToolRun run = runTool(fixture.fullArgs() << QStringLiteral("--previous") << previous);
+    QCOMPARE(run.exitCode, 0);
+    const qint64 archiveBytes = QFileInfo(fixture.mainZip()).size() + QFileInfo(fixture.packZip()).size();
+    QCOMPARE(QString::fromUtf8(run.out),
+             QStringLiteral("2 files, 8 bytes; 2 archives, %1 bytes; 0 control files, 0 bytes\n"
+                            "since the previous list: 1 added, 0 changed, 1 removed\n"
+                            "a player with the previous version downloads 5 bytes in whole files\n")
+                 .arg(archiveBytes));
+}
+
+void TestPatchListTool::checkPublishedTree_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("url");  // of the one problem, after the tree's base URL; empty: none
+    QTest::addColumn<QString>("got");  // a word of what came
+    QTest::newRow("as published") << "" << "" << "";
+    QTest::newRow("missing file") << "missing file" << "/client/pack/a.epk" << "404";
+    QTest::newRow("stale file of the same length") << "stale file" << "/client/pack/a.epk" << "MD5";
+    QTest::newRow("longer file") << "longer file" << "/client/readme.txt" << "longer";
+    QTest::newRow("truncated archive") << "truncated archive" << "/archives/pack.zip" << "bytes";
+    QTest::newRow("archive without its markers") << "archive without markers" << "/archives/main.zip"
+                                                 << "marker file";
+    QTest::newRow("control file of an older version") << "old control file" << "/client/big.bin.zsync" << "MD5";
+    QTest::newRow("control file listed for an older version") << "old control file listed"
+                                                              << "/client/big.bin.zsync" << "SHA-1";
+    QTest::newRow("list changed after signing") << "list changed" << "/pl.txt.minisig" << "signature";
+    QTest::newRow("list signed by another key") << "other key" << "/pl.txt.minisig" << "key";
+    QTest::newRow("list not signed") << "unsigned" << "/pl.txt.minisig" << "404";
+}
+
+void TestPatchListTool::checkPublishedTree()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, url);
+    QFETCH(QString, got);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    LoopbackServer server;
+    QVERIFY(!server.start().isEmpty());
+    const PublishedTree tree{dir.filePath(QStringLiteral("www")), server.baseUrl() + QStringLiteral("/tree")};
+    server.serveFolder("/tree", tree.www);
+    const std::unique_ptr<TestKey> key = makeTestKey();
+    QCOMPARE(tree.publish(key->secret), QString());
+
+    // The control file of an older big.bin of the same length.
+    const auto olderControlFile = [&] {
+        const QString older = dir.filePath(QStringLiteral("older/big.bin"));
+        return writeFile(older, patternBytes(40000, 4)) ? makeClientControlFile(older).bytes.value_or(QByteArray())
+                                                        : QByteArray();
+    };
+    if (fault == u"missing file") {
+        QVERIFY(QFile::remove(tree.path("client/pack/a.epk")));
+    } else if (fault == u"stale file") {
+        QVERIFY(writeFile(tree.path("client/pack/a.epk"), patternBytes(5000, 2)));
+    } else if (fault == u"longer file") {
+        QVERIFY(writeFile(tree.path("client/readme.txt"), "abcd"));
+    } else if (fault == u"truncated archive") {
+        QVERIFY(writeFile(tree.path("archives/pack.zip"), readFile(tree.path("archives/pack.zip")).chopped(40)));
+    } else if (fault == u"archive without markers") {
+        // Listed with its own size and MD5, so only its contents are wrong.
+        QCOMPARE(makeZip(tree.path("archives/main.zip"), {{"granny2.dll", "x"}}), QString());
+        QByteArray list = readFile(tree.path("pl.txt"));
+        const qsizetype sizeAt = list.indexOf("size=") + 5;
+        list.replace(sizeAt, list.indexOf('\n', sizeAt) - sizeAt,
+                     QByteArray::number(QFileInfo(tree.path("archives/main.zip")).size()));
+        list.replace(list.indexOf("hash=") + 5, 32, md5Of(tree.path("archives/main.zip")).toLatin1());
+        QVERIFY(tree.writeList(list, key->secret));
+    } else if (fault == u"old control file") {
+        const QByteArray control = olderControlFile();
+        QVERIFY(!control.isEmpty() && writeFile(tree.path("client/big.bin.zsync"), control));
+    } else if (fault == u"old control file listed") {
+        const QByteArray control = olderControlFile();
+        QVERIFY(!control.isEmpty() && writeFile(tree.path("client/big.bin.zsync"), control));
+        QByteArray list = readFile(tree.path("pl.txt"));
+        list = list.left(list.lastIndexOf("big.bin=")) + "big.bin=" + QByteArray::number(control.size()) + ' '
+            + md5Hex(control).toLatin1() + '\n';
+        QVERIFY(tree.writeList(list, key->secret));
+    } else if (fault == u"list changed") {
+        QVERIFY(writeFile(tree.path("pl.txt"), readFile(tree.path("pl.txt")) + "\n"));
+    } else if (fault == u"other key") {
+        QVERIFY(tree.writeList(readFile(tree.path("pl.txt")), makeTestKey()->secret));
+    } else if (fault == u"unsigned") {
+        QVERIFY(QFile::remove(tree.path("pl.txt.minisig")));
+    }
+
+    const TreeCheckReport report = ::checkPublishedTree({tree.baseUrl, key->publicLine, 3, {}});
+    QStringList lines;
+    for (const TreeProblem &problem : report.problems)
+        lines << treeProblemLine(problem);
+    QCOMPARE(report.files, 3);
+    QCOMPARE(report.archives, 2);
+    QCOMPARE(report.controlFiles, 1);
+    if (url.isEmpty()) {
+        QCOMPARE(lines, QStringList());
+        return;
+    }
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(report.problems.front().url, tree.baseUrl + url);
+    QVERIFY2(report.problems.front().got.contains(got), qPrintable(lines.front()));
+    QVERIFY2(!report.problems.front().expected.isEmpty(), qPrintable(lines.front()));
+}
+
+void TestPatchListTool::checkExitCodes_data()
+{
+    QTest::addColumn<bool>("breakTree");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("good tree") << false << QStringList{"--jobs", "2"} << 0;
+    QTest::newRow("missing file") << true << QStringList{} << 1;
+    QTest::newRow("jobs zero") << false << QStringList{"--jobs", "0"} << 2;
+    QTest::newRow("not a URL a launcher fetches") << false << QStringList{"extra"} << 2;
+}
+
+void TestPatchListTool::checkExitCodes()
+{
+    QFETCH(bool, breakTree);
+    QFETCH(QStringList, extra);
+    QFETCH(int, exitCode);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    LoopbackServer server;
+    QVERIFY(!server.start().isEmpty());
+    const PublishedTree tree{dir.filePath(QStringLiteral("www")), server.baseUrl() + QStringLiteral("/tree")};
+    server.serveFolder("/tree", tree.www);
+    const std::unique_ptr<TestKey> key = makeTestKey();
+    QCOMPARE(tree.publish(key->secret), QString());
+    const QString publicKey = dir.filePath(QStringLiteral("operator.pub"));
+    QVERIFY(writeFile(publicKey, "untrusted comment: test key\n" + key->publicLine + '\n'));
+    if (breakTree)
+        QVERIFY(QFile::remove(tree.path("client/readme.txt")));
+
+    const ToolRun run = runTool(QStringList{"check", tree.baseUrl + '/', "--public-key", publicKey} + extra);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 2) {
+        QVERIFY(!run.err.isEmpty());
+        return;
+    }
+    const QList<QByteArray> lines = run.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), exitCode == 0 ? 1 : 2);
+    if (exitCode == 1)
+        QVERIFY2(lines.front().startsWith((tree.baseUrl + "/client/readme.txt: expected 3 bytes").toUtf8()),
+                 lines.front().constData());
+    const qint64 archiveBytes = QFileInfo(tree.path("archives/main.zip")).size()
+        + QFileInfo(tree.path("archives/pack.zip")).size();
+    QCOMPARE(lines.back(), QStringLiteral("checked 3 files (45003 bytes), 2 archives (%1 bytes), 1 control files: %2")
+                               .arg(archiveBytes).arg(exitCode == 0 ? "no problem" : "1 problems").toUtf8());
 }
 
 PATCHER_TEST_MAIN(TestPatchListTool)

@@ -255,14 +255,8 @@ std::optional<QString> downloadUrlProblem(const QString &url)
     return std::nullopt;
 }
 
-namespace {
-
-// Calls each(i) once for every i below total, on the given number of threads
-// (0: one per core, never more than there are indexes); whileWaiting, when
-// given, every 200 ms until all are done. Results kept by index keep their
-// order whichever thread finishes first.
 void runInParallel(qsizetype total, int threads, const std::function<void(qsizetype)> &each,
-                   const std::function<void()> &whileWaiting = {})
+                   const std::function<void()> &whileWaiting)
 {
     std::atomic<qsizetype> next{0};
     std::mutex mutex;
@@ -298,7 +292,6 @@ void runInParallel(qsizetype total, int threads, const std::function<void(qsizet
         worker.join();
 }
 
-} // namespace
 
 std::vector<HashOutcome> hashFiles(const std::vector<QString> &paths, int threads,
                                    const HashProgress &progress)
@@ -495,16 +488,31 @@ struct Deltas {
 // on a pool like the digests, on plain threads a thread checker can follow.
 // A control file that cannot be made goes to problems, and then there are none.
 Deltas makeDeltas(const ListRequest &request, const std::vector<ClientFile> &files,
-                  const std::vector<ListLine> &listed, std::vector<Problem> &problems)
+                  const std::vector<ListLine> &listed, const HashProgress &progress, std::vector<Problem> &problems)
 {
     std::vector<const ClientFile *> large;
+    std::vector<qint64> lengths;
+    qint64 bytesTotal = 0;
     for (size_t i = 0; i < listed.size(); ++i) {
-        if (listed[i].facts.length > 0 && listed[i].facts.length >= request.deltaMinSize)
+        if (listed[i].facts.length > 0 && listed[i].facts.length >= request.deltaMinSize) {
             large.push_back(&files[i]);
+            lengths.push_back(listed[i].facts.length);
+            bytesTotal += listed[i].facts.length;
+        }
     }
     std::vector<ControlOutcome> controls(large.size());
-    runInParallel(qsizetype(large.size()), request.threads,
-                  [&](qsizetype i) { controls[size_t(i)] = makeClientControlFile(large[size_t(i)]->path); });
+    std::atomic<qsizetype> filesDone{0};
+    std::atomic<qint64> bytesDone{0};
+    const auto report = [&] {
+        if (progress)
+            progress(filesDone, qsizetype(large.size()), bytesDone, bytesTotal);
+    };
+    runInParallel(qsizetype(large.size()), request.threads, [&](qsizetype i) {
+        controls[size_t(i)] = makeClientControlFile(large[size_t(i)]->path);
+        bytesDone += lengths[size_t(i)];
+        ++filesDone;
+    }, report);
+    report();
     Deltas deltas;
     for (size_t i = 0; i < controls.size(); ++i) {
         if (!controls[i].bytes) {
@@ -523,7 +531,8 @@ Deltas makeDeltas(const ListRequest &request, const std::vector<ClientFile> &fil
 
 } // namespace
 
-ListResult makePatchList(const ListRequest &request, const HashProgress &progress)
+ListResult makePatchList(const ListRequest &request, const HashProgress &progress,
+                         const HashProgress &controlProgress)
 {
     ListResult result;
     result.problems = requestProblems(request);
@@ -541,7 +550,7 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
         return result;
     Deltas deltas;
     if (request.delta) {
-        deltas = makeDeltas(request, files, facts->files, result.problems);
+        deltas = makeDeltas(request, files, facts->files, controlProgress, result.problems);
         if (!result.problems.empty())
             return result;
     }

@@ -74,6 +74,13 @@ struct HashOutcome {
 using HashProgress = std::function<void(qsizetype filesDone, qsizetype filesTotal,
                                         qint64 bytesDone, qint64 bytesTotal)>;
 
+// Calls each(i) once for every i below total, on the given number of threads
+// (0: one per core, never more than there are indexes); whileWaiting, when
+// given, every 200 ms on the caller's thread until all are done. Results kept
+// by index keep their order whichever thread finishes first.
+void runInParallel(qsizetype total, int threads, const std::function<void(qsizetype)> &each,
+                   const std::function<void()> &whileWaiting = {});
+
 // Length and digest of every path, hashed on `threads` threads (0: one per
 // core). Outcome i belongs to paths[i], whatever order the threads finish in.
 std::vector<HashOutcome> hashFiles(const std::vector<QString> &paths, int threads = 0,
@@ -145,4 +152,6 @@ std::vector<Problem> requestProblems(const ListRequest &request);
 // the files of at least deltaMinSize bytes. A control file found beside a
 // listed file ("<name>.zsync") is never listed itself. The list is only
 // produced when there is no problem at all.
-ListResult makePatchList(const ListRequest &request, const HashProgress &progress = {});
+// progress follows the hashing, controlProgress the making of control files.
+ListResult makePatchList(const ListRequest &request, const HashProgress &progress = {},
+                         const HashProgress &controlProgress = {});
