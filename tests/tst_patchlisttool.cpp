@@ -109,6 +109,26 @@ QString md5Of(const QString &path)
     return md5Hex(readFile(path));
 }
 
+// Client files of these names, as the folder walk gives them.
+std::vector<ClientFile> clientFiles(const QStringList &names)
+{
+    std::vector<ClientFile> files;
+    for (const QString &name : names)
+        files.push_back({name, QStringLiteral("/srv/client/") + name});
+    return files;
+}
+
+// The problems name exactly the refused files, each for a reason naming word.
+void compareRefused(const std::vector<Problem> &problems, const QStringList &refused, const QString &word)
+{
+    QStringList names;
+    for (const Problem &problem : problems) {
+        names << problem.name;
+        QVERIFY2(problem.reason.contains(word), qPrintable(problem.reason));
+    }
+    QCOMPARE(names, refused);
+}
+
 // A key pair made here: the secret half as `patchlist --sign` holds it, the
 // public half as the base64 line of a minisign ".pub" file.
 struct TestKey {
@@ -319,15 +339,7 @@ void TestPatchListTool::skipMarkerProblems()
 {
     QFETCH(QStringList, names);
     QFETCH(QStringList, refused);
-    std::vector<ClientFile> files;
-    for (const QString &name : names)
-        files.push_back({name, QStringLiteral("/srv/client/") + name});
-    QStringList problems;
-    for (const Problem &problem : ::skipMarkerProblems(files)) {
-        problems << problem.name;
-        QVERIFY(problem.reason.contains(QStringLiteral("skip marker")));
-    }
-    QCOMPARE(problems, refused);
+    compareRefused(::skipMarkerProblems(clientFiles(names)), refused, QStringLiteral("skip marker"));
 }
 
 void TestPatchListTool::logFileProblems_data()
@@ -349,15 +361,7 @@ void TestPatchListTool::logFileProblems()
 {
     QFETCH(QStringList, names);
     QFETCH(QStringList, refused);
-    std::vector<ClientFile> files;
-    for (const QString &name : names)
-        files.push_back({name, QStringLiteral("/srv/client/") + name});
-    QStringList problems;
-    for (const Problem &problem : ::logFileProblems(files)) {
-        problems << problem.name;
-        QVERIFY(problem.reason.contains(QStringLiteral("log file")));
-    }
-    QCOMPARE(problems, refused);
+    compareRefused(::logFileProblems(clientFiles(names)), refused, QStringLiteral("log file"));
 }
 
 void TestPatchListTool::archiveProblems_data()

@@ -28,15 +28,15 @@ struct CheckItem {
     QString name;           // list name, or the archive's section
     QString url;
     qint64 length = 0;
-    QString md5;            // as listed
+    std::optional<QString> md5;  // as listed; a client file may have none
     QStringList markers;    // an archive's; empty for a client file
     bool isArchive = false;
     std::optional<FileValue> control;  // the [Delta] entry
 };
 
-QString sizeAndMd5(qint64 length, const QString &md5)
+QString sizeAndMd5(qint64 length, const std::optional<QString> &md5)
 {
-    return QStringLiteral("%1 bytes with MD5 %2").arg(length).arg(md5);
+    return md5 ? QStringLiteral("%1 bytes with MD5 %2").arg(length).arg(*md5) : QStringLiteral("%1 bytes").arg(length);
 }
 
 QString fileDigest(const QString &path, QCryptographicHash::Algorithm algorithm)
@@ -54,7 +54,7 @@ std::vector<TreeProblem> checkControlFile(const CheckItem &item, const QString &
 {
     const QString url = item.url + QStringLiteral(".zsync");
     const FileValue &listed = *item.control;
-    const QString expected = sizeAndMd5(listed.length, listed.digest.value_or(QString()));
+    const QString expected = sizeAndMd5(listed.length, listed.digest);
     if (listed.length <= 0 || !listed.digest)
         return {{url, QStringLiteral("a [Delta] entry with a length and an MD5"),
                  QStringLiteral("\"%1\"").arg(listed.length)}};
@@ -158,7 +158,7 @@ std::vector<CheckItem> fileItems(const PatchList &list, const QString &baseUrl, 
                                     QStringLiteral("\"%1\": %2").arg(printableListName(entry.key), *refusal)});
                 continue;
             }
-            CheckItem item{entry.key, url, value.length, value.digest.value_or(QString()), {}, false, {}};
+            CheckItem item{entry.key, url, value.length, value.digest, {}, false, {}};
             if (const auto delta = deltas.constFind(entry.key); delta != deltas.cend())
                 item.control = *delta;
             items.push_back(std::move(item));
