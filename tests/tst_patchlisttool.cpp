@@ -914,6 +914,12 @@ void TestPatchListTool::versionAndUsage()
     const qsizetype rules = help.out.indexOf("Windows device names");
     QVERIFY2(options > 0 && rules > options, help.out.constData());
     QVERIFY(help.out.contains("patchlist check URL"));
+
+    const ToolRun checkHelp = runTool({QStringLiteral("check"), QStringLiteral("--help")});
+    QCOMPARE(checkHelp.exitCode, 0);
+    QVERIFY2(checkHelp.out.startsWith("Usage: patchlist check URL [--public-key FILE] [--jobs N]\n\nOptions:"),
+             checkHelp.out.constData());
+    QVERIFY(checkHelp.out.indexOf("Exit status") > checkHelp.out.indexOf("--jobs"));
 }
 
 void TestPatchListTool::missingPathsAreNamedMissing()

@@ -180,13 +180,39 @@ QString usageLine()
                           "[--jobs N]").arg(required.join(u' '));
 }
 
-QString helpText(const QCommandLineParser &parser)
+namespace {
+
+// The usage line, Qt's option list, then the manual. Qt's own text begins
+// with a usage line that names the program by its path, which is left out.
+QString composeHelp(const QString &usage, const QCommandLineParser &parser, const QString &manualText)
 {
-    // Qt's text begins with its own usage line, which names the program by its path.
     const QString qtHelp = parser.helpText();
     const qsizetype options = qtHelp.indexOf(QStringLiteral("Options:"));
-    return usageLine() + QStringLiteral("\n\n") + qtHelp.mid(std::max<qsizetype>(options, 0)) + u'\n'
-        + manual() + u'\n';
+    return usage + QStringLiteral("\n\n") + qtHelp.mid(std::max<qsizetype>(options, 0)) + u'\n' + manualText
+        + u'\n';
+}
+
+QString checkManual()
+{
+    return QStringLiteral(
+        "Fetches the patch list at URL (the folder holding pl.txt), with --public-key its signature,\n"
+        "then every listed file, both base archives and every control file as a launcher does, and\n"
+        "compares each with the list. Prints one line per problem (URL, what was expected, what\n"
+        "came) and a summary. Exit status: 0 a new installation and an update would both succeed;\n"
+        "1 a problem was found; 2 wrong command line.");
+}
+
+} // namespace
+
+QString helpText(const QCommandLineParser &parser)
+{
+    return composeHelp(usageLine(), parser, manual());
+}
+
+QString checkHelpText(const QCommandLineParser &parser)
+{
+    return composeHelp(QStringLiteral("Usage: patchlist check URL [--public-key FILE] [--jobs N]"), parser,
+                       checkManual());
 }
 
 CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
@@ -212,12 +238,6 @@ CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
 
 void describeCheckOptions(QCommandLineParser &parser)
 {
-    parser.setApplicationDescription(QStringLiteral(
-        "Fetches the patch list at URL (the folder holding pl.txt), with --public-key its signature,\n"
-        "then every listed file, both base archives and every control file as a launcher does, and\n"
-        "compares each with the list. Prints one line per problem (URL, what was expected, what\n"
-        "came) and a summary. Exit status: 0 a new installation and an update would both succeed;\n"
-        "1 a problem was found; 2 wrong command line."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("URL"), QStringLiteral("The folder that holds pl.txt."));
     parser.addOption(QCommandLineOption(QStringLiteral("public-key"),

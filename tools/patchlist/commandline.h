@@ -72,6 +72,9 @@ struct CheckCommandLineCheck {
 // Gives parser the options of `check`.
 void describeCheckOptions(QCommandLineParser &parser);
 
+// What `check --help` prints: its usage line, options and manual.
+QString checkHelpText(const QCommandLineParser &parser);
+
 // Checks a parsed `check` command line (the positional arguments are "check"
 // and the URL): one URL the launcher can fetch, a readable key file, a positive
 // number of jobs.

@@ -237,8 +237,10 @@ int runCheck()
         printError(parser.errorText() + QStringLiteral(" (see check --help)"));
         return BadCommandLine;
     }
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(Written);
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(qUtf8Printable(checkHelpText(parser)), stdout);
+        return Written;
+    }
     const CheckCommandLineCheck check = checkCheckCommandLine(parser);
     for (const QString &error : check.errors)
         printError(error);
