@@ -51,8 +51,7 @@ for i in range(4000):
     total += n
 print(f"tree: 4000 files, {total / (1 << 30):.2f} GiB, {os.cpu_count()} cores", file=sys.stderr)
 EOF
-printf 'x' > "$work/main.zip"
-printf 'y' > "$work/pack.zip"
+python3 "$here/bench/make_base_archives.py" "$work"
 
 run_patchlist() {
     "$tool" --client "$client" --main-archive "$work/main.zip" --main-url http://127.0.0.1/main.zip \

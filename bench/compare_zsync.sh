@@ -48,8 +48,7 @@ new[size // 4 : size // 4] = os.urandom(4096)                   # 4 KiB inserted
 with open(new_path, "wb") as f:
     f.write(new)
 EOF
-printf 'x' > "$work/main.zip"
-printf 'y' > "$work/pack.zip"
+python3 "$here/bench/make_base_archives.py" "$work"
 "$patchlist" --client "$www/client" --main-archive "$work/main.zip" --main-url http://127.0.0.1/main.zip \
     --pack-archive "$work/pack.zip" --pack-url http://127.0.0.1/pack.zip --delta -o "$www/pl.txt"
 want=$(md5sum < "$www/client/pack/big.epk" | cut -d' ' -f1)

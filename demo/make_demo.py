@@ -159,7 +159,9 @@ def write_list(www, base_url, patchlist, sign):
                     "--pack-url", base + "/archives/pack.zip",
                     "--delta", "--delta-min-size", "16384",
                     "-o", os.path.join(www, "pl.txt")]
-                   + (["--sign", sign] if sign else []), check=True)
+                   + (["--sign", sign] if sign else []),
+                   # Its summary is for the operator: standard output is the folder's path.
+                   check=True, stdout=sys.stderr)
 
 
 CHANGED_PACK = "pack/uiscript.epk"

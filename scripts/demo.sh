@@ -104,6 +104,9 @@ if ! loopback_nginx_wait "$url/pl.txt"; then
     exit 1
 fi
 
+say "Checking the published tree as a launcher fetches it"
+"$build/patchlist" check "$url" --public-key "$key/demo.pub"
+
 # The game folder is the executable's folder: a fresh, empty one with the launcher in it.
 cp "$build/patcher" "$run/game/patcher"
 
@@ -137,6 +140,7 @@ patch_day() {
     changed=$(python3 "$root/demo/make_demo.py" change --out "$run/server" --base-url "$url" \
                   --patchlist "$build/patchlist" --sign "$key/demo.key")
     say "Patch day: $changed changed on the server (1,000 bytes inserted; the list written and signed again)"
+    "$build/patchlist" check "$url" --public-key "$key/demo.pub"
 }
 
 cd "$run/game"

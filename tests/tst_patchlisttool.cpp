@@ -1,13 +1,20 @@
 // The patchlist tool: its name and URL checks, parallel hashing, and lists
 // read back through the launcher's own reader; the built binary is run for
 // its exit codes, atomic output and help text.
+#include "archivecheck.h"
+#include "archivemember.h"
 #include "commandline.h"
 #include "controlfile.h"
 #include "host.h"
+#include "listsigner.h"
+#include "listsummary.h"
 #include "listwriter.h"
+#include "loopbackserver.h"
 #include "patchlist.h"
 #include "testfiles.h"
 #include "testmain.h"
+#include "testzip.h"
+#include "treecheck.h"
 
 #include <QCommandLineParser>
 #include <QCryptographicHash>
@@ -21,6 +28,10 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
+
+#include <curl/curl.h>
+#include <sodium.h>
 
 #include <fcntl.h>
 #ifndef _WIN32
@@ -71,8 +82,9 @@ struct Fixture {
     QString output() const { return dir.filePath(QStringLiteral("pl.txt")); }
     bool make()
     {
-        return dir.isValid() && writeFile(mainZip(), patternBytes(70000, 1))
-            && writeFile(packZip(), patternBytes(123, 2))
+        return dir.isValid()
+            && makeBaseArchive(mainZip(), mainArchiveMarkers(), {{"data.bin", patternBytes(70000, 1)}}).isEmpty()
+            && makeBaseArchive(packZip(), packArchiveMarkers()).isEmpty()
             && writeFile(client() + QStringLiteral("/pack/root.eix"), "abc");
     }
     // The tokens {client} {main} {pack} {out} replaced by the fixture's paths.
@@ -97,6 +109,86 @@ QString md5Of(const QString &path)
     return md5Hex(readFile(path));
 }
 
+// Client files of these names, as the folder walk gives them.
+std::vector<ClientFile> clientFiles(const QStringList &names)
+{
+    std::vector<ClientFile> files;
+    for (const QString &name : names)
+        files.push_back({name, QStringLiteral("/srv/client/") + name});
+    return files;
+}
+
+// The problems name exactly the refused files, each for a reason naming word.
+void compareRefused(const std::vector<Problem> &problems, const QStringList &refused, const QString &word)
+{
+    QStringList names;
+    for (const Problem &problem : problems) {
+        names << problem.name;
+        QVERIFY2(problem.reason.contains(word), qPrintable(problem.reason));
+    }
+    QCOMPARE(names, refused);
+}
+
+// A key pair made here: the secret half as `patchlist --sign` holds it, the
+// public half as the base64 line of a minisign ".pub" file.
+struct TestKey {
+    SecretKey secret;
+    QByteArray publicLine;
+};
+
+std::unique_ptr<TestKey> makeTestKey()
+{
+    auto key = std::make_unique<TestKey>();
+    std::array<unsigned char, 32> publicKey{};
+    crypto_sign_keypair(publicKey.data(), key->secret.key.data());
+    randombytes_buf(key->secret.keyId.data(), key->secret.keyId.size());
+    QByteArray raw("Ed");
+    raw.append(reinterpret_cast<const char *>(key->secret.keyId.data()), qsizetype(key->secret.keyId.size()));
+    raw.append(reinterpret_cast<const char *>(publicKey.data()), qsizetype(publicKey.size()));
+    key->publicLine = raw.toBase64();
+    return key;
+}
+
+// A small update tree as an operator publishes it below www: client files
+// (big.bin with a control file), both archives under archives/, the list
+// (naming the archives under baseUrl) and its signature.
+struct PublishedTree {
+    QString www;
+    QString baseUrl;
+
+    QString path(const char *relative) const { return www + u'/' + QLatin1String(relative); }
+
+    // An empty string when published, else why not.
+    QString publish(const SecretKey &key) const
+    {
+        const bool written = writeFile(path("client/readme.txt"), "abc")
+            && writeFile(path("client/pack/a.epk"), patternBytes(5000, 1))
+            && writeFile(path("client/big.bin"), patternBytes(40000, 3));
+        if (!written || !QDir().mkpath(path("archives")))
+            return QStringLiteral("cannot write the client files");
+        const QString archiveError = makeBaseArchive(path("archives/main.zip"), mainArchiveMarkers())
+            + makeBaseArchive(path("archives/pack.zip"), packArchiveMarkers(), {{"pack/root.eix", "index"}});
+        if (!archiveError.isEmpty())
+            return archiveError;
+        const ListRequest request{path("client"), path("archives/main.zip"), baseUrl + "/archives/main.zip",
+                                  path("archives/pack.zip"), baseUrl + "/archives/pack.zip", 2, true, 20000};
+        const ListResult result = makePatchList(request);
+        if (!result.problems.empty())
+            return result.problems.front().name + u' ' + result.problems.front().reason;
+        for (const ControlFileOutput &control : result.controlFiles) {
+            if (!writeFile(control.path, control.bytes))
+                return control.path;
+        }
+        return writeList(result.text, key) ? QString() : QStringLiteral("cannot write the list");
+    }
+
+    bool writeList(const QByteArray &list, const SecretKey &key) const
+    {
+        return writeFile(path("pl.txt"), list)
+            && writeFile(path("pl.txt.minisig"), signList(list, key, listTrustedComment(1700000000, "pl.txt")));
+    }
+};
+
 }  // namespace
 
 class TestPatchListTool : public QObject
@@ -110,6 +202,10 @@ private slots:
     void downloadUrlProblem();
     void skipMarkerProblems_data();
     void skipMarkerProblems();
+    void logFileProblems_data();
+    void logFileProblems();
+    void archiveProblems_data();
+    void archiveProblems();
     void hashFilesKeepsOrder_data();
     void hashFilesKeepsOrder();
     void writtenListReadsBack();
@@ -131,6 +227,15 @@ private slots:
     void signedListVerifiesWithMinisign();
     void signingRefusedWritesNothing_data();
     void signingRefusedWritesNothing();
+    void versionAndUsage();
+    void missingPathsAreNamedMissing();
+    void summarizeList_data();
+    void summarizeList();
+    void summaryIsPrinted();
+    void checkPublishedTree_data();
+    void checkPublishedTree();
+    void checkExitCodes_data();
+    void checkExitCodes();
 
 private:
     QTemporaryDir m_keys;  // <name>.key and <name>.pub made by minisign
@@ -234,15 +339,97 @@ void TestPatchListTool::skipMarkerProblems()
 {
     QFETCH(QStringList, names);
     QFETCH(QStringList, refused);
-    std::vector<ClientFile> files;
-    for (const QString &name : names)
-        files.push_back({name, QStringLiteral("/srv/client/") + name});
-    QStringList problems;
-    for (const Problem &problem : ::skipMarkerProblems(files)) {
-        problems << problem.name;
-        QVERIFY(problem.reason.contains(QStringLiteral("skip marker")));
+    compareRefused(::skipMarkerProblems(clientFiles(names)), refused, QStringLiteral("skip marker"));
+}
+
+void TestPatchListTool::logFileProblems_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("refused");
+    QTest::newRow("log and previous log of an executable")
+        << QStringList{"patcher.exe", "patcher.log", "patcher.log.1"} << QStringList{"patcher.log", "patcher.log.1"};
+    QTest::newRow("in another case")
+        << QStringList{"Patcher.EXE", "PATCHER.LOG"} << QStringList{"PATCHER.LOG"};
+    QTest::newRow("executable without .exe") << QStringList{"patcher", "patcher.log"} << QStringList{"patcher.log"};
+    QTest::newRow("log of an unlisted executable") << QStringList{"patcher.log"} << QStringList{};
+    QTest::newRow("log below the top") << QStringList{"patcher.exe", "logs/patcher.log"} << QStringList{};
+    QTest::newRow("older logs are not the launcher's")
+        << QStringList{"patcher.exe", "patcher.log.2", "patcher.exe.log"} << QStringList{};
+}
+
+void TestPatchListTool::logFileProblems()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, refused);
+    compareRefused(::logFileProblems(clientFiles(names)), refused, QStringLiteral("log file"));
+}
+
+void TestPatchListTool::archiveProblems_data()
+{
+    QTest::addColumn<QStringList>("markers");
+    QTest::addColumn<QStringList>("members");    // after the markers, except for those in dropped
+    QTest::addColumn<QStringList>("dropped");    // markers left out
+    QTest::addColumn<int>("method");             // of the members
+    QTest::addColumn<QString>("damage");         // "": none; "text": not a zip; "truncated"
+    QTest::addColumn<QString>("cause");          // in the one problem; empty: none
+    const QStringList main = mainArchiveMarkers(), pack = packArchiveMarkers();
+    const QStringList none;
+    const int deflate = ZIP_CM_DEFLATE;
+    QTest::newRow("main with its markers") << main << QStringList{"config.exe", "BGM/"} << none << deflate << "" << "";
+    QTest::newRow("pack, stored members") << pack << QStringList{"pack/root.eix"} << none << int(ZIP_CM_STORE) << ""
+                                          << "";
+    QTest::newRow("member leaving the folder is written inside")
+        << pack << QStringList{"../pack/x.epk"} << none << deflate << "" << "";
+    QTest::newRow("skip name of no listed file") << main << QStringList{"game.skip"} << none << deflate << "" << "";
+    QTest::newRow("marker missing") << main << none << QStringList{"granny2.dll"} << deflate << ""
+                                    << "lacks the marker file \"granny2.dll\"";
+    QTest::newRow("marker only as a folder") << main << QStringList{"granny2.dll/"} << QStringList{"granny2.dll"}
+                                             << deflate << "" << "lacks the marker file \"granny2.dll\"";
+    QTest::newRow("marker in another case") << pack << QStringList{"pack/zone.epk"} << QStringList{"pack/Zone.epk"}
+                                            << deflate << "" << "lacks the marker file \"pack/Zone.epk\"";
+    QTest::newRow("device name") << pack << QStringList{"pack/nul.epk"} << none << deflate << "" << "device name";
+    QTest::newRow("partial file") << main << QStringList{"BGM/a.mp3.part"} << none << deflate << "" << ".part";
+    QTest::newRow("signing time record") << main << QStringList{"PL.TXT.TIMESTAMP"} << none << deflate << ""
+                                         << "signing time";
+    QTest::newRow("skip marker of a listed executable")
+        << main << QStringList{"Patcher.exe.skip"} << none << deflate << "" << "skip marker";
+    QTest::newRow("another compression") << main << QStringList{"a.bin"} << none << int(ZIP_CM_BZIP2) << ""
+                                         << "stored and deflated";
+    QTest::newRow("not a zip") << main << none << none << deflate << "text" << "not a zip";
+    QTest::newRow("truncated") << main << none << none << deflate << "truncated" << "not a zip";
+}
+
+void TestPatchListTool::archiveProblems()
+{
+    QFETCH(QStringList, markers);
+    QFETCH(QStringList, members);
+    QFETCH(QStringList, dropped);
+    QFETCH(int, method);
+    QFETCH(QString, damage);
+    QFETCH(QString, cause);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString zip = dir.filePath(QStringLiteral("archive.zip"));
+    QList<ZipMember> zipMembers;
+    for (const QString &marker : markers) {
+        if (!dropped.contains(marker))
+            zipMembers.append({marker.toUtf8(), "marker"});
     }
-    QCOMPARE(problems, refused);
+    for (const QString &member : members)
+        zipMembers.append({member.toUtf8(), patternBytes(3000, 7), method});
+    QCOMPARE(makeZip(zip, zipMembers), QString());
+    if (damage == u"text")
+        QVERIFY(writeFile(zip, "PK"));
+    else if (damage == u"truncated")
+        QVERIFY(writeFile(zip, readFile(zip).chopped(30)));
+
+    const QStringList problems = ::archiveProblems(zip, markers, {QStringLiteral("patcher.exe")});
+    if (cause.isEmpty()) {
+        QCOMPARE(problems, QStringList());
+        return;
+    }
+    QCOMPARE(problems.size(), 1);
+    QVERIFY2(problems.first().contains(cause), qPrintable(problems.first()));
 }
 
 void TestPatchListTool::hashFilesKeepsOrder_data()
@@ -308,11 +495,11 @@ void TestPatchListTool::writtenListReadsBack()
 
     const PatchList list = PatchList::read(result.text);
     const Section mainSection = list.section(QStringLiteral("Main"));
-    QCOMPARE(sectionValue(mainSection, "size"), QStringLiteral("70000"));
+    QCOMPARE(sectionValue(mainSection, "size"), QString::number(QFileInfo(fixture.mainZip()).size()));
     QCOMPARE(sectionValue(mainSection, "hash"), md5Of(fixture.mainZip()));
     QCOMPARE(sectionValue(mainSection, "download"), QStringLiteral("http://127.0.0.1/m.zip"));
     const Section packSection = list.section(QStringLiteral("Pack"));
-    QCOMPARE(sectionValue(packSection, "size"), QStringLiteral("123"));
+    QCOMPARE(sectionValue(packSection, "size"), QString::number(QFileInfo(fixture.packZip()).size()));
     QCOMPARE(sectionValue(packSection, "hash"), md5Of(fixture.packZip()));
     QCOMPARE(sectionValue(packSection, "download"), QStringLiteral("ftp://127.0.0.1/p.zip"));
 
@@ -397,6 +584,8 @@ void TestPatchListTool::refusedTreeWritesNothing_data()
     QTest::newRow("partial file") << "file" << "pack/root.epk.part" << ".part";
     QTest::newRow("update script") << "file" << "updatepatcher.cmd" << "self-update script";
     QTest::newRow("skip marker") << "skip" << "Patcher.exe.skip" << "skip marker";
+    QTest::newRow("log file") << "log" << "patcher.log" << "log file";
+    QTest::newRow("previous log file") << "log" << "PATCHER.log.1" << "log file";
 #ifndef _WIN32
     // Names Windows cannot give a file (it drops a trailing dot), links, FIFOs
     // and names that are not UTF-8 are POSIX file system matters.
@@ -432,6 +621,8 @@ void TestPatchListTool::refusedTreeWritesNothing()
         QVERIFY(writeFile(path, "x"));
     else if (kind == u"skip")
         QVERIFY(writeFile(path, "") && writeFile(path.chopped(5), "new launcher"));
+    else if (kind == u"log")
+        QVERIFY(writeFile(path, "") && writeFile(fixture.client() + QStringLiteral("/Patcher.exe"), "launcher"));
 #ifndef _WIN32
     else if (kind == u"dangling")
         QVERIFY(QFile::link(fixture.dir.filePath("nowhere"), path));
@@ -610,6 +801,7 @@ void TestPatchListTool::helpNamesEveryOption()
 
 void TestPatchListTool::initTestCase()
 {
+    curl_global_init(CURL_GLOBAL_DEFAULT);  // for the tree checks made in this process
     QVERIFY2(m_keys.isValid(), qPrintable(m_keys.errorString()));
     if (!referenceToolsRun)
         return;
@@ -704,6 +896,243 @@ void TestPatchListTool::signingRefusedWritesNothing()
     QVERIFY(run.out.isEmpty());
     QCOMPARE(readFile(fixture.output()), QByteArray("the list served so far"));
     QVERIFY(!QFile::exists(fixture.output() + QStringLiteral(".minisig")));
+}
+
+void TestPatchListTool::versionAndUsage()
+{
+    const ToolRun version = runTool({QStringLiteral("--version")});
+    QCOMPARE(version.exitCode, 0);
+    QVERIFY2(version.out.startsWith("patchlist 1."), version.out.constData());
+
+    const ToolRun help = runTool({QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    const QByteArray usage = help.out.left(help.out.indexOf('\n'));
+    QCOMPARE(usage, QByteArray("Usage: patchlist --client DIR --main-archive FILE --main-url URL "
+                               "--pack-archive FILE --pack-url URL [options]"));
+    // The option list first, the naming rules after it.
+    const qsizetype options = help.out.indexOf("--delta-min-size");
+    const qsizetype rules = help.out.indexOf("Windows device names");
+    QVERIFY2(options > 0 && rules > options, help.out.constData());
+    QVERIFY(help.out.contains("patchlist check URL"));
+
+    const ToolRun checkHelp = runTool({QStringLiteral("check"), QStringLiteral("--help")});
+    QCOMPARE(checkHelp.exitCode, 0);
+    QVERIFY2(checkHelp.out.startsWith("Usage: patchlist check URL [--public-key FILE] [--jobs N]\n\nOptions:"),
+             checkHelp.out.constData());
+    QVERIFY(checkHelp.out.indexOf("Exit status") > checkHelp.out.indexOf("--jobs"));
+}
+
+void TestPatchListTool::missingPathsAreNamedMissing()
+{
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QStringList args = fixture.fullArgs();
+    const QString gone = fixture.client() + QStringLiteral("/gone");
+    const QString previous = fixture.dir.filePath(QStringLiteral("old.txt"));
+    args[args.indexOf(fixture.client())] = gone;
+    args << QStringLiteral("--previous") << previous;
+    const ToolRun run = runTool(args);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(("\"" + gone + "\": does not exist").toUtf8()), run.err.constData());
+    QVERIFY2(run.err.contains(("\"" + previous + "\": does not exist").toUtf8()), run.err.constData());
+}
+
+void TestPatchListTool::summarizeList_data()
+{
+    QTest::addColumn<QByteArray>("previous");     // the previous list's [Files] lines
+    QTest::addColumn<QList<qint64>>("figures");   // added, changed, removed, whole bytes, still whole bytes,
+                                                  // delta files, their bytes, their control files' bytes
+    const QByteArray a = "a=10 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n";
+    const QByteArray big = "big=5000 bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n";
+    const QByteArray c = "c=7 cccccccccccccccccccccccccccccccc\n";
+    QTest::newRow("same files") << a + big + c << QList<qint64>{0, 0, 0, 0, 0, 0, 0, 0};
+    QTest::newRow("one added") << a + big << QList<qint64>{1, 0, 0, 7, 7, 0, 0, 0};
+    QTest::newRow("changed with and without a control file")
+        << "a=10 00000000000000000000000000000000\nbig=4000 bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n" + c
+        << QList<qint64>{0, 2, 0, 5010, 10, 1, 5000, 300};
+    QTest::newRow("added where a control file is listed")
+        << a + c << QList<qint64>{1, 0, 0, 5000, 5000, 0, 0, 0};
+    QTest::newRow("one removed") << a + big + c + "gone=99 dddddddddddddddddddddddddddddddd\n"
+                                 << QList<qint64>{0, 0, 1, 0, 0, 0, 0, 0};
+}
+
+void TestPatchListTool::summarizeList()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QList<qint64>, figures);
+    const QByteArray archives = "[Main]\nsize=100\nhash=x\ndownload=http://127.0.0.1/m.zip\n"
+                                "[Pack]\nsize=23\nhash=y\ndownload=http://127.0.0.1/p.zip\n";
+    const QByteArray list = archives + "[Files]\na=10 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"
+                                       "big=5000 bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\nc=7 cccccccccccccccccccccccccccccccc\n"
+                                       "[Delta]\nbig=300 eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\n";
+    const ListSummary summary = ::summarizeList(list, archives + "[Files]\n" + previous);
+    QCOMPARE(summary.files, 3);
+    QCOMPARE(summary.fileBytes, 5017);
+    QCOMPARE(summary.archiveBytes, 123);
+    QCOMPARE(summary.controlFiles, 1);
+    QCOMPARE(summary.controlBytes, 300);
+    QVERIFY(summary.changes);
+    const ListChanges &c = *summary.changes;
+    QCOMPARE((QList<qint64>{c.added, c.changed, c.removed, c.wholeBytes, c.stillWholeBytes, c.deltaFiles,
+                            c.deltaFileBytes, c.controlBytes}),
+             figures);
+}
+
+void TestPatchListTool::summaryIsPrinted()
+{
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/new.txt"), "12345"));
+    const QString previous = fixture.dir.filePath(QStringLiteral("old.txt"));
+    QVERIFY(writeFile(previous, "[Main]\nsize=1\nhash=x\ndownload=http://127.0.0.1/m.zip\n"
+                                "[Pack]\nsize=1\nhash=y\ndownload=http://127.0.0.1/p.zip\n"
+                                "[Files]\npack/root.eix=3 " + md5Hex("abc").toLatin1() + "\nold.txt=4 x\n"));
+    const ToolRun run = runTool(fixture.fullArgs() << QStringLiteral("--previous") << previous);
+    QCOMPARE(run.exitCode, 0);
+    const qint64 archiveBytes = QFileInfo(fixture.mainZip()).size() + QFileInfo(fixture.packZip()).size();
+    QCOMPARE(QString::fromUtf8(run.out),
+             QStringLiteral("2 files, 8 bytes; 2 archives, %1 bytes; 0 control files, 0 bytes\n"
+                            "since the previous list: 1 added, 0 changed, 1 removed\n"
+                            "a player with the previous version downloads 5 bytes in whole files\n")
+                 .arg(archiveBytes));
+}
+
+void TestPatchListTool::checkPublishedTree_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("url");  // of the one problem, after the tree's base URL; empty: none
+    QTest::addColumn<QString>("got");  // a word of what came
+    QTest::newRow("as published") << "" << "" << "";
+    QTest::newRow("missing file") << "missing file" << "/client/pack/a.epk" << "404";
+    QTest::newRow("stale file of the same length") << "stale file" << "/client/pack/a.epk" << "MD5";
+    QTest::newRow("longer file") << "longer file" << "/client/readme.txt" << "longer";
+    QTest::newRow("truncated archive") << "truncated archive" << "/archives/pack.zip" << "bytes";
+    QTest::newRow("archive without its markers") << "archive without markers" << "/archives/main.zip"
+                                                 << "marker file";
+    QTest::newRow("control file of an older version") << "old control file" << "/client/big.bin.zsync" << "MD5";
+    QTest::newRow("control file listed for an older version") << "old control file listed"
+                                                              << "/client/big.bin.zsync" << "SHA-1";
+    QTest::newRow("list changed after signing") << "list changed" << "/pl.txt.minisig" << "signature";
+    QTest::newRow("list signed by another key") << "other key" << "/pl.txt.minisig" << "key";
+    QTest::newRow("list not signed") << "unsigned" << "/pl.txt.minisig" << "404";
+}
+
+void TestPatchListTool::checkPublishedTree()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, url);
+    QFETCH(QString, got);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    LoopbackServer server;
+    QVERIFY(!server.start().isEmpty());
+    const PublishedTree tree{dir.filePath(QStringLiteral("www")), server.baseUrl() + QStringLiteral("/tree")};
+    server.serveFolder("/tree", tree.www);
+    const std::unique_ptr<TestKey> key = makeTestKey();
+    QCOMPARE(tree.publish(key->secret), QString());
+
+    // The control file of an older big.bin of the same length.
+    const auto olderControlFile = [&] {
+        const QString older = dir.filePath(QStringLiteral("older/big.bin"));
+        return writeFile(older, patternBytes(40000, 4)) ? makeClientControlFile(older).bytes.value_or(QByteArray())
+                                                        : QByteArray();
+    };
+    if (fault == u"missing file") {
+        QVERIFY(QFile::remove(tree.path("client/pack/a.epk")));
+    } else if (fault == u"stale file") {
+        QVERIFY(writeFile(tree.path("client/pack/a.epk"), patternBytes(5000, 2)));
+    } else if (fault == u"longer file") {
+        QVERIFY(writeFile(tree.path("client/readme.txt"), "abcd"));
+    } else if (fault == u"truncated archive") {
+        QVERIFY(writeFile(tree.path("archives/pack.zip"), readFile(tree.path("archives/pack.zip")).chopped(40)));
+    } else if (fault == u"archive without markers") {
+        // Listed with its own size and MD5, so only its contents are wrong.
+        QCOMPARE(makeZip(tree.path("archives/main.zip"), {{"granny2.dll", "x"}}), QString());
+        QByteArray list = readFile(tree.path("pl.txt"));
+        const qsizetype sizeAt = list.indexOf("size=") + 5;
+        list.replace(sizeAt, list.indexOf('\n', sizeAt) - sizeAt,
+                     QByteArray::number(QFileInfo(tree.path("archives/main.zip")).size()));
+        list.replace(list.indexOf("hash=") + 5, 32, md5Of(tree.path("archives/main.zip")).toLatin1());
+        QVERIFY(tree.writeList(list, key->secret));
+    } else if (fault == u"old control file") {
+        const QByteArray control = olderControlFile();
+        QVERIFY(!control.isEmpty() && writeFile(tree.path("client/big.bin.zsync"), control));
+    } else if (fault == u"old control file listed") {
+        const QByteArray control = olderControlFile();
+        QVERIFY(!control.isEmpty() && writeFile(tree.path("client/big.bin.zsync"), control));
+        QByteArray list = readFile(tree.path("pl.txt"));
+        list = list.left(list.lastIndexOf("big.bin=")) + "big.bin=" + QByteArray::number(control.size()) + ' '
+            + md5Hex(control).toLatin1() + '\n';
+        QVERIFY(tree.writeList(list, key->secret));
+    } else if (fault == u"list changed") {
+        QVERIFY(writeFile(tree.path("pl.txt"), readFile(tree.path("pl.txt")) + "\n"));
+    } else if (fault == u"other key") {
+        QVERIFY(tree.writeList(readFile(tree.path("pl.txt")), makeTestKey()->secret));
+    } else if (fault == u"unsigned") {
+        QVERIFY(QFile::remove(tree.path("pl.txt.minisig")));
+    }
+
+    const TreeCheckReport report = ::checkPublishedTree({tree.baseUrl, key->publicLine, 3, {}});
+    QStringList lines;
+    for (const TreeProblem &problem : report.problems)
+        lines << treeProblemLine(problem);
+    QCOMPARE(report.files, 3);
+    QCOMPARE(report.archives, 2);
+    QCOMPARE(report.controlFiles, 1);
+    if (url.isEmpty()) {
+        QCOMPARE(lines, QStringList());
+        return;
+    }
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(report.problems.front().url, tree.baseUrl + url);
+    QVERIFY2(report.problems.front().got.contains(got), qPrintable(lines.front()));
+    QVERIFY2(!report.problems.front().expected.isEmpty(), qPrintable(lines.front()));
+}
+
+void TestPatchListTool::checkExitCodes_data()
+{
+    QTest::addColumn<bool>("breakTree");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("good tree") << false << QStringList{"--jobs", "2"} << 0;
+    QTest::newRow("missing file") << true << QStringList{} << 1;
+    QTest::newRow("jobs zero") << false << QStringList{"--jobs", "0"} << 2;
+    QTest::newRow("not a URL a launcher fetches") << false << QStringList{"extra"} << 2;
+}
+
+void TestPatchListTool::checkExitCodes()
+{
+    QFETCH(bool, breakTree);
+    QFETCH(QStringList, extra);
+    QFETCH(int, exitCode);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    LoopbackServer server;
+    QVERIFY(!server.start().isEmpty());
+    const PublishedTree tree{dir.filePath(QStringLiteral("www")), server.baseUrl() + QStringLiteral("/tree")};
+    server.serveFolder("/tree", tree.www);
+    const std::unique_ptr<TestKey> key = makeTestKey();
+    QCOMPARE(tree.publish(key->secret), QString());
+    const QString publicKey = dir.filePath(QStringLiteral("operator.pub"));
+    QVERIFY(writeFile(publicKey, "untrusted comment: test key\n" + key->publicLine + '\n'));
+    if (breakTree)
+        QVERIFY(QFile::remove(tree.path("client/readme.txt")));
+
+    const ToolRun run = runTool(QStringList{"check", tree.baseUrl + '/', "--public-key", publicKey} + extra);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 2) {
+        QVERIFY(!run.err.isEmpty());
+        return;
+    }
+    const QList<QByteArray> lines = run.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), exitCode == 0 ? 1 : 2);
+    if (exitCode == 1)
+        QVERIFY2(lines.front().startsWith((tree.baseUrl + "/client/readme.txt: expected 3 bytes").toUtf8()),
+                 lines.front().constData());
+    const qint64 archiveBytes = QFileInfo(tree.path("archives/main.zip")).size()
+        + QFileInfo(tree.path("archives/pack.zip")).size();
+    QCOMPARE(lines.back(), QStringLiteral("checked 3 files (45003 bytes), 2 archives (%1 bytes), 1 control files: %2")
+                               .arg(archiveBytes).arg(exitCode == 0 ? "no problem" : "1 problems").toUtf8());
 }
 
 PATCHER_TEST_MAIN(TestPatchListTool)

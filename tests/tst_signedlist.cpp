@@ -4,11 +4,13 @@
 // list failure messages, one line on standard error, nothing fetched after the
 // signature and nothing in the game folder touched.
 
+#include "archivemember.h"
 #include "downloader.h"
 #include "listsignature.h"
 #include "loopbackserver.h"
 #include "state.h"
 #include "testfiles.h"
+#include "testzip.h"
 #include "workerrun.h"
 
 #include <QDir>
@@ -164,7 +166,8 @@ void SignedListTest::initTestCase()
     // accepted, it runs to completion without another request.
     const QString tool = m_keys.filePath(QStringLiteral("tool"));
     QVERIFY(QDir().mkpath(tool + QStringLiteral("/client")));
-    QVERIFY(writeFile(tool + QStringLiteral("/main.zip"), "main") && writeFile(tool + QStringLiteral("/pack.zip"), "pack"));
+    QVERIFY(makeBaseArchive(tool + QStringLiteral("/main.zip"), mainArchiveMarkers()).isEmpty()
+            && makeBaseArchive(tool + QStringLiteral("/pack.zip"), packArchiveMarkers()).isEmpty());
     QByteArray errors;
     QVERIFY2(runProgram(QStringLiteral(PATCHLIST_BIN),
                         {"--client", tool + "/client", "--main-archive", tool + "/main.zip", "--main-url",

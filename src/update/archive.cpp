@@ -40,11 +40,6 @@ struct InflateEnder {
 using ZipArchive = std::unique_ptr<zip_t, ZipArchiveCloser>;
 using ZipMember = std::unique_ptr<zip_file_t, ZipMemberCloser>;
 
-bool isDriveLetter(QChar c)
-{
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-}
-
 ZipArchive openArchive(const QString &zipPath)
 {
     zip_error_t error;
@@ -303,45 +298,6 @@ void extractFile(zip_t *archive, const zip_stat_t &stat, const QString &target, 
     writer.handOver(pending, target, isMarker);
 }
 
-// The file Windows opens for a path component: the name before a ":" stream
-// suffix ("a::$DATA" is a's own content), without the trailing dots and
-// spaces it drops.
-QStringView windowsFileName(QStringView component)
-{
-    const qsizetype colon = component.indexOf(u':');
-    QStringView name = colon < 0 ? component : component.first(colon);
-    while (name.endsWith(u'.') || name.endsWith(u' '))
-        name.chop(1);
-    return name;
-}
-
-// Files the launcher itself writes, reads or deletes in the game folder: a
-// member in their place would steer it (a signing time far ahead, a skip
-// marker that refuses every update) or be deleted under the player.
-std::optional<QString> ownFileRefusal(const QString &relativePath, const QString &ownName)
-{
-    const QStringList components = relativePath.split(u'/');
-    for (const QString &component : components) {
-        const QStringView name = windowsFileName(component);
-        if (name.endsWith(u".part", Qt::CaseInsensitive))
-            return QStringLiteral("ends in \".part\", which the launcher keeps for unfinished downloads");
-        if (name.endsWith(u".extracting", Qt::CaseInsensitive))
-            return QStringLiteral("ends in \".extracting\", which the launcher keeps for members being unpacked");
-    }
-    if (components.size() != 1)
-        return std::nullopt;
-    // Windows matches names in any case: "PL.TXT.TIMESTAMP" is the same file.
-    const QStringView name = windowsFileName(components.first());
-    const auto isNamed = [&](QStringView own) { return name.compare(own, Qt::CaseInsensitive) == 0; };
-    if (isNamed(QString::fromLatin1(kAcceptedTimestampFile)))
-        return QStringLiteral("is the launcher's record of the newest list signing time it accepted");
-    if (isNamed(batchFile))
-        return QStringLiteral("is the launcher's self-update script");
-    if (!ownName.isEmpty() && isNamed(ownName + QStringLiteral(".skip")))
-        return QStringLiteral("is the launcher's skip marker for its own executable");
-    return std::nullopt;
-}
-
 zip_stat_t memberStat(zip_t *archive, zip_int64_t index, const QString &zipPath)
 {
     zip_stat_t stat;
@@ -375,20 +331,6 @@ void makeFolder(const QString &path)
 
 } // namespace
 
-QString safeMemberPath(const QString &storedName)
-{
-    QString name = storedName;
-    name.replace(u'\\', u'/');
-    if (name.size() >= 2 && name.at(1) == u':' && isDriveLetter(name.at(0)))
-        name.remove(0, 2);
-    QStringList kept;
-    for (const QString &part : name.split(u'/')) {
-        if (!part.isEmpty() && part != u"." && part != u"..")
-            kept.append(part);
-    }
-    return kept.join(u'/');
-}
-
 QString memberTargetPath(const QString &baseFolder, const QString &storedName)
 {
     const QString relative = safeMemberPath(storedName);
@@ -398,13 +340,6 @@ QString memberTargetPath(const QString &baseFolder, const QString &storedName)
     if (!base.endsWith(u'/'))
         base += u'/';
     return base + relative;
-}
-
-std::optional<QString> memberRefusal(const QString &relativePath, const QString &ownName)
-{
-    if (std::optional<QString> refusal = listNameRefusal(relativePath))
-        return refusal;
-    return ownFileRefusal(relativePath, ownName);
 }
 
 qint64 unpackedSize(const QString &zipPath)

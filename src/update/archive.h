@@ -1,9 +1,11 @@
-// Base archive helpers: where a zip member may land, unpacking a zip beneath a
-// folder, removing leftover partial files, and whether an archive on disk must be
-// fetched (again). No network and no Downloader; called on the worker thread
+// Base archive helpers: where a zip member lands (its rules and the archives'
+// markers are archivemember.h's), unpacking a zip beneath a folder, removing
+// leftover partial files, and whether an archive on disk must be fetched
+// (again). No network and no Downloader; called on the worker thread
 // (and from tests on theirs). Failures are thrown as UpdateError.
 #pragma once
 
+#include "archivemember.h"
 #include "errors.h"
 #include "state.h"
 
@@ -13,26 +15,11 @@
 #include <functional>
 #include <optional>
 
-// The member's stored name as a path relative to the extraction folder, with "/"
-// between folders. "\" counts as a separator too; a drive prefix ("C:"), a root
-// and every empty, "." or ".." component are dropped, so the result never leaves
-// the folder. Empty when nothing is left.
-QString safeMemberPath(const QString &storedName);
-
 // Where the member lands: baseFolder, "/", then safeMemberPath(storedName);
 // empty when nothing of the name is left. Joined as text, because QDir would
 // take a relative path that begins with ":" for a resource path and return it
 // unjoined.
 QString memberTargetPath(const QString &baseFolder, const QString &storedName);
-
-// Why a member may not be unpacked, in words for the operator; nullopt when it
-// may. relativePath is the member's path as safeMemberPath gives it. It must
-// pass the list name rule (listNameRefusal), and it may not land on one of the
-// launcher's own files: "pl.txt.timestamp", the update script or ownName's
-// ".skip" marker at the top of the folder, or anything ending in ".part" or
-// ".extracting" in any folder. Names are compared as Windows opens them: in
-// any case, without trailing dots or spaces, and without a ":" stream suffix.
-std::optional<QString> memberRefusal(const QString &relativePath, const QString &ownName);
 
 // What extractArchive throws when it is told to stop.
 struct UnpackCancelled : UpdateError {

@@ -26,16 +26,14 @@ struct BaseArchive {
 BaseArchive mainArchive()
 {
     // The first marker is built with the platform's separator, the others with "/".
-    return {QStringLiteral("main.zip"),
-            {QStringLiteral("BGM") + QDir::separator() + QStringLiteral("xmas.mp3"), QStringLiteral("granny2.dll")},
-            QString()};
+    QStringList markers = mainArchiveMarkers();
+    markers.first() = QDir::toNativeSeparators(markers.first());
+    return {QStringLiteral("main.zip"), markers, QString()};
 }
 
 BaseArchive packArchive()
 {
-    return {QStringLiteral("pack.zip"),
-            {QStringLiteral("pack/Zone.epk"), QStringLiteral("pack/PC.epk"), QStringLiteral("pack/pc2.epk")},
-            QStringLiteral("pack")};
+    return {QStringLiteral("pack.zip"), packArchiveMarkers(), QStringLiteral("pack")};
 }
 
 // Only a file counts: a folder of a marker's name is no sign of an unpack.

@@ -155,3 +155,11 @@ QString makeZipWithZeros(const QString &path, const QList<ZipMember> &members, c
     entries << zerosEntry(zerosName, zeroMebibytes);
     return writeFile(path, zipOf(entries)) ? QString() : QStringLiteral("cannot write %1").arg(path);
 }
+
+QString makeBaseArchive(const QString &path, const QStringList &markers, const QList<ZipMember> &extra)
+{
+    QList<ZipMember> members;
+    for (const QString &marker : markers)
+        members.append({marker.toUtf8(), marker.toUtf8()});
+    return makeZip(path, members + extra);
+}

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <zip.h>
 
@@ -28,3 +29,8 @@ QByteArray zipFileBytes(const QString &scratchPath, const QList<ZipMember> &memb
 // empty string on success, else the reason.
 QString makeZipWithZeros(const QString &path, const QList<ZipMember> &members, const QByteArray &zerosName,
                          int zeroMebibytes);
+
+// A base archive a launcher accepts: each of markers (mainArchiveMarkers() or
+// packArchiveMarkers()) as a member holding its own name, then extra. An empty
+// string on success, else libzip's reason.
+QString makeBaseArchive(const QString &path, const QStringList &markers, const QList<ZipMember> &extra = {});

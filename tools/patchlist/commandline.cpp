@@ -1,29 +1,38 @@
 #include "commandline.h"
 
 #include "archivescheme.h"
+#include "transferrules.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace {
 
-QString description()
+// The naming rules and the rest of the manual, shown after the option list.
+QString manual()
 {
     return QStringLiteral(
         "Writes the patch list (pl.txt) that the launcher fetches from the update server.\n"
         "It lists every regular file under the client folder (the folder served as \"/client/\")\n"
         "with its length and MD5, and names the two base archives with their size, MD5 and URL.\n"
+        "Each archive must be a zip holding its marker files (main: BGM/xmas.mp3 and granny2.dll;\n"
+        "pack: pack/Zone.epk, pack/PC.epk and pack/pc2.epk) and members the launcher unpacks.\n"
+        "On success it prints the number of files, bytes, archives and control files, and with\n"
+        "--previous what changed and what a player with the previous version downloads.\n\n"
         "Names the list cannot carry (containing \"=\", \":\" or a line break, starting with\n"
         "whitespace, \"#\", \";\" or \"rem \", or leaving the game folder), names the launcher\n"
         "refuses (control characters, empty, \".\" or \"..\" components, a component ending in\n"
         "\".\" or a space, Windows device names such as CON or COM1), names the launcher keeps\n"
         "for itself (main.zip, pack.zip and updatepatcher.cmd at the top, \"*.part\", the\n"
-        "\"<executable>.skip\" marker) and links that leave the client folder are reported,\n"
-        "one line each, and nothing is written.\n\n"
+        "\"<executable>.skip\" marker, the log files \"<executable without .exe>.log\" and\n"
+        "\".log.1\") and links that leave the client folder are reported, one line each, and\n"
+        "nothing is written.\n\n"
         "Example:\n"
         "  patchlist --client /srv/update/client --main-archive main.zip \\\n"
-        "            --main-url http://files.example/main.zip --pack-archive pack.zip \\\n"
-        "            --pack-url ftp://files.example/pack.zip -o /srv/update/pl.txt\n\n"
+        "            --main-url https://files.example/main.zip --pack-archive pack.zip \\\n"
+        "            --pack-url ftps://files.example/pack.zip -o /srv/update/pl.txt\n\n"
         "With --delta it also writes, beside every client file of at least --delta-min-size\n"
         "bytes, a control file \"<name>.zsync\" (the format Debian's zsyncmake writes) and\n"
         "lists them in a [Delta] section, so launchers fetch only the changed blocks of a\n"
@@ -33,6 +42,9 @@ QString description()
         "atomically and after the list, for launchers built with a public key. KEY is a\n"
         "secret key made by `minisign -G` (its password is asked for on the terminal) or\n"
         "`minisign -G -W` (no password).\n\n"
+        "patchlist check URL fetches the published tree at URL (the folder holding pl.txt) as a\n"
+        "launcher does and reports every file, archive, control file or signature a launcher\n"
+        "would refuse, one line each; see patchlist check --help.\n\n"
         "Exit status: 0 list written; 1 a file was refused or unreadable, the secret key\n"
         "could not be opened, or the list could not be written (an existing list is left\n"
         "as it was); 2 wrong command line.");
@@ -67,6 +79,9 @@ std::vector<OptionSpec> makeOptionTable()
          QStringLiteral("With --delta: smallest file that gets a control file (default: %1).")
              .arg(kDefaultDeltaMinSize),
          QStringLiteral("BYTES")},
+        {{QStringLiteral("previous")},
+         QStringLiteral("The list this one replaces: say what changed and what players download."),
+         QStringLiteral("OLD_PL_TXT")},
     };
 }
 
@@ -125,6 +140,10 @@ QStringList argumentErrors(const QCommandLineParser &parser, const CommandLine &
     if (!isStandardOutput(line.outputPath) && isInsideFolder(line.outputPath, line.request.clientFolder))
         problems.push_back({line.outputPath, QStringLiteral("lies inside the client folder, so the list "
                                                             "would list itself")});
+    if (!line.previousPath.isEmpty() && !QFileInfo(line.previousPath).isFile())
+        problems.push_back({line.previousPath, QFileInfo::exists(line.previousPath)
+                                                   ? QStringLiteral("not a file")
+                                                   : QStringLiteral("does not exist")});
     if (parser.isSet(QStringLiteral("sign")) && isStandardOutput(line.outputPath))
         problems.push_back({QStringLiteral("--sign"), QStringLiteral("needs -o FILE: the signature goes "
                                                                      "beside the list, as FILE.minisig")});
@@ -144,10 +163,56 @@ const std::vector<OptionSpec> &optionTable()
 
 void describeOptions(QCommandLineParser &parser)
 {
-    parser.setApplicationDescription(description());
     parser.addHelpOption();
+    parser.addVersionOption();
     for (const OptionSpec &option : optionTable())
         parser.addOption(QCommandLineOption(option.names, option.description, option.valueName));
+}
+
+QString usageLine()
+{
+    QStringList required;
+    for (const OptionSpec &option : optionTable()) {
+        if (option.isRequired)
+            required << QStringLiteral("--%1 %2").arg(option.names.first(), option.valueName);
+    }
+    return QStringLiteral("Usage: patchlist %1 [options]\n       patchlist check URL [--public-key FILE] "
+                          "[--jobs N]").arg(required.join(u' '));
+}
+
+namespace {
+
+// The usage line, Qt's option list, then the manual. Qt's own text begins
+// with a usage line that names the program by its path, which is left out.
+QString composeHelp(const QString &usage, const QCommandLineParser &parser, const QString &manualText)
+{
+    const QString qtHelp = parser.helpText();
+    const qsizetype options = qtHelp.indexOf(QStringLiteral("Options:"));
+    return usage + QStringLiteral("\n\n") + qtHelp.mid(std::max<qsizetype>(options, 0)) + u'\n' + manualText
+        + u'\n';
+}
+
+QString checkManual()
+{
+    return QStringLiteral(
+        "Fetches the patch list at URL (the folder holding pl.txt), with --public-key its signature,\n"
+        "then every listed file, both base archives and every control file as a launcher does, and\n"
+        "compares each with the list. Prints one line per problem (URL, what was expected, what\n"
+        "came) and a summary. Exit status: 0 a new installation and an update would both succeed;\n"
+        "1 a problem was found; 2 wrong command line.");
+}
+
+} // namespace
+
+QString helpText(const QCommandLineParser &parser)
+{
+    return composeHelp(usageLine(), parser, manual());
+}
+
+QString checkHelpText(const QCommandLineParser &parser)
+{
+    return composeHelp(QStringLiteral("Usage: patchlist check URL [--public-key FILE] [--jobs N]"), parser,
+                       checkManual());
 }
 
 CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
@@ -159,13 +224,52 @@ CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
     const auto value = [&parser](const char *name) { return parser.value(QString::fromLatin1(name)); };
     CommandLine line{{value("client"), value("main-archive"), value("main-url"), value("pack-archive"),
                       value("pack-url")},
-                     value("output"), value("sign")};
+                     value("output"), value("sign"), value("previous")};
     line.request.delta = parser.isSet(QStringLiteral("delta"));
     if (std::optional<QString> error = readNumbers(parser, line.request)) {
         check.errors = {*error};
         return check;
     }
     check.errors = argumentErrors(parser, line);
+    if (check.errors.isEmpty())
+        check.line = std::move(line);
+    return check;
+}
+
+void describeCheckOptions(QCommandLineParser &parser)
+{
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("URL"), QStringLiteral("The folder that holds pl.txt."));
+    parser.addOption(QCommandLineOption(QStringLiteral("public-key"),
+                                        QStringLiteral("Check the list's signature by this minisign public key "
+                                                       "(.pub file), as a launcher built with it does."),
+                                        QStringLiteral("FILE")));
+    parser.addOption(QCommandLineOption(QStringLiteral("jobs"),
+                                        QStringLiteral("Transfers at the same time (default: 4)."),
+                                        QStringLiteral("N")));
+}
+
+CheckCommandLineCheck checkCheckCommandLine(const QCommandLineParser &parser)
+{
+    CheckCommandLineCheck check;
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 2) {
+        check.errors << QStringLiteral("check needs exactly one URL (see check --help)");
+        return check;
+    }
+    CheckCommandLine line{positional.at(1), parser.value(QStringLiteral("public-key"))};
+    if (!isAllowedTransferUrl(line.url))
+        check.errors << QStringLiteral("\"%1\": not an http, https, ftp or ftps URL").arg(line.url);
+    if (!line.publicKeyPath.isEmpty() && !QFileInfo(line.publicKeyPath).isFile())
+        check.errors << QStringLiteral("\"%1\": %2").arg(line.publicKeyPath, QFileInfo::exists(line.publicKeyPath)
+                                                                       ? QStringLiteral("not a file")
+                                                                       : QStringLiteral("does not exist"));
+    if (parser.isSet(QStringLiteral("jobs"))) {
+        bool ok = false;
+        line.jobs = parser.value(QStringLiteral("jobs")).toInt(&ok);
+        if (!ok || line.jobs < 1)
+            check.errors << QStringLiteral("--jobs needs a positive number");
+    }
     if (check.errors.isEmpty())
         check.line = std::move(line);
     return check;

@@ -27,13 +27,21 @@ struct OptionSpec {
 // Every option, in the order --help lists them.
 const std::vector<OptionSpec> &optionTable();
 
-// Gives parser the tool's description, the help option and the table's options.
+// Gives parser the help and version options and the table's options.
 void describeOptions(QCommandLineParser &parser);
+
+// "Usage: patchlist" with every required option, and the form of `check`.
+QString usageLine();
+
+// What --help prints: the usage line, the option list, then the manual (what
+// the tool does, the naming rules, examples, exit status).
+QString helpText(const QCommandLineParser &parser);
 
 struct CommandLine {
     ListRequest request;
     QString outputPath;     // empty or "-": standard output
     QString secretKeyPath;  // empty: the list is not signed
+    QString previousPath;   // empty: no comparison with a previous list
 };
 
 // What a parsed command line asks for, or why it cannot work.
@@ -48,3 +56,26 @@ struct CommandLineCheck {
 // folder, a file beside which --sign can put the signature). It stops at the
 // first kind of fault it finds and names every fault of that kind.
 CommandLineCheck checkCommandLine(const QCommandLineParser &parser);
+
+// `patchlist check URL [--public-key FILE] [--jobs N]`.
+struct CheckCommandLine {
+    QString url;            // the folder holding pl.txt
+    QString publicKeyPath;  // empty: the signature is not checked
+    int jobs = 4;
+};
+
+struct CheckCommandLineCheck {
+    std::optional<CheckCommandLine> line;  // set when errors is empty
+    QStringList errors;
+};
+
+// Gives parser the options of `check`.
+void describeCheckOptions(QCommandLineParser &parser);
+
+// What `check --help` prints: its usage line, options and manual.
+QString checkHelpText(const QCommandLineParser &parser);
+
+// Checks a parsed `check` command line (the positional arguments are "check"
+// and the URL): one URL the launcher can fetch, a readable key file, a positive
+// number of jobs.
+CheckCommandLineCheck checkCheckCommandLine(const QCommandLineParser &parser);

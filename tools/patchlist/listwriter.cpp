@@ -1,5 +1,7 @@
 #include "listwriter.h"
 
+#include "archivecheck.h"
+#include "archivemember.h"
 #include "archivescheme.h"
 #include "controlfile.h"
 #include "errors.h"
@@ -10,6 +12,7 @@
 #include <QFile>
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QUrl>
 
@@ -179,14 +182,25 @@ std::optional<QString> listNameProblem(const QString &name)
     return reservedNameProblem(name);
 }
 
-std::vector<Problem> skipMarkerProblems(const std::vector<ClientFile> &files)
+namespace {
+
+// The top-level names in lower case: Windows matches file names in any case,
+// so the launcher's own name does too.
+QSet<QString> lowerTopLevelNames(const std::vector<ClientFile> &files)
 {
-    // Windows matches file names in any case, so the launcher's own name does too.
     QSet<QString> topLevel;
     for (const ClientFile &file : files) {
         if (!file.name.contains(u'/'))
             topLevel.insert(file.name.toLower());
     }
+    return topLevel;
+}
+
+} // namespace
+
+std::vector<Problem> skipMarkerProblems(const std::vector<ClientFile> &files)
+{
+    const QSet<QString> topLevel = lowerTopLevelNames(files);
     static const QString suffix = QStringLiteral(".skip");
     std::vector<Problem> problems;
     for (const ClientFile &file : files) {
@@ -195,6 +209,29 @@ std::vector<Problem> skipMarkerProblems(const std::vector<ClientFile> &files)
             problems.push_back({file.name, QStringLiteral("the launcher's skip marker for \"%1\": a player who "
                                                           "received it would refuse every update of that "
                                                           "executable").arg(file.name.chopped(suffix.size()))});
+        }
+    }
+    return problems;
+}
+
+std::vector<Problem> logFileProblems(const std::vector<ClientFile> &files)
+{
+    QHash<QString, QString> executableOf;  // log name in lower case -> the top-level file it belongs to
+    for (const ClientFile &file : files) {
+        if (file.name.contains(u'/'))
+            continue;
+        QString stem = file.name;
+        if (stem.endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive))
+            stem.chop(4);
+        for (const QString &log : {stem + QStringLiteral(".log"), stem + QStringLiteral(".log.1")})
+            executableOf.insert(log.toLower(), file.name);
+    }
+    std::vector<Problem> problems;
+    for (const ClientFile &file : files) {
+        const auto executable = executableOf.constFind(file.name.toLower());
+        if (!file.name.contains(u'/') && executable != executableOf.cend()) {
+            problems.push_back({file.name, QStringLiteral("the launcher's log file when it runs as \"%1\": "
+                                                          "every start would overwrite it").arg(*executable)});
         }
     }
     return problems;
@@ -218,14 +255,8 @@ std::optional<QString> downloadUrlProblem(const QString &url)
     return std::nullopt;
 }
 
-namespace {
-
-// Calls each(i) once for every i below total, on the given number of threads
-// (0: one per core, never more than there are indexes); whileWaiting, when
-// given, every 200 ms until all are done. Results kept by index keep their
-// order whichever thread finishes first.
 void runInParallel(qsizetype total, int threads, const std::function<void(qsizetype)> &each,
-                   const std::function<void()> &whileWaiting = {})
+                   const std::function<void()> &whileWaiting)
 {
     std::atomic<qsizetype> next{0};
     std::mutex mutex;
@@ -261,7 +292,6 @@ void runInParallel(qsizetype total, int threads, const std::function<void(qsizet
         worker.join();
 }
 
-} // namespace
 
 std::vector<HashOutcome> hashFiles(const std::vector<QString> &paths, int threads,
                                    const HashProgress &progress)
@@ -356,10 +386,15 @@ std::vector<Problem> requestProblems(const ListRequest &request)
     };
     refuse(request.mainUrl, downloadUrlProblem(request.mainUrl));
     refuse(request.packUrl, downloadUrlProblem(request.packUrl));
-    if (!QFileInfo(request.clientFolder).isDir())
+    const QString missing = QStringLiteral("does not exist");
+    if (!QFileInfo::exists(request.clientFolder))
+        refuse(request.clientFolder, missing);
+    else if (!QFileInfo(request.clientFolder).isDir())
         refuse(request.clientFolder, QStringLiteral("not a folder"));
     for (const QString &archive : {request.mainArchive, request.packArchive}) {
-        if (!QFileInfo(archive).isFile())
+        if (!QFileInfo::exists(archive))
+            refuse(archive, missing);
+        else if (!QFileInfo(archive).isFile())
             refuse(archive, QStringLiteral("not a file"));
     }
     return problems;
@@ -386,7 +421,27 @@ std::vector<ClientFile> walkClientFolder(const QString &clientFolder, std::vecto
     }
     for (Problem &problem : skipMarkerProblems(listing.files))
         problems.push_back(std::move(problem));
+    for (Problem &problem : logFileProblems(listing.files))
+        problems.push_back(std::move(problem));
     return std::move(listing.files);
+}
+
+// What keeps either archive from being unpacked by a launcher, under the
+// archive's path.
+std::vector<Problem> baseArchiveProblems(const ListRequest &request, const std::vector<ClientFile> &files)
+{
+    QStringList topLevel;
+    for (const ClientFile &file : files) {
+        if (!file.name.contains(u'/'))
+            topLevel.append(file.name);
+    }
+    std::vector<Problem> problems;
+    for (const auto &[path, markers] : {std::pair(request.mainArchive, mainArchiveMarkers()),
+                                        std::pair(request.packArchive, packArchiveMarkers())}) {
+        for (const QString &reason : archiveProblems(path, markers, topLevel))
+            problems.push_back({path, reason});
+    }
+    return problems;
 }
 
 // The lengths and digests the list gives: the two archives' and the client files'.
@@ -433,16 +488,31 @@ struct Deltas {
 // on a pool like the digests, on plain threads a thread checker can follow.
 // A control file that cannot be made goes to problems, and then there are none.
 Deltas makeDeltas(const ListRequest &request, const std::vector<ClientFile> &files,
-                  const std::vector<ListLine> &listed, std::vector<Problem> &problems)
+                  const std::vector<ListLine> &listed, const HashProgress &progress, std::vector<Problem> &problems)
 {
     std::vector<const ClientFile *> large;
+    std::vector<qint64> lengths;
+    qint64 bytesTotal = 0;
     for (size_t i = 0; i < listed.size(); ++i) {
-        if (listed[i].facts.length > 0 && listed[i].facts.length >= request.deltaMinSize)
+        if (listed[i].facts.length > 0 && listed[i].facts.length >= request.deltaMinSize) {
             large.push_back(&files[i]);
+            lengths.push_back(listed[i].facts.length);
+            bytesTotal += listed[i].facts.length;
+        }
     }
     std::vector<ControlOutcome> controls(large.size());
-    runInParallel(qsizetype(large.size()), request.threads,
-                  [&](qsizetype i) { controls[size_t(i)] = makeClientControlFile(large[size_t(i)]->path); });
+    std::atomic<qsizetype> filesDone{0};
+    std::atomic<qint64> bytesDone{0};
+    const auto report = [&] {
+        if (progress)
+            progress(filesDone, qsizetype(large.size()), bytesDone, bytesTotal);
+    };
+    runInParallel(qsizetype(large.size()), request.threads, [&](qsizetype i) {
+        controls[size_t(i)] = makeClientControlFile(large[size_t(i)]->path);
+        bytesDone += lengths[size_t(i)];
+        ++filesDone;
+    }, report);
+    report();
     Deltas deltas;
     for (size_t i = 0; i < controls.size(); ++i) {
         if (!controls[i].bytes) {
@@ -461,7 +531,8 @@ Deltas makeDeltas(const ListRequest &request, const std::vector<ClientFile> &fil
 
 } // namespace
 
-ListResult makePatchList(const ListRequest &request, const HashProgress &progress)
+ListResult makePatchList(const ListRequest &request, const HashProgress &progress,
+                         const HashProgress &controlProgress)
 {
     ListResult result;
     result.problems = requestProblems(request);
@@ -470,6 +541,8 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
     // Names are checked before anything is hashed: a refused name must not
     // cost a pass over a whole client.
     const std::vector<ClientFile> files = walkClientFolder(request.clientFolder, result.problems);
+    for (Problem &problem : baseArchiveProblems(request, files))
+        result.problems.push_back(std::move(problem));
     if (!result.problems.empty())
         return result;
     const std::optional<ListFacts> facts = hashListed(request, files, progress, result.problems);
@@ -477,7 +550,7 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
         return result;
     Deltas deltas;
     if (request.delta) {
-        deltas = makeDeltas(request, files, facts->files, result.problems);
+        deltas = makeDeltas(request, files, facts->files, controlProgress, result.problems);
         if (!result.problems.empty())
             return result;
     }

@@ -49,6 +49,11 @@ std::optional<QString> listNameProblem(const QString &name);
 // case): the launcher's marker that refuses the self-update of that executable.
 std::vector<Problem> skipMarkerProblems(const std::vector<ClientFile> &files);
 
+// Top-level files named like the launcher's log files for another top-level
+// file, its executable: that name without ".exe" (any case) plus ".log", and
+// plus ".log.1" (any case). The launcher writes them at every start.
+std::vector<Problem> logFileProblems(const std::vector<ClientFile> &files);
+
 // Why url cannot serve as an archive's `download` value (the launcher fetches
 // it over the schemes isArchiveScheme accepts), or nullopt when it can.
 std::optional<QString> downloadUrlProblem(const QString &url);
@@ -68,6 +73,13 @@ struct HashOutcome {
 // and once at the end.
 using HashProgress = std::function<void(qsizetype filesDone, qsizetype filesTotal,
                                         qint64 bytesDone, qint64 bytesTotal)>;
+
+// Calls each(i) once for every i below total, on the given number of threads
+// (0: one per core, never more than there are indexes); whileWaiting, when
+// given, every 200 ms on the caller's thread until all are done. Results kept
+// by index keep their order whichever thread finishes first.
+void runInParallel(qsizetype total, int threads, const std::function<void(qsizetype)> &each,
+                   const std::function<void()> &whileWaiting = {});
 
 // Length and digest of every path, hashed on `threads` threads (0: one per
 // core). Outcome i belongs to paths[i], whatever order the threads finish in.
@@ -131,7 +143,8 @@ struct ListResult {
 };
 
 // What is wrong with the request itself: a URL the launcher cannot use, a
-// client folder that is not a folder, an archive that is not a file.
+// client folder or an archive that does not exist, is not a folder or not a
+// file.
 std::vector<Problem> requestProblems(const ListRequest &request);
 
 // The whole run short of writing: check the request (as above), list and check
@@ -139,4 +152,6 @@ std::vector<Problem> requestProblems(const ListRequest &request);
 // the files of at least deltaMinSize bytes. A control file found beside a
 // listed file ("<name>.zsync") is never listed itself. The list is only
 // produced when there is no problem at all.
-ListResult makePatchList(const ListRequest &request, const HashProgress &progress = {});
+// progress follows the hashing, controlProgress the making of control files.
+ListResult makePatchList(const ListRequest &request, const HashProgress &progress = {},
+                         const HashProgress &controlProgress = {});

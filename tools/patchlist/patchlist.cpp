@@ -2,13 +2,18 @@
 // next to the client files, from a client folder and the two base archives.
 // Runs on the main thread; hashing runs on one thread per core.
 // With --sign it also signs the list with the operator's minisign secret key.
+// `patchlist check URL` fetches a published tree as a launcher does and
+// reports what a launcher would refuse (exit 0 none, 1 some, 2 command line).
 // Exit codes: 0 list written, 1 a file was refused or unreadable, the key could
 // not be opened or the list could not be written (nothing is written then),
 // 2 wrong command line.
 #include "commandline.h"
+#include "errors.h"
 #include "listsigner.h"
+#include "listsummary.h"
 #include "listwriter.h"
 #include "patchlist.h"
+#include "treecheck.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,7 +22,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <curl/curl.h>
+
 #include <cstdio>
+#include <optional>
 #include <variant>
 
 #ifdef _WIN32
@@ -48,14 +56,31 @@ void printError(const QString &text)
 }
 
 // One line rewritten in place; only on a terminal, so logs stay clean.
-void showProgress(qsizetype filesDone, qsizetype filesTotal, qint64 bytesDone, qint64 bytesTotal)
+void showProgress(const char *what, qsizetype done, qsizetype total, qint64 bytesDone, qint64 bytesTotal)
 {
     const int percent = bytesTotal > 0 ? int(bytesDone * 100 / bytesTotal) : 100;
-    std::fprintf(stderr, "\rhashing: %lld/%lld files, %lld/%lld MiB (%d%%)   ",
-                 qlonglong(filesDone), qlonglong(filesTotal), qlonglong(bytesDone >> 20),
-                 qlonglong(bytesTotal >> 20), percent);
+    std::fprintf(stderr, "\r%s: %lld/%lld files, %lld/%lld MiB (%d%%)   ", what, qlonglong(done),
+                 qlonglong(total), qlonglong(bytesDone >> 20), qlonglong(bytesTotal >> 20), percent);
     std::fflush(stderr);
     progressShown = true;
+}
+
+// Ends the progress line, if one was shown, so the next text starts on its own line.
+void endProgress()
+{
+    if (progressShown)
+        std::fputc('\n', stderr);
+    progressShown = false;
+}
+
+// A progress callback for what, or none when standard error is not a terminal.
+HashProgress progressOnTerminal(const char *what)
+{
+    if (!isatty(STDERR_FILENO))
+        return {};
+    return [what](qsizetype done, qsizetype total, qint64 bytesDone, qint64 bytesTotal) {
+        showProgress(what, done, total, bytesDone, bytesTotal);
+    };
 }
 
 // Turns the terminal's echo off while the object lives (nothing to do when
@@ -172,8 +197,12 @@ std::variant<CommandLine, int> parseCommandLine()
         printError(parser.errorText() + QStringLiteral(" (see --help)"));
         return BadCommandLine;
     }
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(Written);
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(qUtf8Printable(helpText(parser)), stdout);
+        return Written;
+    }
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
     CommandLineCheck check = checkCommandLine(parser);
     for (const QString &error : std::as_const(check.errors))
         printError(error);
@@ -182,25 +211,109 @@ std::variant<CommandLine, int> parseCommandLine()
     return std::move(*check.line);
 }
 
+// The base64 line of a minisign ".pub" file (the line after its comment).
+std::optional<QByteArray> readPublicKeyLine(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        printError(QStringLiteral("cannot read the public key \"%1\": %2").arg(path, file.errorString()));
+        return std::nullopt;
+    }
+    for (const QByteArray &line : file.read(4096).split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (!trimmed.isEmpty() && !trimmed.startsWith("untrusted comment:"))
+            return trimmed;
+    }
+    printError(QStringLiteral("\"%1\": no key line").arg(path));
+    return std::nullopt;
+}
+
+// patchlist check URL: exit 0 when nothing a launcher refuses was found.
+int runCheck()
+{
+    QCommandLineParser parser;
+    describeCheckOptions(parser);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        printError(parser.errorText() + QStringLiteral(" (see check --help)"));
+        return BadCommandLine;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(qUtf8Printable(checkHelpText(parser)), stdout);
+        return Written;
+    }
+    const CheckCommandLineCheck check = checkCheckCommandLine(parser);
+    for (const QString &error : check.errors)
+        printError(error);
+    if (!check.line)
+        return BadCommandLine;
+    TreeCheckRequest request{check.line->url, {}, check.line->jobs, {}};
+    if (!check.line->publicKeyPath.isEmpty()) {
+        const std::optional<QByteArray> key = readPublicKeyLine(check.line->publicKeyPath);
+        if (!key)
+            return BadCommandLine;
+        request.publicKeyLine = *key;
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const TreeCheckReport report = checkPublishedTree(request, progressOnTerminal("checking"));
+    endProgress();
+    curl_global_cleanup();
+    for (const TreeProblem &problem : report.problems)
+        std::printf("%s\n", qUtf8Printable(treeProblemLine(problem)));
+    std::printf("checked %lld files (%lld bytes), %lld archives (%lld bytes), %lld control files: %s\n",
+                qlonglong(report.files), qlonglong(report.fileBytes), qlonglong(report.archives),
+                qlonglong(report.archiveBytes), qlonglong(report.controlFiles),
+                report.ok() ? "no problem"
+                            : qUtf8Printable(QStringLiteral("%1 problems").arg(report.problems.size())));
+    std::fflush(stdout);
+    return report.ok() ? Written : Refused;
+}
+
+// The summary of the written list. When the list itself went to standard
+// output, the summary goes to standard error and only on a terminal: a script
+// that captures both gets the list alone.
+void printSummary(const QByteArray &list, const QString &outputPath, const QString &previousPath)
+{
+    const bool listOnStandardOutput = outputPath.isEmpty() || outputPath == u"-";
+    if (listOnStandardOutput && !isatty(STDERR_FILENO))
+        return;
+    std::optional<QByteArray> previous;
+    if (!previousPath.isEmpty()) {
+        QFile file(previousPath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            printError(QStringLiteral("cannot read \"%1\": %2").arg(previousPath, file.errorString()));
+            return;
+        }
+        previous = file.readAll();
+    }
+    FILE *stream = listOnStandardOutput ? stderr : stdout;
+    try {
+        for (const QString &line : summaryLines(summarizeList(list, previous)))
+            std::fprintf(stream, "%s\n", qUtf8Printable(line));
+    } catch (const UpdateError &e) {
+        printError(QStringLiteral("\"%1\": %2").arg(previousPath, QString::fromUtf8(e.what())));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("patchlist"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PATCHLIST_VERSION));
+    if (app.arguments().value(1) == u"check")
+        return runCheck();
     const std::variant<CommandLine, int> parsed = parseCommandLine();
     if (const int *exitCode = std::get_if<int>(&parsed))
         return *exitCode;
-    const auto &[request, outputPath, secretKeyPath] = std::get<CommandLine>(parsed);
+    const auto &[request, outputPath, secretKeyPath, previousPath] = std::get<CommandLine>(parsed);
     // The key is opened first, so a wrong password costs no hashing and
     // leaves every file as it was.
     std::unique_ptr<SecretKey> secretKey;
     if (!secretKeyPath.isEmpty() && !(secretKey = openKeyFile(secretKeyPath)))
         return Refused;
-    const bool onTerminal = isatty(STDERR_FILENO);
-    ListResult result = makePatchList(request, onTerminal ? HashProgress(showProgress) : HashProgress());
-    if (progressShown)
-        std::fputc('\n', stderr);
+    ListResult result = makePatchList(request, progressOnTerminal("hashing"), progressOnTerminal("control files"));
+    endProgress();
     for (const Problem &problem : result.problems)
         printError(QStringLiteral("\"%1\": %2").arg(printableListName(problem.name), problem.reason));
     if (!result.problems.empty()) {
@@ -218,12 +331,14 @@ int main(int argc, char *argv[])
     }
     if (!writeOutput(outputPath, result.text))
         return Refused;
-    if (!secretKey)
-        return Written;
-    // After the list: a launcher that fetches both in between sees the new
-    // list with the old signature, refuses it once and takes it next time.
-    const QByteArray comment = listTrustedComment(QDateTime::currentSecsSinceEpoch(),
-                                                  QFileInfo(outputPath).fileName());
-    return writeOutput(outputPath + QStringLiteral(".minisig"), signList(result.text, *secretKey, comment))
-        ? Written : Refused;
+    if (secretKey) {
+        // After the list: a launcher that fetches both in between sees the new
+        // list with the old signature, refuses it once and takes it next time.
+        const QByteArray comment = listTrustedComment(QDateTime::currentSecsSinceEpoch(),
+                                                      QFileInfo(outputPath).fileName());
+        if (!writeOutput(outputPath + QStringLiteral(".minisig"), signList(result.text, *secretKey, comment)))
+            return Refused;
+    }
+    printSummary(result.text, outputPath, previousPath);
+    return Written;
 }

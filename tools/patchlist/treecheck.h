@@ -1,0 +1,51 @@
+// `patchlist check`: a published update tree fetched as a launcher fetches it
+// (the transfers' own functions, so the same limits, headers and schemes),
+// and every answer compared with what the list says: the list and, with a
+// public key, its signature; every listed file's length and MD5; both base
+// archives' size, MD5 and contents (archivecheck.h); every control file's
+// length, MD5 and the file it describes.
+//
+// Runs its transfers on worker threads and returns when they have ended.
+// Nothing here throws but std::bad_alloc: what is wrong comes back as problems.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+struct TreeCheckRequest {
+    QString baseUrl;          // the folder holding pl.txt, with or without a trailing "/"
+    QByteArray publicKeyLine; // the base64 line of a minisign public key; empty: the signature is not checked
+    int jobs = 4;             // transfers at the same time
+    QString caBundle;         // PEM file of the only trusted authorities; empty: the transfers' default
+};
+
+// One thing a launcher would find wrong.
+struct TreeProblem {
+    QString url;
+    QString expected;
+    QString got;
+};
+
+struct TreeCheckReport {
+    std::vector<TreeProblem> problems;  // the list's first, then in list order
+    qsizetype files = 0;                // listed client files
+    qint64 fileBytes = 0;               // their listed lengths
+    qsizetype archives = 0;             // base archives checked
+    qint64 archiveBytes = 0;
+    qsizetype controlFiles = 0;         // [Delta] entries
+    bool ok() const { return problems.empty(); }
+};
+
+// Called on the caller's thread about five times a second while transfers
+// run, and once at the end: items (files, archives, control files) done and
+// in all, and the listed bytes of the items done and in all.
+using TreeCheckProgress = std::function<void(qsizetype done, qsizetype total, qint64 bytesDone, qint64 bytesTotal)>;
+
+// The whole check. curl_global_init must have been called.
+TreeCheckReport checkPublishedTree(const TreeCheckRequest &request, const TreeCheckProgress &progress = {});
+
+// "<url>: expected <expected>; got <got>" for one line of the report.
+QString treeProblemLine(const TreeProblem &problem);
