@@ -19,7 +19,7 @@ struct TreeCheckRequest {
     QString baseUrl;          // the folder holding pl.txt, with or without a trailing "/"
     QByteArray publicKeyLine; // the base64 line of a minisign public key; empty: the signature is not checked
     int jobs = 4;             // transfers at the same time
-    QString caBundle;         // PEM file of the only trusted authorities; empty: the transfers' default
+    QByteArray caBundle;      // PEM text of the only trusted authorities; empty: the transfers' default
 };
 
 // One thing a launcher would find wrong.
