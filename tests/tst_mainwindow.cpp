@@ -12,6 +12,7 @@
 #include "threadend.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -56,6 +57,7 @@ private slots:
     void textsAndShortcuts();
     void slotsShowWhatTheWorkerSends();
     void enableButoaneColoursBothButtons();
+    void summaryShowsUnderTheProgressBar();
     void closeButtonClosesTheWindow();
     void closeWaitsForRunningWorker();
     void closeAfterCompletedRunDoesNotWait();
@@ -181,6 +183,25 @@ void MainWindowTest::enableButoaneColoursBothButtons()
     QVERIFY(window.buton_config->isEnabled());
     QCOMPARE(window.buton_start->styleSheet(), QStringLiteral("background-color: green; color: white"));
     QCOMPARE(window.buton_config->styleSheet(), QStringLiteral("background-color: yellow; color: black"));
+}
+
+void MainWindowTest::summaryShowsUnderTheProgressBar()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.rezumat, window.findChild<QLabel *>(QStringLiteral("rezumat")));
+    QCOMPARE(window.verticalLayout->indexOf(window.rezumat), window.verticalLayout->indexOf(window.progressBar) + 1);
+    QVERIFY(window.rezumat->text().isEmpty());
+    // A line longer than the window is cut, not let widen the window.
+    const QString line = QStringLiteral("Faza 2 · 2 / 5 pachete · 812 MB / 2.1 GB · 4.3 MB/s · ~6 min").repeated(3);
+    window.updateStatusBar(QStringLiteral("FAZA 2"));
+    window.updateSummary(line);
+    QCOMPARE(window.rezumat->text(), line);
+    QCOMPARE(window.statusBar->currentMessage(), QStringLiteral("FAZA 2"));
+    QCoreApplication::processEvents();
+    QCOMPARE(window.size(), QSize(600, 480));
+    QVERIFY(window.rezumat->geometry().top() >= window.progressBar->geometry().bottom());
 }
 
 void MainWindowTest::closeButtonClosesTheWindow()

@@ -87,6 +87,7 @@ bool fetchArchive(Downloader &worker, const QString &fileName, const QString &ar
     // A URL that will be refused leaves the local archive as it is.
     if (fetch == ArchiveFetch::Restart && isAllowedTransferUrl(url) && !QFile::remove(archivePath))
         throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
+    worker.summaryPhase(RunPhase::ArchiveDownload, fileName, 0, size);
     try {
         worker.downloadFTPFileToDisk(url, fileName, size);
     } catch (const std::exception &e) {
@@ -136,9 +137,13 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const QStri
 
     // The markers are moved into place last: until the unpack is complete one
     // of them is missing, and the next start unpacks the archive again.
+    worker.summaryUnpack(archive.fileName, archivePath);
     extractArchive(
         archivePath, basePath, ownName,
-        [&](const QString &storedName) { emit worker.updateText(QStringLiteral("Extrage: ") + storedName); },
+        [&](const QString &storedName) {
+            emit worker.updateText(QStringLiteral("Extrage: ") + storedName);
+            worker.summaryStep();
+        },
         archive.markers);
     if (!QFile::remove(archivePath))
         throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));

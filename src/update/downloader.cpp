@@ -103,6 +103,8 @@ void Downloader::run()
         // Unreported failure: the run ends here, the log stays as it is.
         std::cerr << e.what() << std::endl;
     }
+    m_summary.stop();  // unless it completed
+    publishSummary(true);
     m_share = nullptr;
 }
 
@@ -111,6 +113,7 @@ void Downloader::runUpdate()
     emit updateText(QString());
     emit updateStatusBar(QStringLiteral("Descarcare lista de fisiere..."));
     emit updateText(QStringLiteral("Descarcare lista de fisiere"));
+    summaryPhase(RunPhase::List);
 
     QByteArray list;
     if (!fetchPatchList(list))
@@ -200,6 +203,7 @@ void Downloader::complete()
     emit updateText(QStringLiteral("Descarcare FINALIZATA"));
     emit updateStatusBar(QStringLiteral("Descarcare FINALIZATA"));
     emit enableButoane();
+    summaryPhase(RunPhase::Done);
     forceTerminate = true;
 }
 
@@ -236,6 +240,7 @@ TransferResult Downloader::downloadFileToDisk(const QString &filename, const Lis
 
 TransferResult Downloader::fetchClientFile(const QString &name, const ListedFile &listed)
 {
+    summaryFile(listed.length);
     if (tryDelta(name, listed))
         return {};
     checkCancel();  // a delta stopped by the close must not turn into a whole fetch
@@ -288,5 +293,7 @@ int Downloader::updateFileProgress(double dld_t, double dld_a, double, double)
                 QStringLiteral("Descarcat: %1/%2 bytes.").arg(wholeBytes(dld_a)).arg(wholeBytes(dld_t)));
         }
     }
+    m_summary.transferProgress(m_progressClock.elapsed(), wholeBytes(dld_a), wholeBytes(dld_t));
+    publishSummary(false);
     return forceTerminate ? 1 : 0;
 }

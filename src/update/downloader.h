@@ -13,6 +13,7 @@
 
 #include "patchlist.h"
 #include "progressgate.h"
+#include "runsummary.h"
 #include "transfer.h"
 
 #include <QElapsedTimer>
@@ -73,12 +74,24 @@ public:
     // test sets another before start().
     QString listPublicKey;
 
+    // The run summary (runsummary.h), on the worker thread: the passes say
+    // where the run is, updateSummary carries the line to the window a few
+    // times a second at most.
+    void summaryPhase(RunPhase phase, const QString &item = {}, qint64 count = 0, qint64 bytes = 0);
+    // The unpacking of the archive at archivePath, counted by its members.
+    void summaryUnpack(const QString &fileName, const QString &archivePath);
+    void summaryStep();               // one more file, member or pack is at hand
+    void summaryFile(qint64 length);  // a listed file of this length is fetched now
+    // A short notice (a retry, a refusal) until the next phase or new bytes.
+    void summaryNotice(const QString &notice);
+
 signals:
     void updateText(const QString &text);
     void updateStatusBar(const QString &text);
     void updateProgressBar(int value);
     void enableButoane();
     void windowClose();
+    void updateSummary(const QString &text);
 
 protected:
     void run() override;
@@ -113,6 +126,9 @@ private:
     TransferResult fetchClientFile(const QString &name, const ListedFile &listed);
     bool tryDelta(const QString &name, const ListedFile &listed);
     void complete();
+    // The pack pass's phase: the packs it will fetch and their listed bytes.
+    void summaryPackPass();
+    void publishSummary(bool force);
 
     const RunContext m_run;
     // The connections of the current run; set and used on the worker thread only.
@@ -120,6 +136,7 @@ private:
     // Progress of the current file or archive transfer, on the worker thread.
     QElapsedTimer m_progressClock;
     ProgressGate m_progressGate;
+    RunSummary m_summary;
 
     // Filled by the check pass, read by the pack pass.
     QStringList m_epkList;        // pack names as listed

@@ -7,6 +7,7 @@
 #include "state.h"
 
 #include <QCloseEvent>
+#include <QLabel>
 #include <QMessageBox>
 
 #include <iostream>
@@ -15,6 +16,15 @@
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
     setupUi(this);
+
+    // One line under the progress bar. It never widens the fixed-size window:
+    // a line too long for it is cut at the right.
+    rezumat = new QLabel(centralwidget);
+    rezumat->setObjectName(QStringLiteral("rezumat"));
+    rezumat->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    rezumat->setMinimumHeight(rezumat->fontMetrics().height());
+    verticalLayout->insertWidget(verticalLayout->indexOf(progressBar) + 1, rezumat);
+
     showNews(webBrowser, baseUpdateURL + QStringLiteral("/web"));
 }
 
@@ -39,6 +49,11 @@ void MainWindow::enableButoane()
     buton_start->setEnabled(true);
     buton_config->setStyleSheet(QStringLiteral("background-color: yellow; color: black"));
     buton_config->setEnabled(true);
+}
+
+void MainWindow::updateSummary(const QString &text)
+{
+    rezumat->setText(text);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -89,4 +104,5 @@ void connectDownloader(Downloader &downloader, MainWindow &window)
     QObject::connect(&downloader, &Downloader::updateProgressBar, &window, &MainWindow::updateProgressBar, queued);
     QObject::connect(&downloader, &Downloader::enableButoane, &window, &MainWindow::enableButoane, queued);
     QObject::connect(&downloader, &Downloader::windowClose, &window, &QWidget::close, queued);
+    QObject::connect(&downloader, &Downloader::updateSummary, &window, &MainWindow::updateSummary, queued);
 }

@@ -11,6 +11,7 @@
 
 class Downloader;
 class QCloseEvent;
+class QLabel;
 
 class MainWindow : public QMainWindow, public Ui_MainWindow
 {
@@ -28,11 +29,15 @@ public:
 
     Downloader *downloader = nullptr;  // assigned by start-up
 
+    // Added to the layout's widgets: the run summary under the progress bar.
+    QLabel *rezumat = nullptr;
+
 public slots:
     void updateTextEdit(const QString &text);
     void updateStatusBar(const QString &text);
     void updateProgressBar(int val);
     void enableButoane();
+    void updateSummary(const QString &text);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -43,5 +48,5 @@ protected:
 // and changes nothing else.
 void connectButtons(MainWindow &window);
 
-// Delivers the worker's five signals to the window, queued on the main thread.
+// Delivers the worker's signals to the window, queued on the main thread.
 void connectDownloader(Downloader &downloader, MainWindow &window);
