@@ -4,6 +4,7 @@
 #include "downloader.h"
 #include "launch.h"
 #include "newsview.h"
+#include "runlog.h"
 #include "state.h"
 
 #include <QCloseEvent>
@@ -31,6 +32,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 void MainWindow::updateTextEdit(const QString &text)
 {
     info->appendPlainText(text);
+    writeRunLog(text);
 }
 
 void MainWindow::updateStatusBar(const QString &text)
