@@ -43,10 +43,7 @@ int runPatcher(int argc, char *argv[])
     connectButtons(window);
     window.show();
 
-    Downloader downloader;
-    window.downloader = &downloader;
-    connectDownloader(downloader, window);
-    downloader.start();
+    window.startUpdate([] { return std::make_unique<Downloader>(); });
 
     app.exec();
     return exitAfterEventLoop();

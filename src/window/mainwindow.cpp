@@ -26,8 +26,19 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     rezumat->setMinimumHeight(rezumat->fontMetrics().height());
     verticalLayout->insertWidget(verticalLayout->indexOf(progressBar) + 1, rezumat);
 
+    // Right of Close, before the last spacer: hidden, it leaves the row as it was.
+    buton_reincearca = new QPushButton(QStringLiteral("&Reincearca"), centralwidget);
+    buton_reincearca->setObjectName(QStringLiteral("buton_reincearca"));
+    buton_reincearca->setShortcut(QKeySequence(QStringLiteral("R")));
+    buton_reincearca->hide();
+    horizontalLayout->insertWidget(horizontalLayout->indexOf(buton_inchide) + 1, buton_reincearca);
+    connect(buton_reincearca, &QPushButton::clicked, this, &MainWindow::retryUpdate);
+
     showNews(webBrowser, baseUpdateURL + QStringLiteral("/web"));
 }
+
+// The worker is waited for before the widgets its queued reports go to are gone.
+MainWindow::~MainWindow() = default;
 
 void MainWindow::updateTextEdit(const QString &text)
 {
@@ -56,6 +67,37 @@ void MainWindow::enableButoane()
 void MainWindow::updateSummary(const QString &text)
 {
     rezumat->setText(text);
+}
+
+void MainWindow::startUpdate(WorkerFactory makeWorker)
+{
+    m_makeWorker = std::move(makeWorker);
+    startWorker();
+}
+
+void MainWindow::startWorker()
+{
+    m_worker = m_makeWorker();
+    downloader = m_worker.get();
+    connectDownloader(*m_worker, *this);
+    const Downloader *worker = m_worker.get();
+    connect(worker, &QThread::finished, this, [this, worker] { workerEnded(worker); }, Qt::QueuedConnection);
+    m_worker->start();
+}
+
+void MainWindow::workerEnded(const Downloader *worker)
+{
+    if (worker == m_worker.get() && !worker->forceTerminate)
+        buton_reincearca->show();
+}
+
+void MainWindow::retryUpdate()
+{
+    if (!m_worker || !m_worker->isFinished() || m_worker->forceTerminate)
+        return;
+    buton_reincearca->hide();
+    m_worker.reset();
+    startWorker();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
