@@ -12,6 +12,7 @@
 #include "threadend.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -56,10 +57,14 @@ private slots:
     void textsAndShortcuts();
     void slotsShowWhatTheWorkerSends();
     void enableButoaneColoursBothButtons();
+    void summaryShowsUnderTheProgressBar();
     void closeButtonClosesTheWindow();
     void closeWaitsForRunningWorker();
     void closeAfterCompletedRunDoesNotWait();
     void closeAfterSelfUpdateTellsTheUser();
+    void retryButtonOnlyAfterAFailedRun_data();
+    void retryButtonOnlyAfterAFailedRun();
+    void retryRunsTheUpdateAgain();
 #ifndef PATCHER_NEWS_TEXT
     void newsPageReplacesPlaceholder();
     void newsLinksOpenInSystemBrowser_data();
@@ -183,6 +188,25 @@ void MainWindowTest::enableButoaneColoursBothButtons()
     QCOMPARE(window.buton_config->styleSheet(), QStringLiteral("background-color: yellow; color: black"));
 }
 
+void MainWindowTest::summaryShowsUnderTheProgressBar()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.rezumat, window.findChild<QLabel *>(QStringLiteral("rezumat")));
+    QCOMPARE(window.verticalLayout->indexOf(window.rezumat), window.verticalLayout->indexOf(window.progressBar) + 1);
+    QVERIFY(window.rezumat->text().isEmpty());
+    // A line longer than the window is cut, not let widen the window.
+    const QString line = QStringLiteral("Faza 2 · 2 / 5 pachete · 812 MB / 2.1 GB · 4.3 MB/s · ~6 min").repeated(3);
+    window.updateStatusBar(QStringLiteral("FAZA 2"));
+    window.updateSummary(line);
+    QCOMPARE(window.rezumat->text(), line);
+    QCOMPARE(window.statusBar->currentMessage(), QStringLiteral("FAZA 2"));
+    QCoreApplication::processEvents();
+    QCOMPARE(window.size(), QSize(600, 480));
+    QVERIFY(window.rezumat->geometry().top() >= window.progressBar->geometry().bottom());
+}
+
 void MainWindowTest::closeButtonClosesTheWindow()
 {
     MainWindow window;
@@ -260,6 +284,108 @@ void MainWindowTest::closeAfterSelfUpdateTellsTheUser()
     selfUpdate = false;
     QCOMPARE(title, QStringLiteral("Autopatcher update"));
     QCOMPARE(text, QStringLiteral("Autopatcherul s-a actualizat.\nSe va inchide si va reporni.\n\nVa rugam asteptati!"));
+}
+
+namespace {
+
+// A game folder whose base archives are unpacked already.
+bool writeAllMarkers(const QTemporaryDir &game)
+{
+    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"}) {
+        if (!writeFile(game.filePath(QString::fromLatin1(marker)), "marker"))
+            return false;
+    }
+    return true;
+}
+
+// Makes workers as start-up does, counting them.
+MainWindow::WorkerFactory countingFactory(int &made)
+{
+    return [&made] {
+        ++made;
+        auto worker = std::make_unique<Downloader>();
+        worker->listPublicKey.clear();
+        return worker;
+    };
+}
+
+} // namespace
+
+void MainWindowTest::retryButtonOnlyAfterAFailedRun_data()
+{
+    QTest::addColumn<int>("listStatus");
+    QTest::addColumn<int>("fileStatus");
+    QTest::addColumn<bool>("failed");
+    QTest::newRow("list not found") << 404 << 200 << true;
+    QTest::newRow("client file not found") << 200 << 404 << true;
+    QTest::newRow("completed run") << 200 << 200 << false;
+}
+
+void MainWindowTest::retryButtonOnlyAfterAFailedRun()
+{
+    QFETCH(int, listStatus);
+    QFETCH(int, fileStatus);
+    QFETCH(bool, failed);
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    QVERIFY(writeAllMarkers(game));
+    saveBasePATH = game.path() + u'/';
+    m_server.setRoute("/pl.txt", Route{listStatus, "[Main]\n[Pack]\n[Files]\nnew.dll = 3 900150983cd24fb0d6963f7d28e17f72\n"});
+    m_server.setRoute("/client/new.dll", Route{fileStatus, "abc"});
+
+    MainWindow window;
+    window.show();
+    int made = 0;
+    window.startUpdate(countingFactory(made));
+    QVERIFY(!window.buton_reincearca->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(window.downloader->isFinished(), 30000);
+    QTest::qWait(100);  // the end of the run reaches the window queued
+    QCOMPARE(window.buton_reincearca->isVisible(), failed);
+    QCOMPARE(window.buton_start->isEnabled(), !failed);
+    QCOMPARE(made, 1);
+    if (failed) {
+        QCOMPARE(window.buton_reincearca->text(), QStringLiteral("&Reincearca"));
+        // Beside the other three, in the same row.
+        QCOMPARE(window.horizontalLayout->indexOf(window.buton_reincearca),
+                 window.horizontalLayout->indexOf(window.buton_inchide) + 1);
+    }
+}
+
+void MainWindowTest::retryRunsTheUpdateAgain()
+{
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    QVERIFY(writeAllMarkers(game));
+    saveBasePATH = game.path() + u'/';
+    m_server.setRoute("/pl.txt", Route{404, "Not Found"});
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    int made = 0;
+    window.startUpdate(countingFactory(made));
+    QTRY_VERIFY_WITH_TIMEOUT(window.buton_reincearca->isVisible(), 30000);
+    QCOMPARE(window.statusBar->currentMessage(), QStringLiteral("Descarcare lista de fisiere... EROARE"));
+
+    // The server is back; the player presses the retry button.
+    m_server.setRoute("/pl.txt", Route{200, "[Main]\n[Pack]\n[Files]\n"});
+    QTest::mouseClick(window.buton_reincearca, Qt::LeftButton);
+    QVERIFY(!window.buton_reincearca->isVisible());
+    QCOMPARE(made, 2);
+    QTRY_VERIFY_WITH_TIMEOUT(window.buton_start->isEnabled(), 30000);
+    QVERIFY(window.buton_config->isEnabled());
+    QCOMPARE(window.statusBar->currentMessage(), QStringLiteral("Descarcare FINALIZATA"));
+    QTRY_COMPARE_WITH_TIMEOUT(window.rezumat->text(), QStringLiteral("Gata"), 10000);
+    // Both runs in the log, the second from its first (empty) line on.
+    QCOMPARE(window.info->toPlainText(),
+             QStringLiteral("Descarcare lista de fisiere\nEROARE: Nu se poate descarca lista de fisiere"
+                            "\n\nDescarcare lista de fisiere\nVerificare fisiere...\nFAZA 2\n\nDescarcare FINALIZATA"));
+    QTest::qWait(100);
+    QVERIFY(!window.buton_reincearca->isVisible());
+    // A completed run has raised the flag: the close does not wait.
+    StdoutCapture out;
+    QVERIFY(window.close());
+    QVERIFY(out.text().isEmpty());
 }
 
 #ifndef PATCHER_NEWS_TEXT

@@ -6,6 +6,7 @@
 #include "launch.h"
 #include "mainwindow.h"
 #include "processend.h"
+#include "runlog.h"
 #include "startpath.h"
 #include "state.h"
 
@@ -35,15 +36,14 @@ int runPatcher(int argc, char *argv[])
     const StartPaths paths = programStartPaths();
     saveBasePATH = paths.basePath;
     myself = paths.ownName;
+    // Every line of the window's log and of standard error, for support.
+    RunLog runLog(saveBasePATH + logFileName(myself));
 
     MainWindow window;
     connectButtons(window);
     window.show();
 
-    Downloader downloader;
-    window.downloader = &downloader;
-    connectDownloader(downloader, window);
-    downloader.start();
+    window.startUpdate([] { return std::make_unique<Downloader>(); });
 
     app.exec();
     return exitAfterEventLoop();

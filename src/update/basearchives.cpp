@@ -98,6 +98,7 @@ bool fetchArchive(Downloader &worker, const QString &fileName, const QString &ar
     const QFileInfo local(archivePath);
     if (!hasRoomFor(worker, fileName, size - (local.isFile() ? local.size() : 0)))
         return false;
+    worker.summaryPhase(RunPhase::ArchiveDownload, fileName, 0, size);
     try {
         worker.downloadFTPFileToDisk(url, fileName, size);
     } catch (const std::exception &e) {
@@ -150,9 +151,13 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const QStri
     // The markers are moved into place last: until the unpack is complete one
     // of them is missing, and the next start unpacks the archive again. A
     // close stops it between two blocks, like a transfer.
+    worker.summaryUnpack(archive.fileName, archivePath);
     extractArchive(
         archivePath, basePath, ownName,
-        [&](const QString &storedName) { emit worker.updateText(QStringLiteral("Extrage: ") + storedName); },
+        [&](const QString &storedName) {
+            emit worker.updateText(QStringLiteral("Extrage: ") + storedName);
+            worker.summaryStep();
+        },
         archive.markers, [&worker] { return worker.forceTerminate.load(); });
     if (!QFile::remove(archivePath))
         throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));

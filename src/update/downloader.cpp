@@ -103,6 +103,8 @@ void Downloader::run()
         // Unreported failure: the run ends here, the log stays as it is.
         std::cerr << e.what() << std::endl;
     }
+    m_summary.stop();  // unless it completed
+    publishSummary(true);
     m_share = nullptr;
 }
 
@@ -111,6 +113,7 @@ void Downloader::runUpdate()
     emit updateText(QString());
     emit updateStatusBar(QStringLiteral("Descarcare lista de fisiere..."));
     emit updateText(QStringLiteral("Descarcare lista de fisiere"));
+    summaryPhase(RunPhase::List);
 
     QByteArray list;
     if (!fetchPatchList(list))
@@ -200,6 +203,7 @@ void Downloader::complete()
     emit updateText(QStringLiteral("Descarcare FINALIZATA"));
     emit updateStatusBar(QStringLiteral("Descarcare FINALIZATA"));
     emit enableButoane();
+    summaryPhase(RunPhase::Done);
     forceTerminate = true;
 }
 
@@ -241,6 +245,7 @@ TransferResult Downloader::fetchClientFile(const QString &name, const ListedFile
     const QFileInfo partialInfo(partial);
     if (!hasFreeSpaceFor(clientFileSpaceNeed(listed.length, partialInfo.isFile() ? partialInfo.size() : 0)))
         return {TransferOutcome::FileNotOpened, QStringLiteral("the game folder's volume cannot take it"), {}};
+    summaryFile(listed.length);
     if (tryDelta(name, listed))
         return {};
     checkCancel();  // a delta stopped by the close must not turn into a whole fetch
@@ -278,6 +283,7 @@ bool Downloader::hasFreeSpaceFor(qint64 need)
         return true;
     std::cerr << refusal->toStdString() << std::endl;
     emit spaceRefused(*refusal);
+    summaryNotice(*refusal);
     return false;
 }
 
@@ -305,5 +311,7 @@ int Downloader::updateFileProgress(double dld_t, double dld_a, double, double)
                 QStringLiteral("Descarcat: %1/%2 bytes.").arg(wholeBytes(dld_a)).arg(wholeBytes(dld_t)));
         }
     }
+    m_summary.transferProgress(m_progressClock.elapsed(), wholeBytes(dld_a), wholeBytes(dld_t));
+    publishSummary(false);
     return forceTerminate ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 #include "freespace.h"
 #include "patchlist.h"
 #include "progressgate.h"
+#include "runsummary.h"
 #include "transfer.h"
 
 #include <QElapsedTimer>
@@ -79,8 +80,19 @@ public:
     std::function<VolumeSpace(const QString &folder)> spaceProbe = probeVolumeSpace;
     // True when the game folder's volume can take need more bytes (or cannot
     // tell). Otherwise the refusal goes to standard error and out through
-    // spaceRefused, and the caller fails its step before writing anything.
+    // spaceRefused and into the run summary, and the caller fails its step
+    // before writing anything.
     bool hasFreeSpaceFor(qint64 need);
+    // The run summary (runsummary.h), on the worker thread: the passes say
+    // where the run is, updateSummary carries the line to the window a few
+    // times a second at most.
+    void summaryPhase(RunPhase phase, const QString &item = {}, qint64 count = 0, qint64 bytes = 0);
+    // The unpacking of the archive at archivePath, counted by its members.
+    void summaryUnpack(const QString &fileName, const QString &archivePath);
+    void summaryStep();               // one more file, member or pack is at hand
+    void summaryFile(qint64 length);  // a listed file of this length is fetched now
+    // A short notice (a retry, a refusal) until the next phase or new bytes.
+    void summaryNotice(const QString &notice);
 
 signals:
     void updateText(const QString &text);
@@ -90,6 +102,7 @@ signals:
     void windowClose();
     // A step refused for want of free space: the same line as on standard error.
     void spaceRefused(const QString &text);
+    void updateSummary(const QString &text);
 
 protected:
     void run() override;
@@ -124,6 +137,9 @@ private:
     TransferResult fetchClientFile(const QString &name, const ListedFile &listed);
     bool tryDelta(const QString &name, const ListedFile &listed);
     void complete();
+    // The pack pass's phase: the packs it will fetch and their listed bytes.
+    void summaryPackPass();
+    void publishSummary(bool force);
 
     const RunContext m_run;
     // The connections of the current run; set and used on the worker thread only.
@@ -131,6 +147,7 @@ private:
     // Progress of the current file or archive transfer, on the worker thread.
     QElapsedTimer m_progressClock;
     ProgressGate m_progressGate;
+    RunSummary m_summary;
 
     // Filled by the check pass, read by the pack pass.
     QStringList m_epkList;        // pack names as listed

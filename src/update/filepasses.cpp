@@ -76,10 +76,12 @@ bool Downloader::checkPass(const Section &files)
     m_defferedEpk.clear();
     const QString skipMarker = m_run.ownImagePath() + QStringLiteral(".skip");
     const QMultiHash<QString, QString> packs = listedPacks(files);
+    summaryPhase(RunPhase::Check, {}, files.size());
 
     for (const SectionEntry &entry : files) {
         const QString &name = entry.key;
         checkCancel();
+        summaryStep();
         // Refused before anything touches the disk: the name must name one file inside the game folder.
         if (const std::optional<QString> refusal = listNameRefusal(name))
             throw UpdateError(QStringLiteral("refused list name \"%1\": %2").arg(printableListName(name), *refusal));
@@ -150,6 +152,7 @@ void Downloader::packPass()
 {
     emit updateText(QStringLiteral("FAZA 2"));
     emit updateStatusBar(QStringLiteral("FAZA 2"));
+    summaryPackPass();
 
     for (const QString &name : std::as_const(m_epkList)) {
         checkCancel();
@@ -158,6 +161,7 @@ void Downloader::packPass()
                            QFileInfo::exists(partialPath(localPath))))
             continue;
         emit updateText(QStringLiteral("Descarca: %1").arg(name));
+        summaryStep();
         if (const TransferResult fetched = fetchClientFile(name, m_listedPacks.value(name)); !fetched.isDone()) {
             keepRefetchMarker(localPath);
             failDownload(name, fetched.cause);

@@ -9,8 +9,12 @@
 
 #include <QMainWindow>
 
+#include <functional>
+#include <memory>
+
 class Downloader;
 class QCloseEvent;
+class QLabel;
 
 class MainWindow : public QMainWindow, public Ui_MainWindow
 {
@@ -18,6 +22,7 @@ class MainWindow : public QMainWindow, public Ui_MainWindow
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
 
     // The widgets are the layout's members, named as their objects: info (the
     // log), progressBar, statusBar, buton_start, buton_config, buton_inchide
@@ -28,14 +33,37 @@ public:
 
     Downloader *downloader = nullptr;  // assigned by start-up
 
+    // Added to the layout's widgets: the run summary under the progress bar,
+    // and the retry button beside Close, shown only after a failed run.
+    QLabel *rezumat = nullptr;
+    QPushButton *buton_reincearca = nullptr;
+
+    // Makes a worker, connects it to the window (connectDownloader) and starts
+    // it; the window keeps it as downloader. After a run that failed, the
+    // retry button makes and starts the next worker the same way.
+    using WorkerFactory = std::function<std::unique_ptr<Downloader>()>;
+    void startUpdate(WorkerFactory makeWorker);
+
 public slots:
     void updateTextEdit(const QString &text);
     void updateStatusBar(const QString &text);
     void updateProgressBar(int val);
     void enableButoane();
+    void updateSummary(const QString &text);
+    // Starts the update again; only while the retry button is shown.
+    void retryUpdate();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+
+private:
+    void startWorker();
+    // A run that ended without completing, without a self-update and without
+    // a close (each raises forceTerminate) has failed.
+    void workerEnded(const Downloader *worker);
+
+    WorkerFactory m_makeWorker;
+    std::unique_ptr<Downloader> m_worker;
 };
 
 // Wires Close to the window's close, Configuration to run_Config_exe and Start
@@ -43,5 +71,5 @@ protected:
 // and changes nothing else.
 void connectButtons(MainWindow &window);
 
-// Delivers the worker's five signals to the window, queued on the main thread.
+// Delivers the worker's signals to the window, queued on the main thread.
 void connectDownloader(Downloader &downloader, MainWindow &window);

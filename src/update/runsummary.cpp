@@ -1,0 +1,211 @@
+#include "runsummary.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Samples closer together than this replace each other: libcurl reports
+// thousands of times a second on a fast line.
+constexpr qint64 kSampleSpacingMs = 100;
+
+const QString kSeparator = QStringLiteral(" \u00b7 ");
+
+QString phaseLabel(const RunProgress &progress)
+{
+    switch (progress.phase) {
+    case RunPhase::List:
+        return QStringLiteral("Lista de fisiere");
+    case RunPhase::ArchiveDownload:
+        return QStringLiteral("Descarcare ") + progress.item;
+    case RunPhase::Unpack:
+        return QStringLiteral("Dezarhivare ") + progress.item;
+    case RunPhase::Check:
+        return QStringLiteral("Verificare fisiere");
+    case RunPhase::Packs:
+        return QStringLiteral("Faza 2");
+    case RunPhase::Done:
+        return QStringLiteral("Gata");
+    }
+    return {};
+}
+
+QString countNoun(RunPhase phase)
+{
+    return phase == RunPhase::Packs ? QStringLiteral("pachete") : QStringLiteral("fisiere");
+}
+
+} // namespace
+
+void TransferRate::add(qint64 nowMs, qint64 totalBytes)
+{
+    if (m_samples.size() >= 2 && nowMs - m_samples.back().ms < kSampleSpacingMs)
+        m_samples.back().bytes = totalBytes;
+    else
+        m_samples.push_back({nowMs, totalBytes});
+    while (m_samples.size() >= 2 && m_samples[1].ms <= nowMs - kWindowMs)
+        m_samples.pop_front();
+}
+
+std::optional<double> TransferRate::bytesPerSecond(qint64 nowMs) const
+{
+    if (m_samples.empty())
+        return std::nullopt;
+    // The base is the last sample at or before the window's start: the bytes
+    // after it came within the window, also when no report came for a while.
+    Sample base = m_samples.front();
+    for (const Sample &sample : m_samples) {
+        if (sample.ms > nowMs - kWindowMs)
+            break;
+        base = sample;
+    }
+    const qint64 span = nowMs - base.ms;
+    if (span < kMinimumSpanMs)
+        return std::nullopt;
+    return double(m_samples.back().bytes - base.bytes) * 1000.0 / double(span);
+}
+
+QString readableBytes(qint64 bytes)
+{
+    if (bytes < 1000)
+        return QStringLiteral("%1 B").arg(std::max<qint64>(bytes, 0));
+    static const char *const units[] = {"kB", "MB", "GB", "TB", "PB"};
+    double value = double(bytes);
+    for (const char *unit : units) {
+        value /= 1000;
+        // The unit is chosen after rounding, so 999.96 kB reads "1.0 MB", not "1000 kB".
+        const double tenths = std::round(value * 10) / 10;
+        if (tenths < 10)
+            return QStringLiteral("%1 %2").arg(QString::number(tenths, 'f', 1), QLatin1String(unit));
+        const double whole = std::round(value);
+        if (whole < 1000 || unit == units[std::size(units) - 1])
+            return QStringLiteral("%1 %2").arg(qint64(whole)).arg(QLatin1String(unit));
+    }
+    return {};
+}
+
+QString readableTimeLeft(qint64 seconds)
+{
+    if (seconds < 60)
+        return QStringLiteral("~%1 s").arg(std::max<qint64>(seconds, 1));
+    const qint64 minutes = (seconds + 59) / 60;
+    if (minutes < 60)
+        return QStringLiteral("~%1 min").arg(minutes);
+    const qint64 hours = minutes / 60;
+    if (minutes % 60 == 0)
+        return QStringLiteral("~%1 h").arg(hours);
+    return QStringLiteral("~%1 h %2 min").arg(hours).arg(minutes % 60);
+}
+
+QString summaryText(const RunProgress &progress, std::optional<double> bytesPerSecond)
+{
+    QStringList parts{phaseLabel(progress)};
+    if (progress.total > 0)
+        parts << QStringLiteral("%1 / %2 %3").arg(progress.done).arg(progress.total).arg(countNoun(progress.phase));
+    if (progress.showsBytes) {
+        parts << (progress.bytesTotal > 0
+                      ? readableBytes(progress.bytesDone) + QStringLiteral(" / ") + readableBytes(progress.bytesTotal)
+                      : readableBytes(progress.bytesDone));
+    }
+    if (progress.stopped) {
+        parts << QStringLiteral("oprit");
+    } else if (progress.showsBytes && bytesPerSecond) {
+        const double rate = std::max(*bytesPerSecond, 0.0);
+        parts << readableBytes(qint64(std::llround(rate))) + QStringLiteral("/s");
+        const qint64 left = progress.bytesTotal - progress.bytesDone;
+        if (rate >= 1 && progress.bytesTotal > 0 && left > 0)
+            parts << readableTimeLeft(qint64(std::ceil(double(left) / rate)));
+    }
+    if (!progress.notice.isEmpty())
+        parts << progress.notice;
+    return parts.join(kSeparator);
+}
+
+void RunSummary::beginPhase(RunPhase phase, const QString &item, qint64 count, qint64 bytes)
+{
+    m_progress = RunProgress{};
+    m_progress.phase = phase;
+    m_progress.item = item;
+    m_progress.total = count;
+    m_progress.showsBytes = bytes > 0;
+    m_progress.bytesTotal = bytes;
+    m_fileLength = count == 0 ? bytes : 0;
+    m_filesBytesDone = 0;
+    m_transferNow = 0;
+}
+
+void RunSummary::step()
+{
+    ++m_progress.done;
+    if (m_progress.phase == RunPhase::Check) {
+        // Most entries are only tested: the last fetched file's bytes go.
+        m_progress.showsBytes = false;
+        m_fileLength = 0;
+    }
+}
+
+void RunSummary::beginFile(qint64 length)
+{
+    m_transferNow = 0;
+    m_progress.showsBytes = true;
+    if (m_progress.phase == RunPhase::Packs || m_progress.phase == RunPhase::ArchiveDownload) {
+        // The phase's total is known: the file before this one is done.
+        m_filesBytesDone += m_fileLength;
+        m_progress.bytesDone = std::min(m_filesBytesDone, m_progress.bytesTotal);
+    } else {
+        m_progress.bytesDone = 0;
+        m_progress.bytesTotal = length;
+    }
+    m_fileLength = length;
+}
+
+void RunSummary::transferProgress(qint64 nowMs, qint64 received, qint64 total)
+{
+    if (received < m_transferNow)  // another transfer of the same file: a retry, a delta's next range
+        m_transferNow = 0;
+    if (received > m_transferNow)
+        m_progress.notice.clear();
+    m_received += received - m_transferNow;
+    m_transferNow = received;
+    m_rate.add(nowMs, m_received);
+
+    if (m_fileLength <= 0) {
+        // A transfer no pass announced: its own figures.
+        m_progress.showsBytes = true;
+        m_progress.bytesDone = received;
+        m_progress.bytesTotal = total;
+        return;
+    }
+    // A resumed transfer's total is what is left of the file: the bytes
+    // before it are on disk already.
+    qint64 fileDone = total > 0 && total <= m_fileLength ? m_fileLength - total + received : received;
+    fileDone = std::clamp<qint64>(fileDone, 0, m_fileLength);
+    if (m_progress.phase == RunPhase::Packs || m_progress.phase == RunPhase::ArchiveDownload)
+        m_progress.bytesDone = std::min(m_filesBytesDone + fileDone, m_progress.bytesTotal);
+    else
+        m_progress.bytesDone = fileDone;
+}
+
+void RunSummary::setNotice(const QString &notice)
+{
+    m_progress.notice = notice;
+}
+
+void RunSummary::stop()
+{
+    m_progress.stopped = m_progress.phase != RunPhase::Done;
+}
+
+std::optional<QString> RunSummary::text(qint64 nowMs, bool force)
+{
+    if (!force && m_shownMs && nowMs - *m_shownMs < kIntervalMs)
+        return std::nullopt;
+    QString line = summaryText(m_progress, m_rate.bytesPerSecond(nowMs));
+    if (line == m_shown)
+        return std::nullopt;
+    m_shown = line;
+    m_shownMs = nowMs;
+    return line;
+}

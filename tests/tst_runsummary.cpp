@@ -1,0 +1,329 @@
+// The run summary's line: readable units, the rate over the last seconds, the
+// time left, and the summary the worker keeps from the passes' hooks.
+
+#include "downloader.h"
+#include "loopbackserver.h"
+#include "runsummary.h"
+#include "testfiles.h"
+#include "testzip.h"
+#include "threadend.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <curl/curl.h>
+
+Q_DECLARE_METATYPE(RunPhase)
+
+class RunSummaryTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    void readableBytes_data();
+    void readableBytes();
+    void readableTimeLeft_data();
+    void readableTimeLeft();
+    void summaryText_data();
+    void summaryText();
+    void rateOverTheLastSeconds();
+    void rateFallsWhenBytesStop();
+    void resumedTransferCountsBytesOnDisk();
+    void packsAddUpAcrossFiles();
+    void checkPassShowsOnlyTheFileAtHand();
+    void noticeStaysUntilNewBytes();
+    void linesAreThrottled();
+    void stopMarksAnUnfinishedRun();
+    void workerReportsEachPhase_data();
+    void workerReportsEachPhase();
+};
+
+void RunSummaryTest::readableBytes_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("nothing") << qint64(0) << "0 B";
+    QTest::newRow("below a kilobyte") << qint64(999) << "999 B";
+    QTest::newRow("one kilobyte") << qint64(1000) << "1.0 kB";
+    QTest::newRow("one decimal below ten") << qint64(4'340'000) << "4.3 MB";
+    QTest::newRow("whole from ten") << qint64(812'400'000) << "812 MB";
+    QTest::newRow("rounds up into ten") << qint64(9'960'000) << "10 MB";
+    QTest::newRow("rounds up into the next unit") << qint64(999'600) << "1.0 MB";
+    QTest::newRow("gigabytes") << qint64(2'147'483'648) << "2.1 GB";
+    QTest::newRow("terabytes") << qint64(3'000'000'000'000) << "3.0 TB";
+    QTest::newRow("negative reads as nothing") << qint64(-5) << "0 B";
+}
+
+void RunSummaryTest::readableBytes()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(::readableBytes(bytes), text);
+}
+
+void RunSummaryTest::readableTimeLeft_data()
+{
+    QTest::addColumn<qint64>("seconds");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("under a second") << qint64(0) << "~1 s";
+    QTest::newRow("seconds") << qint64(45) << "~45 s";
+    QTest::newRow("one minute") << qint64(60) << "~1 min";
+    QTest::newRow("minutes rounded up") << qint64(301) << "~6 min";
+    QTest::newRow("just under an hour") << qint64(3599) << "~1 h";
+    QTest::newRow("hours and minutes") << qint64(4800) << "~1 h 20 min";
+    QTest::newRow("whole hours") << qint64(7200) << "~2 h";
+}
+
+void RunSummaryTest::readableTimeLeft()
+{
+    QFETCH(qint64, seconds);
+    QFETCH(QString, text);
+    QCOMPARE(::readableTimeLeft(seconds), text);
+}
+
+void RunSummaryTest::summaryText_data()
+{
+    QTest::addColumn<RunPhase>("phase");
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<bool>("showsBytes");
+    QTest::addColumn<qint64>("bytesDone");
+    QTest::addColumn<qint64>("bytesTotal");
+    QTest::addColumn<double>("rate");  // negative: not known yet
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QString>("text");
+
+    const QString none;
+    QTest::newRow("list") << RunPhase::List << none << 0LL << 0LL << false << 0LL << 0LL << -1.0 << false << none
+                          << "Lista de fisiere";
+    QTest::newRow("archive download")
+        << RunPhase::ArchiveDownload << "main.zip" << 0LL << 0LL << true << 812'000'000LL << 2'100'000'000LL
+        << 4'300'000.0 << false << none << QStringLiteral("Descarcare main.zip · 812 MB / 2.1 GB · 4.3 MB/s · ~5 min");
+    QTest::newRow("archive download, rate not known yet")
+        << RunPhase::ArchiveDownload << "pack.zip" << 0LL << 0LL << true << 0LL << 2'100'000'000LL << -1.0 << false
+        << none << QStringLiteral("Descarcare pack.zip · 0 B / 2.1 GB");
+    QTest::newRow("archive download stalled: no time left")
+        << RunPhase::ArchiveDownload << "main.zip" << 0LL << 0LL << true << 5'000LL << 9'000LL << 0.0 << false
+        << none << QStringLiteral("Descarcare main.zip · 5.0 kB / 9.0 kB · 0 B/s");
+    QTest::newRow("unpacking") << RunPhase::Unpack << "main.zip" << 120LL << 400LL << false << 0LL << 0LL << -1.0
+                               << false << none << QStringLiteral("Dezarhivare main.zip · 120 / 400 fisiere");
+    QTest::newRow("check, testing") << RunPhase::Check << none << 12LL << 3400LL << false << 0LL << 0LL << 1e6
+                                    << false << none << QStringLiteral("Verificare fisiere · 12 / 3400 fisiere");
+    QTest::newRow("check, fetching a file")
+        << RunPhase::Check << none << 12LL << 3400LL << true << 3'200'000LL << 10'000'000LL << 1'100'000.0 << false
+        << none << QStringLiteral("Verificare fisiere · 12 / 3400 fisiere · 3.2 MB / 10 MB · 1.1 MB/s · ~7 s");
+    QTest::newRow("a transfer of unknown length")
+        << RunPhase::Check << none << 1LL << 2LL << true << 3'200'000LL << 0LL << 1'000'000.0 << false << none
+        << QStringLiteral("Verificare fisiere · 1 / 2 fisiere · 3.2 MB · 1.0 MB/s");
+    QTest::newRow("packs") << RunPhase::Packs << none << 2LL << 5LL << true << 812'000'000LL << 2'100'000'000LL
+                           << 4'300'000.0 << false << none
+                           << QStringLiteral("Faza 2 · 2 / 5 pachete · 812 MB / 2.1 GB · 4.3 MB/s · ~5 min");
+    QTest::newRow("no pack to fetch") << RunPhase::Packs << none << 0LL << 0LL << false << 0LL << 0LL << -1.0
+                                      << false << none << "Faza 2";
+    QTest::newRow("completed") << RunPhase::Done << none << 0LL << 0LL << false << 0LL << 0LL << -1.0 << false
+                               << none << "Gata";
+    QTest::newRow("stopped: no rate, no time")
+        << RunPhase::Packs << none << 2LL << 5LL << true << 812'000'000LL << 2'100'000'000LL << 4'300'000.0 << true
+        << none << QStringLiteral("Faza 2 · 2 / 5 pachete · 812 MB / 2.1 GB · oprit");
+    QTest::newRow("notice last")
+        << RunPhase::Packs << none << 1LL << 5LL << true << 0LL << 2'100'000'000LL << 0.0 << false
+        << "reincercare in 3 s"
+        << QStringLiteral("Faza 2 · 1 / 5 pachete · 0 B / 2.1 GB · 0 B/s · reincercare in 3 s");
+}
+
+void RunSummaryTest::summaryText()
+{
+    QFETCH(RunPhase, phase);
+    QFETCH(QString, item);
+    QFETCH(qint64, done);
+    QFETCH(qint64, total);
+    QFETCH(bool, showsBytes);
+    QFETCH(qint64, bytesDone);
+    QFETCH(qint64, bytesTotal);
+    QFETCH(double, rate);
+    QFETCH(bool, stopped);
+    QFETCH(QString, notice);
+    QFETCH(QString, text);
+    const RunProgress progress{phase, item, done, total, showsBytes, bytesDone, bytesTotal, stopped, notice};
+    QCOMPARE(::summaryText(progress, rate < 0 ? std::nullopt : std::optional<double>(rate)), text);
+}
+
+void RunSummaryTest::rateOverTheLastSeconds()
+{
+    TransferRate rate;
+    rate.add(0, 0);
+    QCOMPARE(rate.bytesPerSecond(200), std::nullopt);  // too little history
+    // 1 MB/s for ten seconds, then 3 MB/s: after five more seconds only the
+    // new pace is left in the window.
+    for (qint64 ms = 100; ms <= 10'000; ms += 100)
+        rate.add(ms, ms * 1000);
+    QCOMPARE(*rate.bytesPerSecond(10'000), 1'000'000.0);
+    for (qint64 ms = 10'100; ms <= 15'000; ms += 100)
+        rate.add(ms, 10'000'000 + (ms - 10'000) * 3000);
+    QCOMPARE(*rate.bytesPerSecond(15'000), 3'000'000.0);
+}
+
+void RunSummaryTest::rateFallsWhenBytesStop()
+{
+    TransferRate rate;
+    for (qint64 ms = 0; ms <= 5'000; ms += 100)
+        rate.add(ms, ms * 1000);
+    QCOMPARE(*rate.bytesPerSecond(5'000), 1'000'000.0);
+    // No report for a while: the rate is what came within the window.
+    QCOMPARE(*rate.bytesPerSecond(7'500), 500'000.0);
+    QCOMPARE(*rate.bytesPerSecond(20'000), 0.0);
+}
+
+void RunSummaryTest::resumedTransferCountsBytesOnDisk()
+{
+    // 600 of the archive's 1000 bytes are on disk: libcurl's total is the 400 left.
+    RunSummary summary;
+    summary.beginPhase(RunPhase::ArchiveDownload, QStringLiteral("main.zip"), 0, 1000);
+    summary.transferProgress(0, 0, 400);
+    QCOMPARE(summary.progress().bytesDone, 600);
+    summary.transferProgress(1000, 100, 400);
+    QCOMPARE(summary.progress().bytesDone, 700);
+    QCOMPARE(summary.progress().bytesTotal, 1000);
+}
+
+void RunSummaryTest::packsAddUpAcrossFiles()
+{
+    RunSummary summary;
+    summary.beginPhase(RunPhase::Packs, {}, 2, 3000);
+    summary.step();
+    summary.beginFile(1000);
+    summary.transferProgress(0, 1000, 1000);
+    QCOMPARE(summary.progress().bytesDone, 1000);
+    summary.step();
+    summary.beginFile(2000);
+    QCOMPARE(summary.progress().bytesDone, 1000);
+    summary.transferProgress(100, 500, 2000);  // the next transfer starts again from 0
+    QCOMPARE(summary.progress().bytesDone, 1500);
+    QCOMPARE(summary.progress().done, 2);
+    QCOMPARE(summary.text(100, true), QStringLiteral("Faza 2 · 2 / 2 pachete · 1.5 kB / 3.0 kB"));
+}
+
+void RunSummaryTest::checkPassShowsOnlyTheFileAtHand()
+{
+    RunSummary summary;
+    summary.beginPhase(RunPhase::Check, {}, 3);
+    summary.step();
+    summary.beginFile(4000);
+    summary.transferProgress(0, 1000, 4000);
+    QCOMPARE(summary.text(0, true), QStringLiteral("Verificare fisiere · 1 / 3 fisiere · 1.0 kB / 4.0 kB"));
+    summary.step();  // only tested: the fetched file's figures go
+    QCOMPARE(summary.text(1000, true), QStringLiteral("Verificare fisiere · 2 / 3 fisiere"));
+}
+
+void RunSummaryTest::noticeStaysUntilNewBytes()
+{
+    RunSummary summary;
+    summary.beginPhase(RunPhase::Packs, {}, 1, 1000);
+    summary.step();
+    summary.beginFile(1000);
+    summary.transferProgress(0, 200, 1000);
+    summary.setNotice(QStringLiteral("reincercare"));
+    summary.transferProgress(100, 0, 1000);  // the retry's first report: nothing new yet
+    QCOMPARE(summary.progress().notice, QStringLiteral("reincercare"));
+    summary.transferProgress(200, 50, 1000);
+    QVERIFY(summary.progress().notice.isEmpty());
+    summary.setNotice(QStringLiteral("spatiu"));
+    summary.beginPhase(RunPhase::Done);
+    QVERIFY(summary.progress().notice.isEmpty());
+}
+
+void RunSummaryTest::linesAreThrottled()
+{
+    RunSummary summary;
+    summary.beginPhase(RunPhase::Check, {}, 100);
+    QCOMPARE(summary.text(0, true), QStringLiteral("Verificare fisiere · 0 / 100 fisiere"));
+    summary.step();
+    QCOMPARE(summary.text(RunSummary::kIntervalMs - 1, false), std::nullopt);
+    QCOMPARE(summary.text(RunSummary::kIntervalMs, false), QStringLiteral("Verificare fisiere · 1 / 100 fisiere"));
+    QCOMPARE(summary.text(10 * RunSummary::kIntervalMs, false), std::nullopt);  // nothing new
+    summary.step();
+    QCOMPARE(summary.text(10 * RunSummary::kIntervalMs + 1, true),
+             QStringLiteral("Verificare fisiere · 2 / 100 fisiere"));
+}
+
+void RunSummaryTest::stopMarksAnUnfinishedRun()
+{
+    RunSummary summary;
+    summary.beginPhase(RunPhase::List);
+    summary.stop();
+    QCOMPARE(summary.text(0, true), QStringLiteral("Lista de fisiere · oprit"));
+    summary.beginPhase(RunPhase::Done);
+    summary.stop();
+    QCOMPARE(summary.text(1, true), QStringLiteral("Gata"));
+}
+
+void RunSummaryTest::workerReportsEachPhase_data()
+{
+    QTest::addColumn<int>("fileStatus");  // what the server answers for the client file
+    QTest::newRow("completed run") << 200;
+    QTest::newRow("failed in the check pass") << 404;
+}
+
+void RunSummaryTest::workerReportsEachPhase()
+{
+    QFETCH(int, fileStatus);
+    // A first install in small: the main archive, one client file, no pack.
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    for (const char *marker : {"pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
+        QVERIFY(writeFile(game.filePath(QString::fromLatin1(marker)), "marker"));
+    const QByteArray mainZip = zipFileBytes(game.filePath(QStringLiteral("scratch.zip")),
+                                            {{"BGM/xmas.mp3", patternBytes(3000)}, {"granny2.dll", "dll"},
+                                             {"readme.txt", "text"}});
+    QVERIFY(!mainZip.isEmpty());
+    QVERIFY(QFile::remove(game.filePath(QStringLiteral("scratch.zip"))));
+    const QByteArray client = patternBytes(5000, 1);
+
+    LoopbackServer server;
+    const QString url = server.start();
+    server.setRoute("/main.zip", Route{200, mainZip});
+    server.setRoute("/client/client.dll", Route{fileStatus, client});
+    server.setRoute("/pl.txt", Route{200, "[Main]\nsize=" + QByteArray::number(mainZip.size()) + "\nhash="
+                                              + md5Hex(mainZip).toLatin1() + "\ndownload=" + url.toUtf8()
+                                              + "/main.zip\n[Pack]\n[Files]\nclient.dll = "
+                                              + QByteArray::number(client.size()) + " " + md5Hex(client).toLatin1()
+                                              + "\n"});
+
+    Downloader worker(RunContext{url, game.path() + u'/', QStringLiteral("patcher.exe")});
+    worker.listPublicKey.clear();
+    QSignalSpy summary(&worker, &Downloader::updateSummary);
+    ThreadEnd end(worker);
+    worker.start();
+    QVERIFY(end.wait(60000));
+
+    QStringList lines;
+    QStringList phases;
+    for (const QList<QVariant> &arguments : std::as_const(summary)) {
+        lines << arguments.at(0).toString();
+        const QString phase = lines.last().section(QStringLiteral(" · "), 0, 0);
+        if (phases.isEmpty() || phases.last() != phase)
+            phases << phase;
+    }
+    const QString all = lines.join(u'\n');
+    QVERIFY2(lines.contains(QStringLiteral("Descarcare main.zip · 0 B / ") + ::readableBytes(mainZip.size())),
+             qPrintable(all));
+    QVERIFY2(lines.contains(QStringLiteral("Dezarhivare main.zip · 0 / 3 fisiere")), qPrintable(all));
+    QVERIFY2(lines.contains(QStringLiteral("Verificare fisiere · 0 / 1 fisiere")), qPrintable(all));
+    if (fileStatus == 200) {
+        QCOMPARE(phases, QStringList({"Lista de fisiere", "Descarcare main.zip", "Dezarhivare main.zip",
+                                      "Verificare fisiere", "Faza 2", "Gata"}));
+        QCOMPARE(lines.last(), QStringLiteral("Gata"));
+    } else {
+        QCOMPARE(phases, QStringList({"Lista de fisiere", "Descarcare main.zip", "Dezarhivare main.zip",
+                                      "Verificare fisiere"}));
+        QVERIFY2(lines.last().startsWith(QStringLiteral("Verificare fisiere · 1 / 1 fisiere")), qPrintable(all));
+        QVERIFY2(lines.last().endsWith(QStringLiteral(" · oprit")), qPrintable(all));
+    }
+}
+
+QTEST_GUILESS_MAIN(RunSummaryTest)
+#include "tst_runsummary.moc"
