@@ -145,6 +145,7 @@ private slots:
 private:
     QString statePath() const { return saveBasePATH + QLatin1String(kAcceptedTimestampFile); }
     void serve(const QByteArray &list, const std::optional<QByteArray> &signature);
+    void runAndCheck(const QByteArray &keySetting, const std::optional<QByteArray> &signature, const QString &refusal);
 
     LoopbackServer m_server;
     QTemporaryDir m_keys;
@@ -201,6 +202,46 @@ void SignedListTest::serve(const QByteArray &list, const std::optional<QByteArra
 {
     m_server.setRoute("/pl.txt", Route{200, list});
     m_server.setRoute("/pl.txt.minisig", signature ? Route{200, *signature} : Route{404, "not found"});
+}
+
+// Runs the update with keySetting as the launcher's key(s) and checks how it
+// ended: accepted (completed, the signing time recorded) when refusal is empty,
+// otherwise refused with refusal in its one standard error line and the game
+// folder untouched. The list and signature must be served already.
+void SignedListTest::runAndCheck(const QByteArray &keySetting, const std::optional<QByteArray> &signature,
+                                 const QString &refusal)
+{
+    const QMap<QString, QByteArray> before = folderContents(m_game->path());
+    RecordedRun run;
+    QStringList errors;
+    {
+        const StderrCapture capture;
+        run = runDownloader(
+            [&keySetting](Downloader &worker) { worker.listPublicKey = QString::fromLatin1(keySetting); });
+        errors = capture.lines();
+    }
+    QVERIFY(run.ended);
+    QCOMPARE(requestTargets(m_server), QStringList({"/pl.txt", "/pl.txt.minisig"}));
+
+    if (refusal.isEmpty()) {
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
+        QCOMPARE(run.log.last(), QStringLiteral("Descarcare FINALIZATA"));
+        QCOMPARE(run.enabled, 1);
+        QVERIFY(signature);
+        const std::optional<qint64> signedAt = ::signedTimestamp(parseSignatureFile(*signature).trustedComment);
+        QVERIFY(signedAt);
+        QCOMPARE(readFile(statePath()), QByteArray::number(*signedAt) + '\n');
+        return;
+    }
+    QCOMPARE(run.log, QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
+                                   QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")}));
+    QCOMPARE(run.status, QStringList({QStringLiteral("Descarcare lista de fisiere..."),
+                                      QStringLiteral("Descarcare lista de fisiere... EROARE")}));
+    QCOMPARE(run.enabled, 0);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(u"patch list refused: ") && errors.first().contains(refusal),
+             qPrintable(errors.first()));
+    QCOMPARE(folderContents(m_game->path()), before);
 }
 
 void SignedListTest::signedRun_data()
@@ -298,36 +339,7 @@ void SignedListTest::signedRun()
     if (!stored.isNull())
         QVERIFY(writeFile(statePath(), stored));
     serve(list, signature);
-    const QMap<QString, QByteArray> before = folderContents(m_game->path());
-
-    RecordedRun run;
-    QStringList errors;
-    {
-        const StderrCapture capture;
-        run = runDownloader([this](Downloader &worker) { worker.listPublicKey = QString::fromLatin1(m_publicKey); });
-        errors = capture.lines();
-    }
-    QVERIFY(run.ended);
-    QCOMPARE(requestTargets(m_server), QStringList({"/pl.txt", "/pl.txt.minisig"}));
-
-    if (refusal.isEmpty()) {
-        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
-        QCOMPARE(run.log.last(), QStringLiteral("Descarcare FINALIZATA"));
-        QCOMPARE(run.enabled, 1);
-        const std::optional<qint64> signedAt = ::signedTimestamp(parseSignatureFile(*signature).trustedComment);
-        QVERIFY(signedAt);
-        QCOMPARE(readFile(statePath()), QByteArray::number(*signedAt) + '\n');
-        return;
-    }
-    QCOMPARE(run.log, QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
-                                   QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")}));
-    QCOMPARE(run.status, QStringList({QStringLiteral("Descarcare lista de fisiere..."),
-                                      QStringLiteral("Descarcare lista de fisiere... EROARE")}));
-    QCOMPARE(run.enabled, 0);
-    QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors.first().startsWith(u"patch list refused: ") && errors.first().contains(refusal),
-             qPrintable(errors.first()));
-    QCOMPARE(folderContents(m_game->path()), before);
+    runAndCheck(m_publicKey, signature, refusal);
 }
 
 void SignedListTest::olderListAfterNewerRefused()
@@ -405,29 +417,7 @@ void SignedListTest::keyRotation()
                                                    m_list, QString(), false);
     QVERIFY2(!signature.isEmpty(), "minisign -S failed");
     serve(m_list, signature);
-
-    RecordedRun run;
-    QStringList errors;
-    {
-        const StderrCapture capture;
-        run = runDownloader([&setting](Downloader &worker) { worker.listPublicKey = QString::fromLatin1(setting); });
-        errors = capture.lines();
-    }
-    QVERIFY(run.ended);
-    QCOMPARE(requestTargets(m_server), QStringList({"/pl.txt", "/pl.txt.minisig"}));
-    if (refusal.isEmpty()) {
-        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
-        QCOMPARE(run.log.last(), QStringLiteral("Descarcare FINALIZATA"));
-        QCOMPARE(run.enabled, 1);
-        QVERIFY(QFile::exists(statePath()));
-        return;
-    }
-    QCOMPARE(run.enabled, 0);
-    QCOMPARE(run.log.last(), QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"));
-    QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors.first().startsWith(u"patch list refused: ") && errors.first().contains(refusal),
-             qPrintable(errors.first()));
-    QVERIFY(!QFile::exists(statePath()));
+    runAndCheck(setting, signature, refusal);
 }
 
 void SignedListTest::signedTimestamp_data()
