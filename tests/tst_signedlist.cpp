@@ -1,6 +1,6 @@
-// The signed patch list: a whole update run with a public key set, against
-// lists signed by the real `minisign` and by `patchlist --sign`, with keys made
-// here. An accepted list runs to completion; every refusal ends the run with the
+// The signed patch list: a whole update run with a public key set (or two,
+// while the operator moves to a new key), against lists signed by the real
+// `minisign` and by `patchlist --sign`, with keys made here. An accepted list runs to completion; every refusal ends the run with the
 // list failure messages, one line on standard error, nothing fetched after the
 // signature and nothing in the game folder touched.
 
@@ -135,19 +135,25 @@ private slots:
     void signedRun();
     void olderListAfterNewerRefused();
     void unsignedRunFetchesNoSignature();
+    void keyRotation_data();
+    void keyRotation();
     void signedTimestamp_data();
     void signedTimestamp();
     void publicKeyLine_data();
     void publicKeyLine();
+    void publicKeySetting_data();
+    void publicKeySetting();
 
 private:
     QString statePath() const { return saveBasePATH + QLatin1String(kAcceptedTimestampFile); }
     void serve(const QByteArray &list, const std::optional<QByteArray> &signature);
+    void runAndCheck(const QByteArray &keySetting, const std::optional<QByteArray> &signature, const QString &refusal);
 
     LoopbackServer m_server;
     QTemporaryDir m_keys;
     QByteArray m_publicKey;       // the launcher's key
     QByteArray m_otherPublicKey;  // a key of somebody else
+    QByteArray m_nextPublicKey;   // the operator's next key, made to replace m_publicKey
     QByteArray m_list;            // written and signed by `patchlist --sign`
     QByteArray m_patchlistSignature;
     std::unique_ptr<QTemporaryDir> m_game;
@@ -160,7 +166,9 @@ void SignedListTest::initTestCase()
     QVERIFY2(m_keys.isValid(), qPrintable(m_keys.errorString()));
     m_publicKey = makeKeyPair(m_keys.path(), QStringLiteral("operator"));
     m_otherPublicKey = makeKeyPair(m_keys.path(), QStringLiteral("other"));
-    QVERIFY2(!m_publicKey.isEmpty() && !m_otherPublicKey.isEmpty(), "minisign -G -W failed");
+    m_nextPublicKey = makeKeyPair(m_keys.path(), QStringLiteral("next"));
+    QVERIFY2(!m_publicKey.isEmpty() && !m_otherPublicKey.isEmpty() && !m_nextPublicKey.isEmpty(),
+             "minisign -G -W failed");
 
     // A list whose archives' marker files the game folder has, with no files:
     // accepted, it runs to completion without another request.
@@ -197,6 +205,46 @@ void SignedListTest::serve(const QByteArray &list, const std::optional<QByteArra
 {
     m_server.setRoute("/pl.txt", Route{200, list});
     m_server.setRoute("/pl.txt.minisig", signature ? Route{200, *signature} : Route{404, "not found"});
+}
+
+// Runs the update with keySetting as the launcher's key(s) and checks how it
+// ended: accepted (completed, the signing time recorded) when refusal is empty,
+// otherwise refused with refusal in its one standard error line and the game
+// folder untouched. The list and signature must be served already.
+void SignedListTest::runAndCheck(const QByteArray &keySetting, const std::optional<QByteArray> &signature,
+                                 const QString &refusal)
+{
+    const QMap<QString, QByteArray> before = folderContents(m_game->path());
+    RecordedRun run;
+    QStringList errors;
+    {
+        const StderrCapture capture;
+        run = runDownloader(
+            [&keySetting](Downloader &worker) { worker.listPublicKey = QString::fromLatin1(keySetting); });
+        errors = capture.lines();
+    }
+    QVERIFY(run.ended);
+    QCOMPARE(requestTargets(m_server), QStringList({"/pl.txt", "/pl.txt.minisig"}));
+
+    if (refusal.isEmpty()) {
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
+        QCOMPARE(run.log.last(), QStringLiteral("Descarcare FINALIZATA"));
+        QCOMPARE(run.enabled, 1);
+        QVERIFY(signature);
+        const std::optional<qint64> signedAt = ::signedTimestamp(parseSignatureFile(*signature).trustedComment);
+        QVERIFY(signedAt);
+        QCOMPARE(readFile(statePath()), QByteArray::number(*signedAt) + '\n');
+        return;
+    }
+    QCOMPARE(run.log, QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
+                                   QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")}));
+    QCOMPARE(run.status, QStringList({QStringLiteral("Descarcare lista de fisiere..."),
+                                      QStringLiteral("Descarcare lista de fisiere... EROARE")}));
+    QCOMPARE(run.enabled, 0);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(u"patch list refused: ") && errors.first().contains(refusal),
+             qPrintable(errors.first()));
+    QCOMPARE(folderContents(m_game->path()), before);
 }
 
 void SignedListTest::signedRun_data()
@@ -294,36 +342,7 @@ void SignedListTest::signedRun()
     if (!stored.isNull())
         QVERIFY(writeFile(statePath(), stored));
     serve(list, signature);
-    const QMap<QString, QByteArray> before = folderContents(m_game->path());
-
-    RecordedRun run;
-    QStringList errors;
-    {
-        const StderrCapture capture;
-        run = runDownloader([this](Downloader &worker) { worker.listPublicKey = QString::fromLatin1(m_publicKey); });
-        errors = capture.lines();
-    }
-    QVERIFY(run.ended);
-    QCOMPARE(requestTargets(m_server), QStringList({"/pl.txt", "/pl.txt.minisig"}));
-
-    if (refusal.isEmpty()) {
-        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
-        QCOMPARE(run.log.last(), QStringLiteral("Descarcare FINALIZATA"));
-        QCOMPARE(run.enabled, 1);
-        const std::optional<qint64> signedAt = ::signedTimestamp(parseSignatureFile(*signature).trustedComment);
-        QVERIFY(signedAt);
-        QCOMPARE(readFile(statePath()), QByteArray::number(*signedAt) + '\n');
-        return;
-    }
-    QCOMPARE(run.log, QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
-                                   QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")}));
-    QCOMPARE(run.status, QStringList({QStringLiteral("Descarcare lista de fisiere..."),
-                                      QStringLiteral("Descarcare lista de fisiere... EROARE")}));
-    QCOMPARE(run.enabled, 0);
-    QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors.first().startsWith(u"patch list refused: ") && errors.first().contains(refusal),
-             qPrintable(errors.first()));
-    QCOMPARE(folderContents(m_game->path()), before);
+    runAndCheck(m_publicKey, signature, refusal);
 }
 
 void SignedListTest::olderListAfterNewerRefused()
@@ -363,6 +382,45 @@ void SignedListTest::unsignedRunFetchesNoSignature()
     QCOMPARE(run.enabled, 1);
     QCOMPARE(requestTargets(m_server), QStringList({"/pl.txt"}));
     QVERIFY(!QFile::exists(statePath()));
+}
+
+void SignedListTest::keyRotation_data()
+{
+    QTest::addColumn<QByteArray>("setting");  // the launcher's PATCHER_LIST_PUBLIC_KEY
+    QTest::addColumn<QString>("signer");      // the minisign key file's name
+    QTest::addColumn<QString>("refusal");     // expected in the standard error line; empty: accepted
+
+    const QByteArray both = m_publicKey + ';' + m_nextPublicKey;
+    const auto id = [](const QByteArray &line) { return keyIdText(parseListPublicKey(line)->keyId); };
+    QTest::newRow("one key, signed by it") << m_publicKey << "operator" << "";
+    QTest::newRow("current and next, signed by the current key") << both << "operator" << "";
+    QTest::newRow("current and next, signed by the next key") << both << "next" << "";
+    QTest::newRow("next and current (either order), signed by the current key")
+        << m_nextPublicKey + ';' + m_publicKey << "operator" << "";
+    QTest::newRow("current and next, signed by a third key")
+        << both << "other"
+        << QStringLiteral("signed with key %1, not with the built-in keys %2 or %3")
+               .arg(id(m_otherPublicKey), id(m_publicKey), id(m_nextPublicKey));
+    QTest::newRow("the old key dropped, a list still signed by it")
+        << m_nextPublicKey << "operator"
+        << QStringLiteral("signed with key %1, not with the built-in key %2").arg(id(m_publicKey), id(m_nextPublicKey));
+    const QString badSetting = QStringLiteral("the built-in public key setting is not one or two minisign");
+    QTest::newRow("three keys") << both + ';' + m_otherPublicKey << "operator" << badSetting;
+    QTest::newRow("the next key malformed") << m_publicKey + ';' + m_nextPublicKey.chopped(1) << "operator" << badSetting;
+    QTest::newRow("an empty second key") << m_publicKey + ';' << "operator" << badSetting;
+}
+
+void SignedListTest::keyRotation()
+{
+    QFETCH(QByteArray, setting);
+    QFETCH(QString, signer);
+    QFETCH(QString, refusal);
+
+    const QByteArray signature = minisignSignature(m_keys.path(), m_keys.filePath(signer + QStringLiteral(".key")),
+                                                   m_list, QString(), false);
+    QVERIFY2(!signature.isEmpty(), "minisign -S failed");
+    serve(m_list, signature);
+    runAndCheck(setting, signature, refusal);
 }
 
 void SignedListTest::signedTimestamp_data()
@@ -413,6 +471,47 @@ void SignedListTest::publicKeyLine()
     if (valid)  // the key id as minisign -G printed it on the .pub file's comment line
         QVERIFY(readFile(m_keys.filePath("operator.pub")).startsWith("untrusted comment: minisign public key "
                                                                      + keyIdText(key->keyId).toLatin1()));
+}
+
+void SignedListTest::publicKeySetting_data()
+{
+    QTest::addColumn<QByteArray>("setting");
+    QTest::addColumn<QList<QByteArray>>("keys");  // the keys read, in order; empty: refused
+
+    const QList<QByteArray> none;
+    QTest::newRow("one key") << m_publicKey << QList<QByteArray>{m_publicKey};
+    QTest::newRow("two keys") << m_publicKey + ';' + m_nextPublicKey << QList<QByteArray>{m_publicKey, m_nextPublicKey};
+    QTest::newRow("two keys, line ends kept from the .pub files")
+        << m_publicKey + "\n;" + m_nextPublicKey + "\n" << QList<QByteArray>{m_publicKey, m_nextPublicKey};
+    QTest::newRow("empty") << QByteArray() << none;
+    QTest::newRow("three keys") << m_publicKey + ';' + m_nextPublicKey + ';' + m_otherPublicKey << none;
+    QTest::newRow("an empty key after the separator") << m_publicKey + ';' << none;
+    QTest::newRow("an empty key before the separator") << ';' + m_publicKey << none;
+    QTest::newRow("the second not a key") << m_publicKey + ";RWQ" << none;
+    QTest::newRow("the same key twice") << m_publicKey + ';' + m_publicKey << none;
+    // Another key under the same id: a signature could not say which of the two made it.
+    QByteArray sameId = QByteArray::fromBase64(m_nextPublicKey);
+    const QByteArray currentRaw = QByteArray::fromBase64(m_publicKey);
+    sameId.replace(2, 8, currentRaw.sliced(2, 8));
+    QTest::newRow("two keys with one key id") << m_publicKey + ';' + sameId.toBase64() << none;
+}
+
+void SignedListTest::publicKeySetting()
+{
+    QFETCH(QByteArray, setting);
+    QFETCH(QList<QByteArray>, keys);
+
+    const std::optional<std::vector<ListPublicKey>> parsed = parseListPublicKeys(setting);
+    QCOMPARE(parsed.has_value(), !keys.isEmpty());
+    if (!parsed)
+        return;
+    QCOMPARE(parsed->size(), size_t(keys.size()));
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        const std::optional<ListPublicKey> expected = parseListPublicKey(keys[i]);
+        QVERIFY(expected);
+        QCOMPARE(parsed->at(size_t(i)).keyId, expected->keyId);
+        QCOMPARE(parsed->at(size_t(i)).key, expected->key);
+    }
 }
 
 QTEST_GUILESS_MAIN(SignedListTest)

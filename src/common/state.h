@@ -38,8 +38,9 @@ extern const QString batchFile;
 
 // The launch token handed to the game client (build-time setting).
 extern const QString launchToken;
-// The minisign public key (base64 line) the patch list must be signed with;
-// empty when lists are taken unsigned (build-time setting).
+// The minisign public key (base64 line) the patch list must be signed with,
+// or two separated by ';' while the operator moves to a new key; empty when
+// lists are taken unsigned (build-time setting).
 extern const QString listPublicKey;
 
 // The six guarded pack keys, in the order the launch reports them.

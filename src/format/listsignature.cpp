@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <QStringList>
 
 #include <sodium.h>
 
@@ -62,6 +63,39 @@ std::optional<ListPublicKey> parseListPublicKey(const QByteArray &base64Line)
     std::copy_n(raw.begin() + 2, key.keyId.size(), key.keyId.begin());
     std::copy_n(raw.begin() + 2 + key.keyId.size(), key.key.size(), key.key.begin());
     return key;
+}
+
+std::optional<std::vector<ListPublicKey>> parseListPublicKeys(const QByteArray &setting)
+{
+    const QList<QByteArray> lines = setting.split(';');
+    if (lines.size() > kMaxListPublicKeys)
+        return std::nullopt;
+    std::vector<ListPublicKey> keys;
+    for (const QByteArray &line : lines) {
+        const std::optional<ListPublicKey> key = parseListPublicKey(line);
+        if (!key)
+            return std::nullopt;
+        for (const ListPublicKey &earlier : keys) {
+            if (earlier.keyId == key->keyId)
+                return std::nullopt;
+        }
+        keys.push_back(*key);
+    }
+    return keys;
+}
+
+const ListPublicKey &signingKey(const ListSignature &sig, const std::vector<ListPublicKey> &keys)
+{
+    const auto found = std::find_if(keys.begin(), keys.end(),
+                                    [&sig](const ListPublicKey &key) { return key.keyId == sig.keyId; });
+    if (found != keys.end())
+        return *found;
+    QStringList trusted;
+    for (const ListPublicKey &key : keys)
+        trusted << keyIdText(key.keyId);
+    throw ListRefused(QStringLiteral("signed with key %1, not with the built-in key%2 %3")
+                          .arg(keyIdText(sig.keyId), trusted.size() == 1 ? QString() : QStringLiteral("s"),
+                               trusted.join(QStringLiteral(" or "))));
 }
 
 ListSignature parseSignatureFile(const QByteArray &file)
@@ -126,10 +160,7 @@ QByteArray globallySignedMessage(const ListSignature &sig)
 void verifyListSignature(const QByteArray &list, const ListSignature &sig, const ListPublicKey &key)
 {
     initSodium();
-    if (sig.keyId != key.keyId) {
-        throw ListRefused(QStringLiteral("signed with key %1, not with the built-in key %2")
-                              .arg(keyIdText(sig.keyId), keyIdText(key.keyId)));
-    }
+    signingKey(sig, {key});  // throws unless the signature names this key
     const auto verifies = [&key](const Ed25519Signature &signature, const QByteArray &message) {
         return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char *>(message.constData()),
                                            size_t(message.size()), key.key.data()) == 0;
@@ -188,14 +219,16 @@ void recordAcceptedTimestamp(const QString &path, qint64 timestamp)
         throw ListRefused(QStringLiteral("cannot record the list's signing time in %1: %2").arg(path, file.errorString()));
 }
 
-qint64 acceptSignedList(const QByteArray &list, const QByteArray &signatureFile, const QByteArray &publicKeyLine,
+qint64 acceptSignedList(const QByteArray &list, const QByteArray &signatureFile, const QByteArray &publicKeys,
                         const QString &statePath)
 {
-    const std::optional<ListPublicKey> key = parseListPublicKey(publicKeyLine);
-    if (!key)
-        throw ListRefused(std::string("the built-in public key is not a minisign Ed25519 key"));
+    const std::optional<std::vector<ListPublicKey>> keys = parseListPublicKeys(publicKeys);
+    if (!keys) {
+        throw ListRefused(std::string("the built-in public key setting is not one or two minisign Ed25519 keys "
+                                      "with different key ids, separated by ';'"));
+    }
     const ListSignature sig = parseSignatureFile(signatureFile);
-    verifyListSignature(list, sig, *key);
+    verifyListSignature(list, sig, signingKey(sig, *keys));
     // Only now is the trusted comment known to be the operator's.
     const std::optional<qint64> signedAt = signedTimestamp(sig.trustedComment);
     if (!signedAt)

@@ -1,6 +1,7 @@
 // The patch list's signature: a minisign signature file ("pl.txt.minisig")
 // made with the operator's secret key and checked against the public key built
-// into the launcher, and the rollback guard that remembers, in the game folder,
+// into the launcher (or one of two, while the operator moves from one key to the
+// next), and the rollback guard that remembers, in the game folder,
 // the newest signing time the launcher has accepted.
 //
 // Plain functions over bytes. The worker thread calls acceptSignedList; the
@@ -24,6 +25,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 // A signature file is four short lines; a larger one is refused unread.
 inline constexpr qint64 kMaxListSignatureBytes = 4096;
@@ -54,6 +56,20 @@ inline constexpr char kAcceptedTimestampFile[] = "pl.txt.timestamp";
 // The key in the base64 line of a minisign ".pub" file, or nullopt when it does
 // not decode to "Ed", a key id and a 32-byte key.
 std::optional<ListPublicKey> parseListPublicKey(const QByteArray &base64Line);
+
+// The launcher trusts at most two keys at once: the one lists are signed with
+// now and the next one, so a launcher shipped before the switch keeps working
+// after it.
+inline constexpr int kMaxListPublicKeys = 2;
+
+// The keys of the build setting: one or two base64 lines separated by ';'.
+// nullopt when there are none or more than two, when one is not a key, or when
+// two share a key id (a signature names its key only by id).
+std::optional<std::vector<ListPublicKey>> parseListPublicKeys(const QByteArray &setting);
+
+// The key among keys whose id the signature names. Throws ListRefused naming
+// the signature's id and the trusted ones when none has it.
+const ListPublicKey &signingKey(const ListSignature &sig, const std::vector<ListPublicKey> &keys);
 
 // The four lines of a signature file; lines may end in "\r\n". Throws
 // ListRefused when the file does not have that layout or holds a legacy
@@ -87,9 +103,10 @@ std::optional<qint64> readAcceptedTimestamp(const QString &path);
 // Replaces the file at path atomically; throws ListRefused when it cannot.
 void recordAcceptedTimestamp(const QString &path, qint64 timestamp);
 
-// The whole check of a fetched list: signature by the key in publicKeyLine over
-// list and trusted comment, a signing time no older than the one stored at
+// The whole check of a fetched list: signature by one of the keys in
+// publicKeys (the build setting, see parseListPublicKeys) over list and trusted
+// comment, a signing time no older than the one stored at
 // statePath, which is then raised to it. Returns the signing time; throws
 // ListRefused (and leaves statePath alone) otherwise.
-qint64 acceptSignedList(const QByteArray &list, const QByteArray &signatureFile, const QByteArray &publicKeyLine,
+qint64 acceptSignedList(const QByteArray &list, const QByteArray &signatureFile, const QByteArray &publicKeys,
                         const QString &statePath);

@@ -71,8 +71,9 @@ public:
     TransferOptions transferOptions;
 
     // The minisign public key (base64 line) the patch list must be signed
-    // with, or empty to take the list unsigned. The build-time key unless a
-    // test sets another before start().
+    // with, or two of them separated by ';' (either signs), or empty to take
+    // the list unsigned. The build-time setting unless a test sets another
+    // before start().
     QString listPublicKey;
 
     // How much the game folder's volume can still take; tests stand in a
