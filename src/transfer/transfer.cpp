@@ -3,11 +3,15 @@
 #include "errors.h"
 #include "filecommit.h"
 #include "partialfile.h"
+#include "retryrule.h"
 #include "transferrunner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -16,28 +20,73 @@ TransferResult failed(TransferOutcome outcome, const QString &cause)
     return {outcome, cause, {}};
 }
 
+// One try of a transfer: what it came to, and how libcurl ended it.
+struct Tried {
+    TransferResult result;
+    Performed performed;
+};
+
+FailedTry failedTryOf(const Tried &tried)
+{
+    const Performed &performed = tried.performed;
+    return {tried.result.outcome, performed.code,        performed.responseCode, performed.isHttp,
+            performed.requestSent, performed.retryAfter, performed.error};
+}
+
+// The one place a transfer is tried again. tryOnce makes one try (a file's
+// continues from what the earlier tries left); with a pacer, a transient
+// failure is tried again after the retry rule's wait, up to kMaxTransferTries
+// in all. The result is the last try's, with the first notice any try gave.
+TransferResult withRetries(const QString &url, const TransferOptions &options, const std::function<Tried()> &tryOnce)
+{
+    QString notice;
+    for (int tries = 1;; ++tries) {
+        Tried tried = tryOnce();
+        if (notice.isEmpty())
+            notice = tried.result.notice;
+        tried.result.notice = notice;
+        if (tried.result.isDone() || !options.retries)
+            return tried.result;
+        const FailedTry failure = failedTryOf(tried);
+        const std::optional<std::chrono::milliseconds> wait = retryWait(failure, tries, std::time(nullptr));
+        if (!wait || !options.retries->waitToRetry(retryAnnouncement(url, *wait, tries + 1, failure), *wait))
+            return tried.result;
+    }
+}
+
 QString statusCause(const Performed &performed, const QString &url)
 {
     return QStringLiteral("response code %1 for %2").arg(performed.responseCode).arg(url);
 }
 
-TransferResult fetchBounded(const QString &url, qint64 maxBytes, const QString &tooLarge, QByteArray &body,
-                            const TransferOptions &options)
+TransferResult judgeBounded(const QString &url, const QString &tooLarge, const Performed &performed,
+                            const MemorySink &sink)
 {
-    MemorySink sink(maxBytes, tooLarge);
-    TransferSetup setup(options);
-    setup.timeoutSeconds = kListTimeoutSeconds;
-    // A larger Content-Length is refused before any of the body arrives.
-    setup.maxFileSize = maxBytes;
-    const Performed performed = runTransfer(url, setup, sink);
     if (performed.code == CURLE_FILESIZE_EXCEEDED)
         return failed(TransferOutcome::TooLong, tooLarge);
     if (performed.code != CURLE_OK)
         return failed(sink.isOverLimit() ? TransferOutcome::TooLong : TransferOutcome::Failed, performed.error);
     if (performed.responseCode != 200)
         return failed(TransferOutcome::BadStatus, statusCause(performed, url));
-    body = sink.takeBody();
     return {};
+}
+
+TransferResult fetchBounded(const QString &url, qint64 maxBytes, const QString &tooLarge, QByteArray &body,
+                            const TransferOptions &options)
+{
+    return withRetries(url, options, [&] {
+        MemorySink sink(maxBytes, tooLarge);
+        TransferSetup setup(options);
+        setup.timeoutSeconds = kListTimeoutSeconds;
+        // A larger Content-Length is refused before any of the body arrives.
+        setup.maxFileSize = maxBytes;
+        Tried tried;
+        tried.performed = runTransfer(url, setup, sink);
+        tried.result = judgeBounded(url, tooLarge, tried.performed, sink);
+        if (tried.result.isDone())
+            body = sink.takeBody();
+        return tried;
+    });
 }
 
 } // namespace
@@ -63,7 +112,7 @@ namespace {
 // went wrong, unless the answer was an error), then the transfer, the status,
 // the listed length and the listed MD5.
 TransferResult judgeClientFile(const QString &url, const ListedFile &listed, const Performed &performed,
-                               FileSink &body, QFile &file)
+                               const FileSink &body, const QFile &file, std::optional<DigestCheck> &digest)
 {
     const bool tooLong = body.isOverLimit() || performed.code == CURLE_FILESIZE_EXCEEDED;
     if (body.hasWriteFailed())
@@ -80,7 +129,7 @@ TransferResult judgeClientFile(const QString &url, const ListedFile &listed, con
         return failed(TransferOutcome::WrongLength, QStringLiteral("refused: %1 arrived with %2 bytes, listed %3")
                                                         .arg(url).arg(body.written()).arg(listed.length));
     if (listed.md5) {
-        const QString md5 = body.finishMd5();
+        const QString md5 = digest->finishHex();
         if (md5 != *listed.md5)
             return failed(TransferOutcome::WrongDigest,
                           QStringLiteral("refused: %1 arrived with MD5 %2, listed %3").arg(url, md5, *listed.md5));
@@ -108,12 +157,25 @@ TransferResult fetchToFile(const QString &url, const QString &target, const List
         return failed(TransferOutcome::FileNotOpened,
                       QStringLiteral("cannot open %1: %2").arg(partial, file.errorString()));
 
-    FileSink body(file, listed.length, listed.md5.has_value());
-    TransferSetup setup(options, observer);
-    // A longer Content-Length is refused before any of the body arrives
-    // (0 would mean no limit; the body's own limit covers that case).
-    setup.maxFileSize = listed.length;
-    TransferResult result = judgeClientFile(url, listed, runTransfer(url, setup, body), body, file);
+    TransferResult result = withRetries(url, options, [&] {
+        Tried tried;
+        if (!file.resize(0)) {
+            tried.result = failed(TransferOutcome::FileNotOpened,
+                                  QStringLiteral("cannot empty %1: %2").arg(partial, file.errorString()));
+            return tried;
+        }
+        std::optional<DigestCheck> digest;
+        if (listed.md5)
+            digest.emplace();
+        FileSink body(file, listed.length, digest ? &*digest : nullptr);
+        TransferSetup setup(options, observer);
+        // A longer Content-Length is refused before any of the body arrives
+        // (0 would mean no limit; the body's own limit covers that case).
+        setup.maxFileSize = listed.length;
+        tried.performed = runTransfer(url, setup, body);
+        tried.result = judgeClientFile(url, listed, tried.performed, body, file, digest);
+        return tried;
+    });
 
     // What arrived does not replace anything unless it is what the list says.
     if (isNotAsListed(result.outcome)) {
@@ -138,7 +200,7 @@ struct Appended {
 Appended appendFrom(const QString &url, QFile &file, qint64 offset, qint64 maxBytes, TransferObserver *observer,
                     const TransferOptions &options)
 {
-    FileSink body(file, maxBytes, false, FileSink::ErrorPages::Refused);
+    FileSink body(file, maxBytes, nullptr, FileSink::ErrorPages::Refused);
     TransferSetup setup(options, observer);
     setup.resumeFrom = offset;
     Appended appended;
@@ -188,40 +250,70 @@ TransferResult fetchAppend(const QString &url, const QString &path, qint64 liste
     const bool resuming = file.exists();
     if (!file.open((resuming ? QIODevice::Append : QIODevice::WriteOnly) | QIODevice::Unbuffered))
         return failed(TransferOutcome::FileNotOpened, QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
-    const qint64 offset = resuming ? file.size() : 0;
 
-    QString notice;
-    Appended appended = appendFrom(url, file, offset, std::max<qint64>(listedSize - offset, 0), observer, options);
-    const Performed &first = appended.performed;
-    if (offset > 0 && !appended.writeFailed && isResumeRefused(first.code, first.isHttp, first.responseCode)) {
-        // The local bytes cannot be completed from this server: start over
-        // once, from an empty file, rather than fail on every start.
-        notice = restartNotice(url, offset, first);
-        if (!file.resize(0))
-            return failed(TransferOutcome::FileNotOpened,
-                          QStringLiteral("cannot empty %1: %2").arg(path, file.errorString()));
-        appended = appendFrom(url, file, 0, listedSize, observer, options);
-    }
+    // Every try appends after what the file holds by then.
+    TransferResult result = withRetries(url, options, [&] {
+        const qint64 offset = file.size();
+        Tried tried;
+        Appended appended = appendFrom(url, file, offset, std::max<qint64>(listedSize - offset, 0), observer, options);
+        const Performed &first = appended.performed;
+        if (offset > 0 && !appended.writeFailed && isResumeRefused(first.code, first.isHttp, first.responseCode)) {
+            // The local bytes cannot be completed from this server: start over
+            // once, from an empty file, rather than fail on every start.
+            tried.result.notice = restartNotice(url, offset, first);
+            if (!file.resize(0)) {
+                tried.result = failed(TransferOutcome::FileNotOpened,
+                                      QStringLiteral("cannot empty %1: %2").arg(path, file.errorString()));
+                return tried;
+            }
+            appended = appendFrom(url, file, 0, listedSize, observer, options);
+        }
+        const QString notice = tried.result.notice;
+        tried.performed = appended.performed;
+        tried.result = judgeArchive(url, file, listedSize, appended);
+        tried.result.notice = notice;
+        return tried;
+    });
     file.close();
-    TransferResult result = judgeArchive(url, file, listedSize, appended);
-    result.notice = notice;
     return result;
 }
 
 TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint64 fileLength, const RangeSink &sink,
                            TransferObserver *observer, const TransferOptions &options)
 {
-    RangeAssembly body(fileLength, sink);
-    TransferSetup setup(options, observer);
-    setup.ranges = rangeSet;
-    const Performed performed = runTransfer(url, setup, body);
-    if (body.isRefused())
-        return failed(TransferOutcome::NotHonoured, QStringLiteral("the server did not answer the ranges"));
-    if (performed.code != CURLE_OK)
-        return failed(TransferOutcome::Failed, performed.error);
-    if (performed.responseCode != 206 || !body.isComplete())
-        return failed(TransferOutcome::NotHonoured, QStringLiteral("the server did not answer the ranges"));
-    return {};
+    // A retry asks for the same ranges again: what an earlier try handed to
+    // the sink is not handed over twice (the ranges arrive in file order).
+    qint64 takenUpTo = 0;
+    int tries = 0;
+    return withRetries(url, options, [&] {
+        const bool isRetry = ++tries > 1;
+        const RangeSink onward = [&](qint64 offset, QByteArrayView bytes) {
+            if (isRetry) {
+                const qint64 skip = std::clamp<qint64>(takenUpTo - offset, 0, bytes.size());
+                offset += skip;
+                bytes = bytes.sliced(skip);
+                if (bytes.isEmpty())
+                    return true;
+            }
+            if (!sink(offset, bytes))
+                return false;
+            takenUpTo = offset + bytes.size();
+            return true;
+        };
+        RangeAssembly body(fileLength, onward);
+        TransferSetup setup(options, observer);
+        setup.ranges = rangeSet;
+        Tried tried;
+        tried.performed = runTransfer(url, setup, body);
+        const Performed &performed = tried.performed;
+        if (body.isRefused())
+            tried.result = failed(TransferOutcome::NotHonoured, QStringLiteral("the server did not answer the ranges"));
+        else if (performed.code != CURLE_OK)
+            tried.result = failed(TransferOutcome::Failed, performed.error);
+        else if (performed.responseCode != 206 || !body.isComplete())
+            tried.result = failed(TransferOutcome::NotHonoured, QStringLiteral("the server did not answer the ranges"));
+        return tried;
+    });
 }
 
 QByteArray encodeListName(const QString &name)

@@ -18,8 +18,11 @@
 // the authorities of a CA bundle when one is set.
 //
 // Each transfer returns a TransferResult: what happened, and the cause in one
-// line for the operator. Nothing here throws (but std::bad_alloc) and nothing
-// here sleeps: the passes decide what a result means for the run.
+// line for the operator. Given a RetryPacer, a transfer that fails for a
+// transient cause is tried again (retryrule.h), a file continuing from the
+// bytes it has; the pacer announces and waits out each pause, so nothing here
+// sleeps. Nothing here throws (but std::bad_alloc): the passes decide what a
+// result means for the run.
 #pragma once
 
 #include "buildconfig.h"
@@ -29,6 +32,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 class ConnectionShare;
@@ -52,6 +56,15 @@ struct TransferObserver {
     virtual int updateFileProgress(double dld_t, double dld_a, double up_t, double up_a) = 0;
 };
 
+// Announces and waits out the pause before a transfer's next try, on the
+// transfer's thread.
+struct RetryPacer {
+    virtual ~RetryPacer() = default;
+    // line: the announcement, one line for the operator. False when the run is
+    // being stopped: the transfer then ends with the failure of its last try.
+    virtual bool waitToRetry(const QString &line, std::chrono::milliseconds wait) = 0;
+};
+
 struct TransferOptions {
     // The slow-retrieval rule's window and rate; tests shorten the window.
     long stallSeconds = kSlowRetrievalSeconds;
@@ -60,6 +73,8 @@ struct TransferOptions {
     QString caBundle = QStringLiteral(PATCHER_CA_BUNDLE);
     // The run's connections; none: this transfer's connection ends with it.
     ConnectionShare *share = nullptr;
+    // Paces the retries of transient failures; none: every transfer is tried once.
+    RetryPacer *retries = nullptr;
 };
 
 // What the patch list says a client file is.

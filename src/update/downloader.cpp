@@ -203,11 +203,29 @@ void Downloader::complete()
     forceTerminate = true;
 }
 
-TransferOptions Downloader::runTransferOptions() const
+TransferOptions Downloader::runTransferOptions()
 {
     TransferOptions options = transferOptions;
     options.share = m_share;
+    options.retries = this;
     return options;
+}
+
+bool Downloader::waitToRetry(const QString &line, std::chrono::milliseconds wait)
+{
+    std::cerr << line.toStdString() << std::endl;
+    emit transferRetry(line);
+    // In slices, so a close ends the wait within one of them.
+    constexpr qint64 kSliceMs = 50;
+    QElapsedTimer waited;
+    waited.start();
+    while (!forceTerminate) {
+        const qint64 left = qint64(wait.count()) - waited.elapsed();
+        if (left <= 0)
+            return true;
+        msleep(ulong(std::min(left, kSliceMs)));
+    }
+    return false;
 }
 
 QByteArray Downloader::downloadFile(const QString &path)
