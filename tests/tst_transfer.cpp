@@ -11,6 +11,7 @@
 #include "testfiles.h"
 #include "testmain.h"
 #include "transfer.h"
+#include "transferrules.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -89,6 +90,10 @@ private slots:
     void transientFailureRetried_data();
     void transientFailureRetried();
     void closeDuringRetryWaitEndsIt();
+
+    // A partial file continued.
+    void partialFileStart_data();
+    void partialFileStart();
 
 private:
     QString gamePath(const QString &name) const { return saveBasePATH + name; }
@@ -874,6 +879,62 @@ void TransferTest::closeDuringRetryWaitEndsIt()
     QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
     QCOMPARE(m_server.requestsFor("/pl.txt").size(), 1);
     m_server.removeRoute("/pl.txt");
+}
+
+// What a client file's partial file holds decides how its transfer starts; a
+// continuation the server does not honour, or that ends not as listed, is
+// fetched whole once more, and only the listed file lands.
+void TransferTest::partialFileStart_data()
+{
+    QTest::addColumn<QByteArray>("kept");        // the partial file before
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<QByteArrayList>("ranges");  // each request's Range header
+    QTest::addColumn<bool>("done");
+
+    const QByteArray body = patternBytes(300000, 50);
+    const Route ok{200, body};
+    const QByteArray continued = "bytes=100000-";
+    QTest::newRow("continued after its bytes") << body.left(100000) << ok << QByteArrayList{continued} << true;
+    Route rangeless = ok;
+    rangeless.honourRange = false;
+    QTest::newRow("range ignored: fetched whole")
+        << body.left(100000) << rangeless << QByteArrayList{continued, QByteArray()} << true;
+    QTest::newRow("another file's bytes: mismatch at the end, fetched whole")
+        << patternBytes(100000, 51) << ok << QByteArrayList{continued, QByteArray()} << true;
+    QTest::newRow("longer than listed: fetched whole") << body + "more" << ok << QByteArrayList{QByteArray()} << true;
+    QTest::newRow("the whole file already: nothing fetched") << body << ok << QByteArrayList() << true;
+    QTest::newRow("the listed length, other bytes: fetched whole")
+        << patternBytes(300000, 52) << ok << QByteArrayList{QByteArray()} << true;
+    QTest::newRow("too short to be worth it: fetched whole")
+        << body.left(kMinResumeBytes - 1) << ok << QByteArrayList{QByteArray()} << true;
+    QTest::newRow("empty, the mark of a pack to fetch") << QByteArray() << ok << QByteArrayList{QByteArray()} << true;
+    QTest::newRow("404 to the continuation: its bytes stay")
+        << body.left(100000) << Route{404, "<html>gone</html>"} << QByteArrayList{continued} << false;
+}
+
+void TransferTest::partialFileStart()
+{
+    QFETCH(QByteArray, kept);
+    QFETCH(Route, route);
+    QFETCH(QByteArrayList, ranges);
+    QFETCH(bool, done);
+    const QByteArray body = patternBytes(300000, 50);
+    m_server.setRoute("/client/pack/big.epk", route);
+    QVERIFY(writeFile(gamePath("pack/big.epk.part"), kept));
+
+    Downloader downloader;
+    QCOMPARE(downloader.downloadFileToDisk(QStringLiteral("pack/big.epk"), listedAs(body)).isDone(), done);
+    m_server.removeRoute("/client/pack/big.epk");
+    QByteArrayList seen;
+    for (const RecordedRequest &request : m_server.requestsFor("/client/pack/big.epk"))
+        seen << request.headers.value("range");
+    QCOMPARE(seen, ranges);
+    if (done) {
+        QCOMPARE(readFile(gamePath("pack/big.epk")), body);
+        QVERIFY(!QFile::exists(gamePath("pack/big.epk.part")));
+    } else {
+        QCOMPARE(readFile(gamePath("pack/big.epk.part")), kept);
+    }
 }
 
 PATCHER_TEST_MAIN(TransferTest)

@@ -110,24 +110,29 @@ namespace {
 // What a client file transfer came to, in the order the checks are made: the
 // disk first, then the length bound (a longer body is refused whatever else
 // went wrong, unless the answer was an error), then the transfer, the status,
-// the listed length and the listed MD5.
+// the listed length and the listed MD5. kept: the bytes the partial file held
+// before (a continued transfer answers 206 and never appends an error page).
 TransferResult judgeClientFile(const QString &url, const ListedFile &listed, const Performed &performed,
-                               const FileSink &body, const QFile &file, std::optional<DigestCheck> &digest)
+                               const FileSink &body, const QFile &file, std::optional<DigestCheck> &digest,
+                               qint64 kept)
 {
+    const long expected = kept > 0 ? 206 : 200;
     const bool tooLong = body.isOverLimit() || performed.code == CURLE_FILESIZE_EXCEEDED;
+    const bool errorPageRefused = kept > 0 && performed.isHttp && performed.responseCode >= 400;
     if (body.hasWriteFailed())
         return failed(TransferOutcome::FileNotWritten,
                       QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
-    if (tooLong && performed.responseCode == 200)
+    if (tooLong && performed.responseCode == expected)
         return failed(TransferOutcome::TooLong,
                       QStringLiteral("refused: %1 is longer than its listed %2 bytes").arg(url).arg(listed.length));
-    if (performed.code != CURLE_OK && !tooLong)
+    if (performed.code != CURLE_OK && !tooLong && !errorPageRefused)
         return failed(TransferOutcome::Failed, performed.error);
-    if (performed.responseCode != 200)
+    if (performed.responseCode != expected)
         return failed(TransferOutcome::BadStatus, statusCause(performed, url));
-    if (body.written() != listed.length)
+    const qint64 length = kept + body.written();
+    if (length != listed.length)
         return failed(TransferOutcome::WrongLength, QStringLiteral("refused: %1 arrived with %2 bytes, listed %3")
-                                                        .arg(url).arg(body.written()).arg(listed.length));
+                                                        .arg(url).arg(length).arg(listed.length));
     if (listed.md5) {
         const QString md5 = digest->finishHex();
         if (md5 != *listed.md5)
@@ -143,8 +148,142 @@ bool isNotAsListed(TransferOutcome outcome)
         || outcome == TransferOutcome::WrongDigest;
 }
 
+// Reads the bytes file holds into digest, once, before a transfer continues
+// it; the observer can stop it as it stops a transfer. False, with the cause,
+// when reading fails or it was stopped.
+bool digestKeptBytes(QFile &file, DigestCheck &digest, TransferObserver *observer, TransferResult &problem)
+{
+    constexpr qint64 kBlockBytes = 1 << 20;
+    QByteArray block(kBlockBytes, Qt::Uninitialized);
+    if (!file.seek(0)) {
+        problem = failed(TransferOutcome::FileNotOpened,
+                         QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
+        return false;
+    }
+    for (qint64 left = file.size(); left > 0;) {
+        if (observer && observer->updateFileProgress(0, 0, 0, 0) != 0) {
+            problem = failed(TransferOutcome::Failed, QStringLiteral("stopped while reading %1").arg(file.fileName()));
+            return false;
+        }
+        const qint64 read = file.read(block.data(), std::min(left, kBlockBytes));
+        if (read <= 0) {
+            problem = failed(TransferOutcome::FileNotOpened,
+                             QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
+            return false;
+        }
+        digest.add(QByteArrayView(block.constData(), read));
+        left -= read;
+    }
+    return true;
+}
+
+// A client file's partial file across the tries of one fetch: the MD5 of the
+// bytes it holds (read once, then added to as bytes arrive), and whether those
+// bytes are the file's at all.
+struct PartialFile {
+    PartialFile(QFile &file, const ListedFile &listed) : file(file), listed(listed) {}
+
+    QFile &file;
+    const ListedFile &listed;
+    std::optional<DigestCheck> digest;
+    qint64 digested = -1;         // bytes the digest covers; -1: none yet
+    bool holdsFileBytes = true;   // false: an error page a refused answer left
+
+    // The digest of the bytes held now; false (problem set) when they cannot be read.
+    bool digestHeld(TransferObserver *observer, TransferResult &problem)
+    {
+        if (!listed.md5 || digested == file.size())
+            return true;
+        digest.emplace();
+        if (!digestKeptBytes(file, *digest, observer, problem))
+            return false;
+        digested = file.size();
+        return true;
+    }
+    bool empty(TransferResult &problem)
+    {
+        if (!file.resize(0) || !file.seek(0)) {
+            problem = failed(TransferOutcome::FileNotOpened,
+                             QStringLiteral("cannot empty %1: %2").arg(file.fileName(), file.errorString()));
+            return false;
+        }
+        if (listed.md5)
+            digest.emplace();
+        digested = 0;
+        holdsFileBytes = true;
+        return true;
+    }
+};
+
+// One transfer into the partial file after the bytes it holds (none: whole).
+Tried transferInto(const QString &url, PartialFile &partial, TransferObserver *observer, const TransferOptions &options)
+{
+    const qint64 kept = partial.file.size();
+    partial.file.seek(kept);
+    FileSink body(partial.file, partial.listed.length - kept, partial.digest ? &*partial.digest : nullptr,
+                  kept > 0 ? FileSink::ErrorPages::Refused : FileSink::ErrorPages::Kept);
+    TransferSetup setup(options, observer);
+    // A longer Content-Length is refused before any of the body arrives
+    // (0 would mean no limit; the body's own limit covers that case).
+    setup.maxFileSize = partial.listed.length;
+    setup.resumeFrom = kept;
+    Tried tried;
+    tried.performed = runTransfer(url, setup, body);
+    partial.digested = partial.file.size();
+    tried.result = judgeClientFile(url, partial.listed, tried.performed, body, partial.file, partial.digest, kept);
+    // A fresh transfer keeps an error page in the partial file; it is no start of the file.
+    if (kept == 0 && tried.result.outcome == TransferOutcome::BadStatus)
+        partial.holdsFileBytes = false;
+    return tried;
+}
+
+// One try of a client file: continued after the bytes its partial file holds
+// where they are worth it, otherwise fetched whole. A continuation the server
+// refuses (no range, 416) or that ends not as listed is fetched whole once
+// more within the try.
+Tried tryClientFile(const QString &url, PartialFile &partial, TransferObserver *observer,
+                    const TransferOptions &options)
+{
+    const qint64 kept = partial.file.size();
+    const PartialStart start = partial.holdsFileBytes
+        ? decidePartialStart(kept, partial.listed.length, partial.listed.md5.has_value())
+        : PartialStart::Whole;
+    Tried tried;
+    QString notice;
+    if (start != PartialStart::Whole) {
+        if (!partial.digestHeld(observer, tried.result))
+            return tried;
+        if (start == PartialStart::Verify) {
+            if (partial.digest->finishHex() == *partial.listed.md5)
+                return tried;  // the whole file is there already
+            notice = QStringLiteral("%1: the partial file of the listed length is not the file; fetching it whole")
+                         .arg(url);
+        } else {
+            tried = transferInto(url, partial, observer, options);
+            const Performed &performed = tried.performed;
+            const bool refused = isResumeRefused(performed.code, performed.isHttp, performed.responseCode);
+            if (!refused && !isNotAsListed(tried.result.outcome))
+                return tried;
+            notice = QStringLiteral("%1 cannot be continued from byte %2 (%3); fetching it whole")
+                         .arg(url).arg(kept)
+                         .arg(refused && tried.result.cause.isEmpty() ? performed.error : tried.result.cause);
+        }
+    }
+    if (!partial.empty(tried.result))
+        return tried;
+    tried = transferInto(url, partial, observer, options);
+    tried.result.notice = notice;
+    return tried;
+}
+
 } // namespace
 
+// The partial file may hold bytes of an earlier try, an earlier run, or an
+// older list's version of the file: nothing tells which. They are continued
+// only as a start: the whole file is verified against the listed length and
+// MD5 before it replaces anything, and a continuation that ends otherwise is
+// fetched whole once more, so a stale start costs one whole fetch, never a
+// wrong file, and never a loop.
 TransferResult fetchToFile(const QString &url, const QString &target, const ListedFile &listed,
                            TransferObserver *observer, const TransferOptions &options)
 {
@@ -153,29 +292,13 @@ TransferResult fetchToFile(const QString &url, const QString &target, const List
     if (!QDir().mkpath(folder))
         return failed(TransferOutcome::FileNotWritten, QStringLiteral("cannot create folder %1").arg(folder));
     QFile file(partial);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
         return failed(TransferOutcome::FileNotOpened,
                       QStringLiteral("cannot open %1: %2").arg(partial, file.errorString()));
 
-    TransferResult result = withRetries(url, options, [&] {
-        Tried tried;
-        if (!file.resize(0)) {
-            tried.result = failed(TransferOutcome::FileNotOpened,
-                                  QStringLiteral("cannot empty %1: %2").arg(partial, file.errorString()));
-            return tried;
-        }
-        std::optional<DigestCheck> digest;
-        if (listed.md5)
-            digest.emplace();
-        FileSink body(file, listed.length, digest ? &*digest : nullptr);
-        TransferSetup setup(options, observer);
-        // A longer Content-Length is refused before any of the body arrives
-        // (0 would mean no limit; the body's own limit covers that case).
-        setup.maxFileSize = listed.length;
-        tried.performed = runTransfer(url, setup, body);
-        tried.result = judgeClientFile(url, listed, tried.performed, body, file, digest);
-        return tried;
-    });
+    PartialFile held(file, listed);
+    TransferResult result =
+        withRetries(url, options, [&] { return tryClientFile(url, held, observer, options); });
 
     // What arrived does not replace anything unless it is what the list says.
     if (isNotAsListed(result.outcome)) {

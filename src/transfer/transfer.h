@@ -123,15 +123,20 @@ TransferResult fetchToMemoryBounded(const QString &url, qint64 maxBytes, QByteAr
 TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint64 fileLength, const RangeSink &sink,
                            TransferObserver *observer, const TransferOptions &options = {});
 
-// Fetches url into partialPath(target) (truncated first, folders created).
-// Done when the response code is 200, the length equals listed.length and,
-// when listed, the MD5 (computed as the bytes arrive) equals listed.md5; the
+// Fetches url into partialPath(target) (folders created): after the bytes the
+// partial file holds, with a range request, when they are worth continuing
+// (decidePartialStart), otherwise from byte 0 with the file emptied first.
+// Done when the whole file has the listed length and, when listed, the MD5
+// (the kept bytes read once, the new ones digested as they arrive); the
 // partial file is then flushed to storage and closed, for the caller to move
-// over target. Otherwise: FileNotOpened; BadStatus (the partial file keeps
-// whatever body arrived); TooLong, WrongLength or WrongDigest (the transfer
-// stops as soon as the body passes the listed length; the partial file is
-// removed and the target keeps its bytes); Failed (a transfer error, a stop
-// through the observer included); FileNotWritten (folders, writing or the flush).
+// over target. A continuation the server does not honour or that ends not as
+// listed is fetched whole once more (the notice says so). Otherwise:
+// FileNotOpened; BadStatus (a fresh transfer's partial file keeps whatever
+// body arrived, a continued one's its earlier bytes); TooLong, WrongLength or
+// WrongDigest (the transfer stops as soon as the body passes the listed
+// length; the partial file is removed and the target keeps its bytes); Failed
+// (a transfer error, a stop through the observer included; the partial file
+// keeps what arrived, for a later try to continue); FileNotWritten.
 TransferResult fetchToFile(const QString &url, const QString &target, const ListedFile &listed,
                            TransferObserver *observer, const TransferOptions &options = {});
 

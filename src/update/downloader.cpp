@@ -247,6 +247,9 @@ TransferResult Downloader::downloadFileToDisk(const QString &filename, const Lis
         msleep(10);
     if (result.outcome == TransferOutcome::Failed || result.outcome == TransferOutcome::FileNotWritten)
         throwFailure(result);
+    // Not a failure, but the operator should know the server breaks continuing.
+    if (!result.notice.isEmpty())
+        std::cerr << result.notice.toStdString() << std::endl;
     if (result.isDone() && final_rename)
         commitFile(partialPath(target), target);
     return result;
