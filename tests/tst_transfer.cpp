@@ -94,6 +94,8 @@ private slots:
     // A partial file continued.
     void partialFileStart_data();
     void partialFileStart();
+    void archiveDigestAsItArrives_data();
+    void archiveDigestAsItArrives();
 
 private:
     QString gamePath(const QString &name) const { return saveBasePATH + name; }
@@ -935,6 +937,35 @@ void TransferTest::partialFileStart()
     } else {
         QCOMPARE(readFile(gamePath("pack/big.epk.part")), kept);
     }
+}
+
+// An archive's MD5 comes with its download, the bytes it already had included.
+void TransferTest::archiveDigestAsItArrives_data()
+{
+    QTest::addColumn<QByteArray>("kept");
+    QTest::addColumn<bool>("honourRange");
+    const QByteArray archive = patternBytes(200000, 60);
+    QTest::newRow("from its start") << QByteArray() << true;
+    QTest::newRow("resumed after its bytes") << archive.left(70000) << true;
+    QTest::newRow("resume refused: fetched again from byte 0") << patternBytes(70000, 61) << false;
+}
+
+void TransferTest::archiveDigestAsItArrives()
+{
+    QFETCH(QByteArray, kept);
+    QFETCH(bool, honourRange);
+    const QByteArray archive = patternBytes(200000, 60);
+    Route route{200, archive};
+    route.honourRange = honourRange;
+    m_server.setRoute("/archives/main.zip", route);
+    if (!kept.isEmpty())
+        QVERIFY(writeFile(gamePath("main.zip"), kept));
+    Downloader downloader;
+    const QString md5 = downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/main.zip"),
+                                                         QStringLiteral("main.zip"), archive.size());
+    m_server.removeRoute("/archives/main.zip");
+    QCOMPARE(readFile(gamePath("main.zip")), archive);
+    QCOMPARE(md5, md5Hex(archive));
 }
 
 PATCHER_TEST_MAIN(TransferTest)

@@ -319,11 +319,12 @@ struct Appended {
     bool writeFailed = false;
 };
 
-// One archive transfer appending to file from offset on; at most maxBytes more.
+// One archive transfer appending to file from offset on; at most maxBytes
+// more, added to digest when there is one.
 Appended appendFrom(const QString &url, QFile &file, qint64 offset, qint64 maxBytes, TransferObserver *observer,
-                    const TransferOptions &options)
+                    const TransferOptions &options, DigestCheck *digest)
 {
-    FileSink body(file, maxBytes, nullptr, FileSink::ErrorPages::Refused);
+    FileSink body(file, maxBytes, digest, FileSink::ErrorPages::Refused);
     TransferSetup setup(options, observer);
     setup.resumeFrom = offset;
     Appended appended;
@@ -362,7 +363,7 @@ QString restartNotice(const QString &url, qint64 offset, const Performed &refuse
 } // namespace
 
 TransferResult fetchAppend(const QString &url, const QString &path, qint64 listedSize, TransferObserver *observer,
-                           const TransferOptions &options)
+                           const TransferOptions &options, QString *md5)
 {
     // Before the file is opened or anything is connected.
     if (!isAllowedTransferUrl(url))
@@ -370,15 +371,24 @@ TransferResult fetchAppend(const QString &url, const QString &path, qint64 liste
                       QStringLiteral("refused: %1 is not an http, https, ftp or ftps URL").arg(url));
 
     QFile file(path);
-    const bool resuming = file.exists();
-    if (!file.open((resuming ? QIODevice::Append : QIODevice::WriteOnly) | QIODevice::Unbuffered))
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
         return failed(TransferOutcome::FileNotOpened, QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
+    // The MD5 of the whole archive: the bytes already there read once, then
+    // every appended byte as it arrives, across all tries.
+    std::optional<DigestCheck> digest;
+    if (md5) {
+        digest.emplace();
+        TransferResult problem;
+        if (!digestKeptBytes(file, *digest, observer, problem))
+            return problem;
+    }
 
     // Every try appends after what the file holds by then.
     TransferResult result = withRetries(url, options, [&] {
         const qint64 offset = file.size();
         Tried tried;
-        Appended appended = appendFrom(url, file, offset, std::max<qint64>(listedSize - offset, 0), observer, options);
+        Appended appended = appendFrom(url, file, offset, std::max<qint64>(listedSize - offset, 0), observer, options,
+                                       digest ? &*digest : nullptr);
         const Performed &first = appended.performed;
         if (offset > 0 && !appended.writeFailed && isResumeRefused(first.code, first.isHttp, first.responseCode)) {
             // The local bytes cannot be completed from this server: start over
@@ -389,7 +399,9 @@ TransferResult fetchAppend(const QString &url, const QString &path, qint64 liste
                                       QStringLiteral("cannot empty %1: %2").arg(path, file.errorString()));
                 return tried;
             }
-            appended = appendFrom(url, file, 0, listedSize, observer, options);
+            if (digest)
+                digest.emplace();
+            appended = appendFrom(url, file, 0, listedSize, observer, options, digest ? &*digest : nullptr);
         }
         const QString notice = tried.result.notice;
         tried.performed = appended.performed;
@@ -398,6 +410,8 @@ TransferResult fetchAppend(const QString &url, const QString &path, qint64 liste
         return tried;
     });
     file.close();
+    if (md5 && result.isDone())
+        *md5 = digest->finishHex();
     return result;
 }
 

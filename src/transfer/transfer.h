@@ -148,9 +148,11 @@ TransferResult fetchToFile(const QString &url, const QString &target, const List
 // refused before anything is opened or connected (UrlRefused). An HTTP status
 // of 400 or more adds nothing (BadStatus). FileNotOpened when the file cannot
 // be opened or emptied; FileNotWritten when writing fails; Failed on any other
-// transfer error.
+// transfer error. md5: when given and Done, the MD5 of the whole file,
+// computed as its bytes arrived (the bytes already there read once first), so
+// the file need not be read again to be verified.
 TransferResult fetchAppend(const QString &url, const QString &path, qint64 listedSize, TransferObserver *observer,
-                           const TransferOptions &options = {});
+                           const TransferOptions &options = {}, QString *md5 = nullptr);
 
 // A list name as a URL path: every byte of its UTF-8 form outside RFC 3986's
 // unreserved characters and "/" is percent-encoded.

@@ -285,10 +285,11 @@ bool Downloader::tryDelta(const QString &name, const ListedFile &listed)
     return outcome.done;
 }
 
-void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)
+QString Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)
 {
     m_progressGate = ProgressGate();
-    const TransferResult result = fetchAppend(URL, m_run.basePath + filename, size, this, runTransferOptions());
+    QString md5;
+    const TransferResult result = fetchAppend(URL, m_run.basePath + filename, size, this, runTransferOptions(), &md5);
     if (closedArchive(result.outcome))
         msleep(10);
     if (!result.isDone())
@@ -296,6 +297,7 @@ void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filena
     // Not a failure, but the operator should know the server breaks resuming.
     if (!result.notice.isEmpty())
         std::cerr << result.notice.toStdString() << std::endl;
+    return md5;
 }
 
 int Downloader::updateFileProgress(double dld_t, double dld_a, double, double)

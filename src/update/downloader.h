@@ -60,8 +60,9 @@ public:
     // a transfer error and UpdateError when the disk fails.
     TransferResult downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename = true);
     // size: the archive's listed size, which the local file may not pass.
-    // Throws UpdateError when the local file fails, TransferError otherwise.
-    void downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size);
+    // Returns the MD5 of the whole local archive, computed as its bytes
+    // arrived. Throws UpdateError when the local file fails, TransferError otherwise.
+    QString downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size);
     int updateFileProgress(double dld_t, double dld_a, double up_t, double up_a) override;
     // Every retry of a transfer of the run: the line goes to standard error and
     // out through transferRetry, then the wait, ended at once by forceTerminate.
