@@ -118,6 +118,8 @@ private slots:
     void ownExecutable();
     void largeFileAsksForFreeSpace_data();
     void largeFileAsksForFreeSpace();
+    void busyServerRetried_data();
+    void busyServerRetried();
 
 private:
     QString gamePath(const QString &name) const { return m_game + name; }
@@ -700,6 +702,55 @@ void TestFilePasses::largeFileAsksForFreeSpace()
         QCOMPARE(QFileInfo(partial).size(), qint64(0));
         QVERIFY(!QFileInfo::exists(gamePath(name)));
     }
+}
+
+// A server too busy for the first two tries of a file: the run completes with
+// the log of an ordinary run; the retries are announced apart from it.
+void TestFilePasses::busyServerRetried_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("isPack");
+    QTest::newRow("client file in the first pass") << QStringLiteral("lib/busy.dll") << false;
+    QTest::newRow("pack in FAZA 2") << QStringLiteral("pack/busy.epk") << true;
+}
+
+void TestFilePasses::busyServerRetried()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, isPack);
+    const QByteArray bytes = patternBytes(200000, 41);
+    setFiles(entryLine(name, bytes));
+    const QByteArray target = "/client/" + name.toUtf8();
+    const Route busy{503, "<html>Service Unavailable</html>"};
+    m_http->setRouteSequence(target, {busy, busy, Route{200, bytes}});
+
+    QStringList announced;
+    QStringList summaries;
+    const RunResult run = runOnce([&](Downloader &worker) {
+        QObject::connect(&worker, &Downloader::transferRetry, &worker,
+                         [&announced](const QString &line) { announced << line; }, Qt::DirectConnection);
+        QObject::connect(&worker, &Downloader::updateSummary, &worker,
+                         [&summaries](const QString &line) { summaries << line; }, Qt::DirectConnection);
+    });
+    QVERIFY(run.ended);
+    QStringList expected{QString(), QStringLiteral("Descarcare lista de fisiere"), QStringLiteral("Verificare fisiere...")};
+    if (!isPack)
+        expected << QStringLiteral("Descarca: ") + name;
+    expected << QStringLiteral("FAZA 2");
+    if (isPack)
+        expected << QStringLiteral("Descarca: ") + name;
+    expected << QString() << QStringLiteral("Descarcare FINALIZATA");
+    QCOMPARE(run.log, expected);
+    QCOMPARE(run.enabled, 1);
+    QCOMPARE(readFile(gamePath(name)), bytes);
+    const QString url = baseUpdateURL + QString::fromUtf8(target);
+    QCOMPARE(announced, (QStringList{QStringLiteral("retrying %1 in 1 s (try 2 of 3): 503 from server").arg(url),
+                                     QStringLiteral("retrying %1 in 3 s (try 3 of 3): 503 from server").arg(url)}));
+    QCOMPARE(m_http->requestsFor(target).size(), 3);
+    // The summary names the file, not its whole URL.
+    const QString shortName = name.section(u'/', -1);
+    QVERIFY2(!summaries.filter(QStringLiteral("retrying %1 in 3 s (try 3 of 3): 503 from server").arg(shortName)).isEmpty(),
+             qPrintable(summaries.join(u'\n')));
 }
 
 PATCHER_TEST_MAIN(TestFilePasses)

@@ -7,6 +7,7 @@
 #include "recoveryfixture.h"
 #include "testfiles.h"
 #include "testzip.h"
+#include "transferrules.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -108,9 +109,10 @@ void KillRestartTest::killedTransferConverges()
     first.start(QStringLiteral(UPDATE_RUNNER), {game.path(), baseUrl});
     QVERIFY2(first.waitForStarted(10000), qPrintable(first.errorString()));
     const QString written = writtenPath(base, target);
-    // Mid-transfer: the server got the request and the file has begun to grow.
+    // Mid-transfer: the server got the request and the file has grown enough
+    // to be worth continuing.
     QTRY_VERIFY_WITH_TIMEOUT(!server.requestsFor(serverPath(target)).isEmpty()
-                                 && QFileInfo(written).size() > 0, 30000);
+                                 && QFileInfo(written).size() >= kMinResumeBytes, 30000);
     const qint64 seenSize = QFileInfo(written).size();
     first.kill();  // SIGKILL: no handler, no cleanup
     QVERIFY(first.waitForFinished(10000));
@@ -118,6 +120,7 @@ void KillRestartTest::killedTransferConverges()
     QVERIFY2(QFileInfo(written).size() < body.size(), "the kill came after the transfer had ended");
     QVERIFY(QFileInfo(written).size() >= seenSize);
     QCOMPARE(halfWrittenTarget(base, target), QString());
+    const qint64 kept = QFileInfo(written).size();
 
     serveAll(server, installation);
     server.clearRequests();
@@ -128,14 +131,11 @@ void KillRestartTest::killedTransferConverges()
     const QByteArray output = second.readAllStandardOutput();
     QVERIFY2(second.exitStatus() == QProcess::NormalExit && second.exitCode() == 0, output.constData());
     QCOMPARE(convergenceProblems(base, installation), QStringList());
-    if (target == Target::MainArchive) {
-        // The archive resumed after the bytes the killed run had written.
-        const QList<RecordedRequest> requests = server.requestsFor(serverPath(target));
-        QCOMPARE(requests.size(), 1);
-        QVERIFY2(requests.first().headers.value("range").startsWith("bytes=")
-                     && !requests.first().headers.value("range").startsWith("bytes=0-"),
-                 requests.first().headers.value("range").constData());
-    }
+    // The transfer continued after the bytes the killed run had written, and
+    // the file it completed was verified (convergence above).
+    const QList<RecordedRequest> requests = server.requestsFor(serverPath(target));
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().headers.value("range"), "bytes=" + QByteArray::number(kept) + "-");
 }
 
 void KillRestartTest::killAfterIndexFetchesItsPack()

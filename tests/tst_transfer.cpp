@@ -6,11 +6,14 @@
 #include "host.h"
 #include "loopbackserver.h"
 #include "progressgate.h"
+#include "retryrule.h"
 #include "state.h"
 #include "testfiles.h"
 #include "testmain.h"
 #include "transfer.h"
+#include "transferrules.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -80,6 +83,19 @@ private slots:
     void slowRetrievalRule();
     void absurdProgressFigures_data();
     void absurdProgressFigures();
+
+    // Transient failures tried again.
+    void retryDecision_data();
+    void retryDecision();
+    void transientFailureRetried_data();
+    void transientFailureRetried();
+    void closeDuringRetryWaitEndsIt();
+
+    // A partial file continued.
+    void partialFileStart_data();
+    void partialFileStart();
+    void archiveDigestAsItArrives_data();
+    void archiveDigestAsItArrives();
 
 private:
     QString gamePath(const QString &name) const { return saveBasePATH + name; }
@@ -683,6 +699,273 @@ void TransferTest::absurdProgressFigures()
     QCOMPARE(downloader.updateFileProgress(total, received, 0, 0), 0);
     QCOMPARE(bar.value(0).value(0).toInt(), percent);
     QCOMPARE(statusBar.value(0).value(0).toString(), status);
+}
+
+// What is tried again, after how long, and what is final.
+void TransferTest::retryDecision_data()
+{
+    QTest::addColumn<TransferOutcome>("outcome");
+    QTest::addColumn<int>("code");        // CURLcode
+    QTest::addColumn<int>("status");      // HTTP status; 0: none
+    QTest::addColumn<bool>("requestSent");
+    QTest::addColumn<QByteArray>("retryAfter");
+    QTest::addColumn<int>("failedTries");
+    QTest::addColumn<int>("waitMs");      // -1: not tried again
+
+    const auto failedWith = [](const char *row, CURLcode code, bool requestSent, int waitMs) {
+        QTest::newRow(row) << TransferOutcome::Failed << int(code) << 0 << requestSent << QByteArray() << 1 << waitMs;
+    };
+    failedWith("connection refused", CURLE_COULDNT_CONNECT, false, 1000);
+    failedWith("reset while receiving", CURLE_RECV_ERROR, true, 1000);
+    failedWith("reset while sending", CURLE_SEND_ERROR, true, 1000);
+    failedWith("closed before any answer: final", CURLE_GOT_NOTHING, true, -1);
+    failedWith("closed in good order before the body's end: final", CURLE_PARTIAL_FILE, true, -1);
+    failedWith("time-out while connecting", CURLE_OPERATION_TIMEDOUT, false, 1000);
+    failedWith("time-out after the request: final", CURLE_OPERATION_TIMEDOUT, true, -1);
+    failedWith("stopped by the run or too slow: final", CURLE_ABORTED_BY_CALLBACK, true, -1);
+    failedWith("name not resolved: final", CURLE_COULDNT_RESOLVE_HOST, false, -1);
+    failedWith("certificate refused: final", CURLE_PEER_FAILED_VERIFICATION, false, -1);
+    failedWith("too many redirects: final", CURLE_TOO_MANY_REDIRECTS, true, -1);
+    failedWith("redirect to a refused scheme: final", CURLE_UNSUPPORTED_PROTOCOL, true, -1);
+
+    const auto status = [](const char *row, int code, int failedTries, int waitMs, QByteArray retryAfter = {}) {
+        QTest::newRow(row) << TransferOutcome::BadStatus << int(CURLE_OK) << code << true << retryAfter << failedTries
+                           << waitMs;
+    };
+    for (const int transient : {408, 429, 500, 502, 503, 504})
+        status(qPrintable(QStringLiteral("%1").arg(transient)), transient, 1, 1000);
+    status("second failure waits longer", 503, 2, 3000);
+    status("third failure: the tries are used up", 503, 3, -1);
+    status("404: final", 404, 1, -1);
+    status("403: final", 403, 1, -1);
+    status("416: final", 416, 1, -1);
+    status("501: final", 501, 1, -1);
+    status("429, Retry-After in seconds", 429, 1, 7000, "7");
+    status("429, Retry-After over the cap", 429, 2, 30000, "120");
+    status("429, Retry-After as an HTTP-date", 429, 1, 10000, "Wed, 21 Oct 2026 07:28:10 GMT");
+    status("429, Retry-After in the past", 429, 1, 0, "Wed, 21 Oct 2026 07:27:00 GMT");
+    status("429, Retry-After unreadable: the usual wait", 429, 1, 1000, "soon");
+    status("503 honours Retry-After too", 503, 1, 5000, "5");
+    status("500 ignores Retry-After", 500, 1, 1000, "5");
+    status("Retry-After does not revive a final failure", 429, 3, -1, "5");
+
+    QTest::newRow("503 to a range request") << TransferOutcome::NotHonoured << int(CURLE_OK) << 503 << true
+                                            << QByteArray() << 1 << 1000;
+    QTest::newRow("ranges not answered as ranges: final")
+        << TransferOutcome::NotHonoured << int(CURLE_OK) << 200 << true << QByteArray() << 1 << -1;
+    QTest::newRow("verification refused: final")
+        << TransferOutcome::WrongDigest << int(CURLE_OK) << 200 << true << QByteArray() << 1 << -1;
+    QTest::newRow("longer than listed: final")
+        << TransferOutcome::TooLong << int(CURLE_WRITE_ERROR) << 200 << true << QByteArray() << 1 << -1;
+    QTest::newRow("scheme refused: final")
+        << TransferOutcome::UrlRefused << int(CURLE_OK) << 0 << false << QByteArray() << 1 << -1;
+    QTest::newRow("disk full during a 503 body: final")
+        << TransferOutcome::FileNotWritten << int(CURLE_WRITE_ERROR) << 503 << true << QByteArray() << 1 << -1;
+}
+
+void TransferTest::retryDecision()
+{
+    QFETCH(TransferOutcome, outcome);
+    QFETCH(int, code);
+    QFETCH(int, status);
+    QFETCH(bool, requestSent);
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(int, failedTries);
+    QFETCH(int, waitMs);
+    const std::time_t now = QDateTime(QDate(2026, 10, 21), QTime(7, 28), Qt::UTC).toSecsSinceEpoch();
+    FailedTry failure;
+    failure.outcome = outcome;
+    failure.code = CURLcode(code);
+    failure.responseCode = status;
+    failure.isHttp = status != 0;
+    failure.requestSent = requestSent;
+    failure.retryAfter = retryAfter;
+    const std::optional<std::chrono::milliseconds> wait = retryWait(failure, failedTries, now);
+    QCOMPARE(wait ? int(wait->count()) : -1, waitMs);
+}
+
+// Each kind of transfer tried again after a transient failure, a file
+// continuing after the bytes it has; a final failure or used-up tries end it.
+void TransferTest::transientFailureRetried_data()
+{
+    QTest::addColumn<QString>("kind");          // list, file or archive
+    QTest::addColumn<QList<Route>>("answers");  // in turn; the last one from then on
+    QTest::addColumn<bool>("done");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QStringList>("lines");     // the announcements, %1 the URL
+    QTest::addColumn<QByteArray>("lastRange");  // the last request's Range header
+
+    const QByteArray body = patternBytes(300000, 40);
+    const Route ok{200, body};
+    const Route busy{503, "<html>busy</html>"};
+    const QString first = QStringLiteral("retrying %1 in 1 s (try 2 of 3): 503 from server");
+    const QString second = QStringLiteral("retrying %1 in 3 s (try 3 of 3): 503 from server");
+    QTest::newRow("list: 503 twice, then served") << "list" << QList<Route>{busy, busy, ok} << true << 3
+                                                  << QStringList{first, second} << QByteArray();
+    QTest::newRow("file: 503 twice, then served") << "file" << QList<Route>{busy, busy, ok} << true << 3
+                                                  << QStringList{first, second} << QByteArray();
+    QTest::newRow("archive: 503 three times stands")
+        << "archive" << QList<Route>{busy, busy, busy, ok} << false << 3 << QStringList{first, second} << QByteArray();
+    Route throttled{429, "slow down"};
+    throttled.headers.append({QByteArray("Retry-After"), QByteArray("2")});
+    QTest::newRow("file: 429 waits what it asks")
+        << "file" << QList<Route>{throttled, ok} << true << 2
+        << QStringList{QStringLiteral("retrying %1 in 2 s (try 2 of 3): 429 from server")} << QByteArray();
+    Route reset = ok;
+    reset.resetAfter = 100000;
+    QTest::newRow("archive: reset mid-body continues after its bytes")
+        << "archive" << QList<Route>{reset, ok} << true << 2
+        << QStringList{QStringLiteral("retrying %1 in 1 s (try 2 of 3): transfer error 56: ")} << QByteArray("bytes=100000-");
+    QTest::newRow("file: 404 is final") << "file" << QList<Route>{Route{404, "gone"}, ok} << false << 1 << QStringList()
+                                        << QByteArray();
+}
+
+void TransferTest::transientFailureRetried()
+{
+    QFETCH(QString, kind);
+    QFETCH(QList<Route>, answers);
+    QFETCH(bool, done);
+    QFETCH(int, requests);
+    QFETCH(QStringList, lines);
+    QFETCH(QByteArray, lastRange);
+    const QByteArray target = kind == u"list" ? "/pl.txt" : kind == u"file" ? "/client/r.bin" : "/archives/r.zip";
+    const QString url = m_baseUrl + QString::fromLatin1(target);
+    const QByteArray body = answers.last().body;
+    m_server.setRouteSequence(target, answers);
+
+    Downloader downloader;
+    QSignalSpy announced(&downloader, &Downloader::transferRetry);
+    bool arrived = false;
+    try {
+        if (kind == u"list")
+            arrived = downloader.downloadFile(QStringLiteral("/pl.txt")) == body;
+        else if (kind == u"file")
+            arrived = downloader.downloadFileToDisk(QStringLiteral("r.bin"), listedAs(body)).isDone()
+                      && readFile(gamePath("r.bin")) == body;
+        else {
+            downloader.downloadFTPFileToDisk(url, QStringLiteral("main.zip"), body.size());
+            arrived = readFile(gamePath("main.zip")) == body;
+        }
+    } catch (const TransferError &) {
+    }
+    m_server.removeRoute(target);
+    QCOMPARE(arrived, done);
+    QCOMPARE(m_server.requestsFor(target).size(), requests);
+    QCOMPARE(announced.size(), lines.size());
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString line = announced[i].value(0).toString();
+        QVERIFY2(line.startsWith(lines[i].arg(url)), qPrintable(line));
+    }
+    QCOMPARE(m_server.requestsFor(target).last().headers.value("range"), lastRange);
+}
+
+void TransferTest::closeDuringRetryWaitEndsIt()
+{
+    Route busy{503, "busy"};
+    busy.headers.append({QByteArray("Retry-After"), QByteArray("30")});
+    m_server.setRoute("/pl.txt", busy);
+    Downloader downloader;
+    QElapsedTimer sinceClose;
+    std::thread closer;
+    // The window's close, a moment after the wait began.
+    QObject::connect(&downloader, &Downloader::transferRetry, &downloader, [&] {
+        closer = std::thread([&] {
+            QThread::msleep(300);
+            sinceClose.start();
+            downloader.forceTerminate = true;
+        });
+    }, Qt::DirectConnection);
+    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFile(QStringLiteral("/pl.txt")));
+    QVERIFY(closer.joinable());
+    closer.join();
+    QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
+    QCOMPARE(m_server.requestsFor("/pl.txt").size(), 1);
+    m_server.removeRoute("/pl.txt");
+}
+
+// What a client file's partial file holds decides how its transfer starts; a
+// continuation the server does not honour, or that ends not as listed, is
+// fetched whole once more, and only the listed file lands.
+void TransferTest::partialFileStart_data()
+{
+    QTest::addColumn<QByteArray>("kept");        // the partial file before
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<QByteArrayList>("ranges");  // each request's Range header
+    QTest::addColumn<bool>("done");
+
+    const QByteArray body = patternBytes(300000, 50);
+    const Route ok{200, body};
+    const QByteArray continued = "bytes=100000-";
+    QTest::newRow("continued after its bytes") << body.left(100000) << ok << QByteArrayList{continued} << true;
+    Route rangeless = ok;
+    rangeless.honourRange = false;
+    QTest::newRow("range ignored: fetched whole")
+        << body.left(100000) << rangeless << QByteArrayList{continued, QByteArray()} << true;
+    QTest::newRow("another file's bytes: mismatch at the end, fetched whole")
+        << patternBytes(100000, 51) << ok << QByteArrayList{continued, QByteArray()} << true;
+    QTest::newRow("longer than listed: fetched whole") << body + "more" << ok << QByteArrayList{QByteArray()} << true;
+    QTest::newRow("the whole file already: nothing fetched") << body << ok << QByteArrayList() << true;
+    QTest::newRow("the listed length, other bytes: fetched whole")
+        << patternBytes(300000, 52) << ok << QByteArrayList{QByteArray()} << true;
+    QTest::newRow("too short to be worth it: fetched whole")
+        << body.left(kMinResumeBytes - 1) << ok << QByteArrayList{QByteArray()} << true;
+    QTest::newRow("empty, the mark of a pack to fetch") << QByteArray() << ok << QByteArrayList{QByteArray()} << true;
+    QTest::newRow("404 to the continuation: its bytes stay")
+        << body.left(100000) << Route{404, "<html>gone</html>"} << QByteArrayList{continued} << false;
+}
+
+void TransferTest::partialFileStart()
+{
+    QFETCH(QByteArray, kept);
+    QFETCH(Route, route);
+    QFETCH(QByteArrayList, ranges);
+    QFETCH(bool, done);
+    const QByteArray body = patternBytes(300000, 50);
+    m_server.setRoute("/client/pack/big.epk", route);
+    QVERIFY(writeFile(gamePath("pack/big.epk.part"), kept));
+
+    Downloader downloader;
+    QCOMPARE(downloader.downloadFileToDisk(QStringLiteral("pack/big.epk"), listedAs(body)).isDone(), done);
+    m_server.removeRoute("/client/pack/big.epk");
+    QByteArrayList seen;
+    for (const RecordedRequest &request : m_server.requestsFor("/client/pack/big.epk"))
+        seen << request.headers.value("range");
+    QCOMPARE(seen, ranges);
+    if (done) {
+        QCOMPARE(readFile(gamePath("pack/big.epk")), body);
+        QVERIFY(!QFile::exists(gamePath("pack/big.epk.part")));
+    } else {
+        QCOMPARE(readFile(gamePath("pack/big.epk.part")), kept);
+    }
+}
+
+// An archive's MD5 comes with its download, the bytes it already had included.
+void TransferTest::archiveDigestAsItArrives_data()
+{
+    QTest::addColumn<QByteArray>("kept");
+    QTest::addColumn<bool>("honourRange");
+    const QByteArray archive = patternBytes(200000, 60);
+    QTest::newRow("from its start") << QByteArray() << true;
+    QTest::newRow("resumed after its bytes") << archive.left(70000) << true;
+    QTest::newRow("resume refused: fetched again from byte 0") << patternBytes(70000, 61) << false;
+}
+
+void TransferTest::archiveDigestAsItArrives()
+{
+    QFETCH(QByteArray, kept);
+    QFETCH(bool, honourRange);
+    const QByteArray archive = patternBytes(200000, 60);
+    Route route{200, archive};
+    route.honourRange = honourRange;
+    m_server.setRoute("/archives/main.zip", route);
+    if (!kept.isEmpty())
+        QVERIFY(writeFile(gamePath("main.zip"), kept));
+    Downloader downloader;
+    const QString md5 = downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/main.zip"),
+                                                         QStringLiteral("main.zip"), archive.size());
+    m_server.removeRoute("/archives/main.zip");
+    QCOMPARE(readFile(gamePath("main.zip")), archive);
+    QCOMPARE(md5, md5Hex(archive));
 }
 
 PATCHER_TEST_MAIN(TransferTest)

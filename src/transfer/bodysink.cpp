@@ -33,11 +33,9 @@ bool MemorySink::take(QByteArrayView chunk)
     return true;
 }
 
-FileSink::FileSink(QFile &file, qint64 maxBytes, bool checkDigest, ErrorPages errorPages)
-    : m_file(file), m_bound(maxBytes), m_errorPages(errorPages), m_writeBackFrom(file.pos())
+FileSink::FileSink(QFile &file, qint64 maxBytes, DigestCheck *digest, ErrorPages errorPages)
+    : m_file(file), m_bound(maxBytes), m_digest(digest), m_errorPages(errorPages), m_writeBackFrom(file.pos())
 {
-    if (checkDigest)
-        m_digest.emplace();
 }
 
 bool FileSink::begin(const Answer &answer)

@@ -98,27 +98,28 @@ private:
     QByteArray m_body;
 };
 
-// The body written into an open file, after what it holds, under a bound, with
-// its MD5 when a digest check is asked for; write-back to storage is started as
-// the file grows, so the flush before its commit finds little left to write.
+// The body written into an open file, after what it holds, under a bound, and
+// added to a digest when one is given (which may already hold the file's
+// earlier bytes: a resumed transfer's digest covers the whole file); write-back
+// to storage is started as the file grows, so the flush before its commit finds
+// little left to write.
 class FileSink : public BodySink
 {
 public:
     enum class ErrorPages { Kept, Refused };
-    FileSink(QFile &file, qint64 maxBytes, bool checkDigest, ErrorPages errorPages = ErrorPages::Kept);
+    // digest: may be null; must outlive the sink.
+    FileSink(QFile &file, qint64 maxBytes, DigestCheck *digest, ErrorPages errorPages = ErrorPages::Kept);
     bool begin(const Answer &answer) override;
     bool take(QByteArrayView chunk) override;
 
     qint64 written() const { return m_bound.taken(); }
     bool isOverLimit() const { return m_bound.isExceeded(); }
     bool hasWriteFailed() const { return m_writeFailed; }
-    // The MD5 of everything written, when a digest check was asked for; asked once.
-    QString finishMd5() { return m_digest ? m_digest->finishHex() : QString(); }
 
 private:
     QFile &m_file;
     LengthBound m_bound;
-    std::optional<DigestCheck> m_digest;
+    DigestCheck *m_digest;
     ErrorPages m_errorPages;
     qint64 m_writeBackFrom;  // file offset up to which write-back was started
     bool m_writeFailed = false;

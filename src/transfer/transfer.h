@@ -18,8 +18,11 @@
 // the authorities given as PEM text (by default those built in, when the build has them).
 //
 // Each transfer returns a TransferResult: what happened, and the cause in one
-// line for the operator. Nothing here throws (but std::bad_alloc) and nothing
-// here sleeps: the passes decide what a result means for the run.
+// line for the operator. Given a RetryPacer, a transfer that fails for a
+// transient cause is tried again (retryrule.h), a file continuing from the
+// bytes it has; the pacer announces and waits out each pause, so nothing here
+// sleeps. Nothing here throws (but std::bad_alloc): the passes decide what a
+// result means for the run.
 #pragma once
 
 #include "byteranges.h"
@@ -29,6 +32,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 class ConnectionShare;
@@ -52,6 +56,15 @@ struct TransferObserver {
     virtual int updateFileProgress(double dld_t, double dld_a, double up_t, double up_a) = 0;
 };
 
+// Announces and waits out the pause before a transfer's next try, on the
+// transfer's thread.
+struct RetryPacer {
+    virtual ~RetryPacer() = default;
+    // line: the announcement, one line for the operator. False when the run is
+    // being stopped: the transfer then ends with the failure of its last try.
+    virtual bool waitToRetry(const QString &line, std::chrono::milliseconds wait) = 0;
+};
+
 struct TransferOptions {
     // The slow-retrieval rule's window and rate; tests shorten the window.
     long stallSeconds = kSlowRetrievalSeconds;
@@ -60,6 +73,8 @@ struct TransferOptions {
     QByteArray caBundle = builtInCaBundle();
     // The run's connections; none: this transfer's connection ends with it.
     ConnectionShare *share = nullptr;
+    // Paces the retries of transient failures; none: every transfer is tried once.
+    RetryPacer *retries = nullptr;
 };
 
 // What the patch list says a client file is.
@@ -108,15 +123,20 @@ TransferResult fetchToMemoryBounded(const QString &url, qint64 maxBytes, QByteAr
 TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint64 fileLength, const RangeSink &sink,
                            TransferObserver *observer, const TransferOptions &options = {});
 
-// Fetches url into partialPath(target) (truncated first, folders created).
-// Done when the response code is 200, the length equals listed.length and,
-// when listed, the MD5 (computed as the bytes arrive) equals listed.md5; the
+// Fetches url into partialPath(target) (folders created): after the bytes the
+// partial file holds, with a range request, when they are worth continuing
+// (decidePartialStart), otherwise from byte 0 with the file emptied first.
+// Done when the whole file has the listed length and, when listed, the MD5
+// (the kept bytes read once, the new ones digested as they arrive); the
 // partial file is then flushed to storage and closed, for the caller to move
-// over target. Otherwise: FileNotOpened; BadStatus (the partial file keeps
-// whatever body arrived); TooLong, WrongLength or WrongDigest (the transfer
-// stops as soon as the body passes the listed length; the partial file is
-// removed and the target keeps its bytes); Failed (a transfer error, a stop
-// through the observer included); FileNotWritten (folders, writing or the flush).
+// over target. A continuation the server does not honour or that ends not as
+// listed is fetched whole once more (the notice says so). Otherwise:
+// FileNotOpened; BadStatus (a fresh transfer's partial file keeps whatever
+// body arrived, a continued one's its earlier bytes); TooLong, WrongLength or
+// WrongDigest (the transfer stops as soon as the body passes the listed
+// length; the partial file is removed and the target keeps its bytes); Failed
+// (a transfer error, a stop through the observer included; the partial file
+// keeps what arrived, for a later try to continue); FileNotWritten.
 TransferResult fetchToFile(const QString &url, const QString &target, const ListedFile &listed,
                            TransferObserver *observer, const TransferOptions &options = {});
 
@@ -128,9 +148,11 @@ TransferResult fetchToFile(const QString &url, const QString &target, const List
 // refused before anything is opened or connected (UrlRefused). An HTTP status
 // of 400 or more adds nothing (BadStatus). FileNotOpened when the file cannot
 // be opened or emptied; FileNotWritten when writing fails; Failed on any other
-// transfer error.
+// transfer error. md5: when given and Done, the MD5 of the whole file,
+// computed as its bytes arrived (the bytes already there read once first), so
+// the file need not be read again to be verified.
 TransferResult fetchAppend(const QString &url, const QString &path, qint64 listedSize, TransferObserver *observer,
-                           const TransferOptions &options = {});
+                           const TransferOptions &options = {}, QString *md5 = nullptr);
 
 // A list name as a URL path: every byte of its UTF-8 form outside RFC 3986's
 // unreserved characters and "/" is percent-encoded.

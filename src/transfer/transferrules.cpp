@@ -117,3 +117,12 @@ const char *redirectProtocolsFor(const QString &url)
         return "https,ftps";
     return kAllowedProtocols;
 }
+
+PartialStart decidePartialStart(qint64 keptBytes, qint64 listedLength, bool isDigestListed)
+{
+    if (keptBytes < kMinResumeBytes || keptBytes > listedLength)
+        return PartialStart::Whole;
+    if (keptBytes == listedLength)
+        return isDigestListed ? PartialStart::Verify : PartialStart::Whole;
+    return PartialStart::Continue;
+}

@@ -41,6 +41,23 @@ bool isRedirectDowngrade(const QString &fromUrl, const QByteArray &location);
 // response's code (HTTP status or FTP reply).
 bool isResumeRefused(CURLcode code, bool isHttp, long responseCode);
 
+// Bytes a client file's partial file must hold to be continued: fewer save
+// little, and are more likely an error page a refused answer left there than
+// the start of the file.
+inline constexpr qint64 kMinResumeBytes = 64 * 1024;
+
+enum class PartialStart {
+    Whole,     // emptied, then fetched from byte 0
+    Continue,  // a range request for the bytes after those it holds
+    Verify,    // it holds the listed length: its digest alone decides
+};
+
+// How a client file's transfer starts from the bytes (keptBytes) its partial
+// file holds. An empty partial file (the mark of a pack to fetch) is fetched
+// whole, and so is one longer than listed or too short to be worth it; one of
+// exactly the listed length is only verified when a digest is listed.
+PartialStart decidePartialStart(qint64 keptBytes, qint64 listedLength, bool isDigestListed);
+
 // The slow-retrieval rule: a transfer fails when, over any window of
 // windowMs, it received less than minimumBytesPerSecond on average. A server
 // that goes silent is the extreme case. Fed from the progress reports, which

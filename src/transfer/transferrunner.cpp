@@ -206,6 +206,11 @@ Performed perform(CURL *h, const Exchange &exchange)
     char *scheme = nullptr;
     curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
     result.isHttp = scheme && qstrnicmp(scheme, "http", 4) == 0;
+    long requestBytes = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes);
+    result.requestSent = requestBytes > 0;
+    if (result.isHttp)
+        result.retryAfter = CurlAnswer(h).header("Retry-After");
     if (result.code != CURLE_OK) {
         const QString stopped = !exchange.stoppedBecause.isEmpty() ? exchange.stoppedBecause
                                                                    : exchange.sink->stopCause();

@@ -42,6 +42,8 @@ struct Performed {
     CURLcode code = CURLE_OK;
     long responseCode = 0;  // the last answer's (HTTP status or FTP reply)
     bool isHttp = false;
+    bool requestSent = false;  // a request went out (false: it ended while connecting)
+    QByteArray retryAfter;     // the last answer's Retry-After header; empty: none
     QString error;          // "transfer error N: cause" when code is not CURLE_OK
 };
 

@@ -46,13 +46,14 @@ bool allMarkersExist(const QString &basePath, const QStringList &markers)
     return true;
 }
 
-ArchiveFetch decideFor(const QString &archivePath, const Section &keys)
+// arrivedMd5: the MD5 computed as the archive arrived; null: read the archive for it.
+ArchiveFetch decideFor(const QString &archivePath, const Section &keys, const QString *arrivedMd5 = nullptr)
 {
     const QFileInfo local(archivePath);
     return decideArchiveFetch({local.exists(), local.exists() ? local.size() : 0},
                               [&] { return sectionValue(keys, QStringLiteral("size")); },
                               [&] { return sectionValue(keys, QStringLiteral("hash")); },
-                              [&] { return md5sum(archivePath); });
+                              [&] { return arrivedMd5 ? Digest(*arrivedMd5) : md5sum(archivePath); });
 }
 
 // The archive's listed size, the most its download may write.
@@ -82,9 +83,9 @@ bool hasRoomFor(Downloader &worker, const QString &fileName, qint64 need)
     return false;
 }
 
-// One download of the archive, resumed or (Restart) from its first byte;
-// false, reported, when it failed.
-bool fetchArchive(Downloader &worker, const QString &fileName, const QString &archivePath, const Section &keys,
+// One download of the archive, resumed or (Restart) from its first byte: the
+// MD5 of the whole archive as it arrived, or nothing, reported, when it failed.
+Digest fetchArchive(Downloader &worker, const QString &fileName, const QString &archivePath, const Section &keys,
                   ArchiveFetch fetch)
 {
     emit worker.updateText(QStringLiteral("Descarca: ") + fileName);
@@ -100,13 +101,12 @@ bool fetchArchive(Downloader &worker, const QString &fileName, const QString &ar
         return false;
     worker.summaryPhase(RunPhase::ArchiveDownload, fileName, 0, size);
     try {
-        worker.downloadFTPFileToDisk(url, fileName, size);
+        return worker.downloadFTPFileToDisk(url, fileName, size);
     } catch (const std::exception &e) {
         std::cerr << e.what() << std::endl;
         reportArchiveFailure(worker, fileName);
-        return false;
+        return std::nullopt;
     }
-    return true;
 }
 
 // Steps for one archive; false when its download failed and the run must end.
@@ -130,9 +130,10 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const QStri
     // that ends with another size or digest is fetched once more from byte 0,
     // and a second mismatch fails like a failed download.
     for (int attempt = 1; fetch != ArchiveFetch::None; ++attempt) {
-        if (!fetchArchive(worker, archive.fileName, archivePath, keys, fetch))
+        const Digest arrivedMd5 = fetchArchive(worker, archive.fileName, archivePath, keys, fetch);
+        if (!arrivedMd5)
             return false;
-        fetch = decideFor(archivePath, keys);
+        fetch = decideFor(archivePath, keys, &*arrivedMd5);
         if (fetch == ArchiveFetch::None)
             break;
         std::cerr << archivePath.toStdString() << " does not have the listed size and MD5 after its download"

@@ -10,6 +10,7 @@
 #include "state.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <iostream>
@@ -207,11 +208,32 @@ void Downloader::complete()
     forceTerminate = true;
 }
 
-TransferOptions Downloader::runTransferOptions() const
+TransferOptions Downloader::runTransferOptions()
 {
     TransferOptions options = transferOptions;
     options.share = m_share;
+    options.retries = this;
     return options;
+}
+
+bool Downloader::waitToRetry(const QString &line, std::chrono::milliseconds wait)
+{
+    std::cerr << line.toStdString() << std::endl;
+    emit transferRetry(line);
+    // The summary line is narrow: the file's name stands for its URL there.
+    static const QRegularExpression url(QStringLiteral("^retrying \\S*/([^/\\s]+) in "));
+    summaryNotice(QString(line).replace(url, QStringLiteral("retrying \\1 in ")));
+    // In slices, so a close ends the wait within one of them.
+    constexpr qint64 kSliceMs = 50;
+    QElapsedTimer waited;
+    waited.start();
+    while (!forceTerminate) {
+        const qint64 left = qint64(wait.count()) - waited.elapsed();
+        if (left <= 0)
+            return true;
+        msleep(ulong(std::min(left, kSliceMs)));
+    }
+    return false;
 }
 
 QByteArray Downloader::downloadFile(const QString &path)
@@ -233,6 +255,9 @@ TransferResult Downloader::downloadFileToDisk(const QString &filename, const Lis
         msleep(10);
     if (result.outcome == TransferOutcome::Failed || result.outcome == TransferOutcome::FileNotWritten)
         throwFailure(result);
+    // Not a failure, but the operator should know the server breaks continuing.
+    if (!result.notice.isEmpty())
+        std::cerr << result.notice.toStdString() << std::endl;
     if (result.isDone() && final_rename)
         commitFile(partialPath(target), target);
     return result;
@@ -287,10 +312,11 @@ bool Downloader::hasFreeSpaceFor(qint64 need)
     return false;
 }
 
-void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)
+QString Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)
 {
     m_progressGate = ProgressGate();
-    const TransferResult result = fetchAppend(URL, m_run.basePath + filename, size, this, runTransferOptions());
+    QString md5;
+    const TransferResult result = fetchAppend(URL, m_run.basePath + filename, size, this, runTransferOptions(), &md5);
     if (closedArchive(result.outcome))
         msleep(10);
     if (!result.isDone())
@@ -298,6 +324,7 @@ void Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filena
     // Not a failure, but the operator should know the server breaks resuming.
     if (!result.notice.isEmpty())
         std::cerr << result.notice.toStdString() << std::endl;
+    return md5;
 }
 
 int Downloader::updateFileProgress(double dld_t, double dld_a, double, double)

@@ -8,7 +8,8 @@
 //
 // forceTerminate is the one cancellation mechanism: the window's close, the
 // self-update handover and the run's own completion raise it; the passes read it
-// at every entry and the transfers at every progress report.
+// at every entry, the transfers at every progress report, and a wait before a
+// transfer is tried again every few hundredths of a second.
 #pragma once
 
 #include "freespace.h"
@@ -41,7 +42,7 @@ struct RunContext {
     QString ownImagePath() const { return basePath + ownName; }
 };
 
-class Downloader : public QThread, public TransferObserver
+class Downloader : public QThread, public TransferObserver, public RetryPacer
 {
     Q_OBJECT
 
@@ -61,9 +62,13 @@ public:
     // a transfer error and UpdateError when the disk fails.
     TransferResult downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename = true);
     // size: the archive's listed size, which the local file may not pass.
-    // Throws UpdateError when the local file fails, TransferError otherwise.
-    void downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size);
+    // Returns the MD5 of the whole local archive, computed as its bytes
+    // arrived. Throws UpdateError when the local file fails, TransferError otherwise.
+    QString downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size);
     int updateFileProgress(double dld_t, double dld_a, double up_t, double up_a) override;
+    // Every retry of a transfer of the run: the line goes to standard error and
+    // out through transferRetry, then the wait, ended at once by forceTerminate.
+    bool waitToRetry(const QString &line, std::chrono::milliseconds wait) override;
 
     const RunContext &context() const { return m_run; }
 
@@ -104,6 +109,8 @@ signals:
     // A step refused for want of free space: the same line as on standard error.
     void spaceRefused(const QString &text);
     void updateSummary(const QString &text);
+    // A transfer is tried again: "retrying URL in 3 s (try 2 of 3): 503 from server".
+    void transferRetry(const QString &line);
 
 protected:
     void run() override;
@@ -130,8 +137,9 @@ private:
     void packPass();
     // Cancel rule, at the start of every entry of a file pass: throws when raised.
     void checkCancel() const;
-    // transferOptions, with the run's connections when a run is going.
-    TransferOptions runTransferOptions() const;
+    // transferOptions, with the run's connections when a run is going, and
+    // this worker pacing the retries.
+    TransferOptions runTransferOptions();
     // A client file moved into place: by delta when the list offers it and an
     // older copy exists, otherwise (or when the delta fails) fetched whole.
     // Done, or why it did not arrive as listed.

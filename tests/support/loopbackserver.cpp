@@ -13,6 +13,14 @@
 
 #include <algorithm>
 
+#ifdef _WIN32
+#include <winsock2.h>
+using NativeSocket = SOCKET;
+#else
+#include <sys/socket.h>
+using NativeSocket = int;
+#endif
+
 namespace {
 
 QByteArray reasonPhrase(int status)
@@ -24,7 +32,9 @@ QByteArray reasonPhrase(int status)
     case 302: return "Found";
     case 404: return "Not Found";
     case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
     }
 }
@@ -119,12 +129,21 @@ void LoopbackServer::setRoute(const QByteArray &target, const Route &route)
 {
     const std::lock_guard lock(m_mutex);
     m_routes.insert(target, route);
+    m_sequences.remove(target);
+}
+
+void LoopbackServer::setRouteSequence(const QByteArray &target, const QList<Route> &routes)
+{
+    const std::lock_guard lock(m_mutex);
+    m_routes.insert(target, routes.last());
+    m_sequences.insert(target, routes.first(routes.size() - 1));
 }
 
 void LoopbackServer::removeRoute(const QByteArray &target)
 {
     const std::lock_guard lock(m_mutex);
     m_routes.remove(target);
+    m_sequences.remove(target);
 }
 
 void LoopbackServer::serveFolder(const QByteArray &prefix, const QString &folder)
@@ -235,9 +254,11 @@ void LoopbackServer::serve(QTcpSocket *socket)
         readRequests();
 }
 
-Route LoopbackServer::routeFor(const QByteArray &target) const
+Route LoopbackServer::routeFor(const QByteArray &target)
 {
     const std::lock_guard lock(m_mutex);
+    if (const auto it = m_sequences.find(target); it != m_sequences.end() && !it->isEmpty())
+        return it->takeFirst();
     if (const auto it = m_routes.constFind(target); it != m_routes.constEnd())
         return *it;
     for (const auto &[prefix, folder] : m_folders) {
@@ -293,7 +314,8 @@ bool LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
         }
     }
 
-    const bool misbehaves = route.stallAfter >= 0 || route.dropAfter >= 0 || route.declaredLength >= 0
+    const bool misbehaves = route.stallAfter >= 0 || route.dropAfter >= 0 || route.resetAfter >= 0
+                            || route.declaredLength >= 0
                             || (route.chunkDelayMs > 0 && route.chunkSize > 0);
     const AfterAnswer after = m_afterAnswer;
     const bool keepOpen = !misbehaves && after == AfterAnswer::KeepOpen
@@ -317,6 +339,18 @@ bool LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
     if (route.dropAfter >= 0) {
         send(socket, body.left(route.dropAfter));
         socket->disconnectFromHost();
+        return false;
+    }
+    if (route.resetAfter >= 0) {
+        send(socket, body.left(route.resetAfter));
+        // A moment for the client to read them, then a close that drops the
+        // connection with a reset (SO_LINGER 0) instead of an orderly end.
+        QTimer::singleShot(200, socket, [socket] {
+            const linger reset{1, 0};
+            ::setsockopt(NativeSocket(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                         reinterpret_cast<const char *>(&reset), sizeof reset);
+            socket->abort();
+        });
         return false;
     }
     if (route.chunkDelayMs > 0 && route.chunkSize > 0) {

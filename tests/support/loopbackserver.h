@@ -30,6 +30,7 @@ struct Route {
     bool rangesAsOneSpan = false;  // answer several ranges with one range from the first to the last
     qint64 stallAfter = -1;    // send this many body bytes, then go silent
     qint64 dropAfter = -1;     // send this many body bytes, then close the connection
+    qint64 resetAfter = -1;    // send this many body bytes, then reset the connection (RST)
     qint64 declaredLength = -1;  // Content-Length to announce instead of the body's
     qint64 chunkSize = 0;      // with chunkDelayMs: send the body slowly
     int chunkDelayMs = 0;
@@ -77,6 +78,9 @@ public:
     int openConnectionCount() const { return m_openConnections; }
 
     void setRoute(const QByteArray &target, const Route &route);
+    // Answers the requests for target with these routes in turn, the last one
+    // for every request after them (a server that fails a few times, then serves).
+    void setRouteSequence(const QByteArray &target, const QList<Route> &routes);
     void removeRoute(const QByteArray &target);
     // Answers "/prefix/<path>" from the files below folder (404 when absent).
     void serveFolder(const QByteArray &prefix, const QString &folder);
@@ -96,7 +100,7 @@ protected:
 
 private:
     void serve(QTcpSocket *socket);
-    Route routeFor(const QByteArray &target) const;
+    Route routeFor(const QByteArray &target);
     // False when the answer ended the connection (or left it to stall).
     bool answer(QTcpSocket *socket, const RecordedRequest &request);
     void send(QTcpSocket *socket, const QByteArray &bytes);
@@ -106,6 +110,7 @@ private:
     // reads of the log and routes ordered after the server's writes.
     mutable std::mutex m_mutex;
     QMap<QByteArray, Route> m_routes;
+    QMap<QByteArray, QList<Route>> m_sequences;  // answers still to come before m_routes' one
     QList<QPair<QByteArray, QString>> m_folders;
     QList<RecordedRequest> m_requests;
     std::condition_variable m_readyChanged;
