@@ -98,7 +98,7 @@ Digest fetchArchive(Downloader &worker, const QString &fileName, const QString &
         throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
     const QFileInfo local(archivePath);
     if (!hasRoomFor(worker, fileName, size - (local.isFile() ? local.size() : 0)))
-        return false;
+        return std::nullopt;
     worker.summaryPhase(RunPhase::ArchiveDownload, fileName, 0, size);
     try {
         return worker.downloadFTPFileToDisk(url, fileName, size);
