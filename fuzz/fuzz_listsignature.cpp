@@ -102,16 +102,6 @@ bool same(const ListSignature &a, const ListSignature &b)
 
 QByteArray withoutCarriageReturn(const QByteArray &line) { return line.endsWith('\r') ? line.chopped(1) : line; }
 
-// libsodium (1.0.18) decodes every byte from 0x80 up as the base64 digit
-// '/', so a base64 line holding one reads like the line with '/' there. What
-// is verified is the decoded bytes, so this only gives one signature more
-// spellings; the comparison below takes the spelling the writer would use.
-QByteArray asDecoded(QByteArray base64Line)
-{
-    std::replace_if(base64Line.begin(), base64Line.end(), [](char c) { return uchar(c) >= 0x80; }, '/');
-    return base64Line;
-}
-
 // The file's four lines written again by the writer: the same, line ends aside.
 void checkWrittenAgain(const QByteArray &file, const ListSignature &sig)
 {
@@ -119,7 +109,7 @@ void checkWrittenAgain(const QByteArray &file, const ListSignature &sig)
     QByteArray expected;
     for (qsizetype i = 0; i < 4; ++i) {
         const QByteArray line = withoutCarriageReturn(lines[i]);
-        expected += (i % 2 == 1 ? asDecoded(line) : line) + '\n';
+        expected += line + '\n';
     }
     const QByteArray untrusted = withoutCarriageReturn(lines[0]).sliced(qsizetype(sizeof("untrusted comment: ")) - 1);
     // A comment ending in CR cannot be written: the reader takes a CR before the

@@ -79,9 +79,20 @@ void TestByteRanges::readsAnswers_data()
                                            << false << QByteArray();
     QTest::newRow("endless part headers")
         << mp << QByteArray() << "\r\n--B0UND\r\n" + QByteArray(9000, 'h') << false << false << QByteArray();
+    // Just past the bound: refused however the body is cut into pieces.
+    QTest::newRow("part headers one byte too long")
+        << mp << QByteArray()
+        << "\r\n--B0UND\r\nX-Pad: " + QByteArray(8192 - 43, 'p')
+               + "\r\nContent-Range: bytes 10-12/1000\r\n\r\nabc\r\n--B0UND--"
+        << false << false << QByteArray();
+    QTest::newRow("part headers at the bound")
+        << mp << QByteArray()
+        << "\r\n--B0UND\r\nX-Pad: " + QByteArray(8192 - 44, 'p')
+               + "\r\nContent-Range: bytes 10-12/1000\r\n\r\nabc\r\n--B0UND--"
+        << true << true << QByteArray("10:abc");
 }
 
-// Each answer fed whole, and again one byte at a time: the same content comes out.
+// Each answer fed whole, then one and two bytes at a time: the same content comes out.
 void TestByteRanges::readsAnswers()
 {
     QFETCH(QByteArray, contentType);
@@ -91,7 +102,7 @@ void TestByteRanges::readsAnswers()
     QFETCH(bool, complete);
     QFETCH(QByteArray, content);
 
-    for (const qsizetype piece : {body.size(), qsizetype(1)}) {
+    for (const qsizetype piece : {body.size(), qsizetype(1), qsizetype(2)}) {
         std::optional<ByteRangeReader> reader = ByteRangeReader::forAnswer(contentType, contentRange, kFileLength);
         QByteArray received;
         qint64 expectedNext = -1;

@@ -454,6 +454,8 @@ void SignedListTest::publicKeyLine_data()
     QTest::newRow("with the line end") << m_publicKey + "\n" << true;
     QTest::newRow("one character short") << m_publicKey.chopped(1) << false;
     QTest::newRow("not base64") << QByteArray(m_publicKey).replace(10, 1, "*") << false;
+    // A decoder that took bytes past ASCII as a digit would give one key many spellings.
+    QTest::newRow("a byte past ASCII for a digit") << QByteArray(m_publicKey).replace(10, 1, "\xc3") << false;
     QByteArray otherAlgorithm = QByteArray::fromBase64(m_publicKey);
     otherAlgorithm[1] = 'X';
     QTest::newRow("another algorithm") << otherAlgorithm.toBase64() << false;

@@ -25,8 +25,20 @@ void initSodium()
 
 // Strict base64 (the original alphabet, padding required) into exactly
 // `size` bytes; false for anything else.
+bool isBase64Text(QByteArrayView text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'
+            || c == '=';
+    });
+}
+
+// Only the base64 alphabet: libsodium's decoder reads bytes from 0x80 up as
+// '/', which would give one key or signature many spellings.
 bool decodeBase64(QByteArrayView text, unsigned char *out, size_t size)
 {
+    if (!isBase64Text(text))
+        return false;
     size_t decoded = 0;
     const char *end = nullptr;
     return sodium_base642bin(out, size, text.data(), size_t(text.size()), nullptr, &decoded, &end,

@@ -121,7 +121,9 @@ bool ByteRangeReader::takeUpToMarker(QByteArrayView &bytes)
     // to the end of the match are taken from the new ones.
     const QByteArray marker = m_state == State::Preamble ? m_delimiter : QByteArray("\r\n\r\n");
     const qsizetype old = m_pending.size();
-    m_pending.append(bytes.first(std::min<qsizetype>(bytes.size(), kMaxHeaderBytes)));
+    // Never more than the bound in all, so where the body is split cannot
+    // decide whether a header block is taken.
+    m_pending.append(bytes.first(std::clamp<qsizetype>(kMaxHeaderBytes - old, 0, bytes.size())));
     const qsizetype at = m_pending.indexOf(marker, std::max<qsizetype>(0, old - marker.size() + 1));
     if (at < 0) {
         bytes = bytes.sliced(m_pending.size() - old);
