@@ -605,6 +605,8 @@ void TestArchives::refusedMemberUnpacksNothing_data()
     QTest::newRow("update script behind a dropped parent") << QByteArray("..\\updatepatcher.cmd")
                                                            << "self-update script";
     QTest::newRow("own skip marker") << QByteArray("patcher.EXE.skip") << "skip marker";
+    QTest::newRow("own log file") << QByteArray("Patcher.log") << "log file";
+    QTest::newRow("own previous log file") << QByteArray("patcher.log.1") << "log file";
     QTest::newRow("partial file in a folder") << QByteArray("pack/root.epk.part") << ".part";
     QTest::newRow("partial file in capitals") << QByteArray("A.PART") << ".part";
     QTest::newRow("folder named like a partial file") << QByteArray("granny2.dll.part/") << ".part";
@@ -615,6 +617,7 @@ void TestArchives::refusedMemberUnpacksNothing_data()
     QTest::newRow("update script below the top") << QByteArray("tools/updatepatcher.cmd") << "";
     QTest::newRow("signing time record below the top") << QByteArray("backup/pl.txt.timestamp") << "";
     QTest::newRow("another program's skip marker") << QByteArray("config.exe.skip") << "";
+    QTest::newRow("another program's log file") << QByteArray("config.log") << "";
     QTest::newRow("device name inside a word") << QByteArray("CONFIG.SYS") << "";
 }
 

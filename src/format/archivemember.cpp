@@ -2,6 +2,7 @@
 
 #include "listname.h"
 #include "listsignature.h"
+#include "runlog.h"
 #include "state.h"
 
 namespace {
@@ -47,6 +48,8 @@ std::optional<QString> ownFileRefusal(const QString &relativePath, const QString
         return QStringLiteral("is the launcher's self-update script");
     if (!ownName.isEmpty() && isNamed(ownName + QStringLiteral(".skip")))
         return QStringLiteral("is the launcher's skip marker for its own executable");
+    if (!ownName.isEmpty() && (isNamed(logFileName(ownName)) || isNamed(logFileName(ownName) + QStringLiteral(".1"))))
+        return QStringLiteral("is the launcher's log file");
     return std::nullopt;
 }
 

@@ -19,11 +19,11 @@ QString safeMemberPath(const QString &storedName);
 // Why a member may not be unpacked, in words for the operator; nullopt when it
 // may. relativePath is the member's path as safeMemberPath gives it. It must
 // pass the list name rule (listNameRefusal), and it may not land on one of the
-// launcher's own files: "pl.txt.timestamp", the update script or ownName's
-// ".skip" marker at the top of the folder, or anything ending in ".part" or
+// launcher's own files: "pl.txt.timestamp", the update script, ownName's
+// ".skip" marker or its log files at the top of the folder, or anything ending in ".part" or
 // ".extracting" in any folder. Names are compared as Windows opens them: in
 // any case, without trailing dots or spaces, and without a ":" stream suffix.
-// An empty ownName leaves the skip marker out.
+// An empty ownName leaves the skip marker and the log files out.
 std::optional<QString> memberRefusal(const QString &relativePath, const QString &ownName);
 
 // The marker files of the main and the pack archive, relative to the game
