@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "listsignature.h"
 #include "patchlist.h"
+#include "zipsource.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,14 +50,7 @@ ZipArchive openArchive(const QString &zipPath)
         zip_error_fini(&error);
         throw UpdateError(QStringLiteral("cannot open archive %1: %2").arg(zipPath, reason));
     };
-#ifdef _WIN32
-    // The wide path: a game folder with letters outside the ANSI code page
-    // cannot be named in 8-bit text there.
-    const std::wstring native = QDir::toNativeSeparators(zipPath).toStdWString();
-    zip_source_t *source = zip_source_win32w_create(native.c_str(), 0, -1, &error);
-#else
-    zip_source_t *source = zip_source_file_create(QFile::encodeName(zipPath).constData(), 0, -1, &error);
-#endif
+    zip_source_t *source = zipFileSource(zipPath, &error);
     if (!source)
         fail();
     zip_t *archive = zip_open_from_source(source, ZIP_RDONLY, &error);

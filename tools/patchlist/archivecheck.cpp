@@ -2,6 +2,7 @@
 
 #include "archivemember.h"
 #include "listname.h"
+#include "zipsource.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,12 +25,7 @@ ZipArchive openZip(const QString &zipPath, QString &reason)
 {
     zip_error_t error;
     zip_error_init(&error);
-#ifdef _WIN32
-    const std::wstring native = QDir::toNativeSeparators(zipPath).toStdWString();
-    zip_source_t *source = zip_source_win32w_create(native.c_str(), 0, -1, &error);
-#else
-    zip_source_t *source = zip_source_file_create(QFile::encodeName(zipPath).constData(), 0, -1, &error);
-#endif
+    zip_source_t *source = zipFileSource(zipPath, &error);
     zip_t *archive = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
     if (source && !archive)
         zip_source_free(source);
