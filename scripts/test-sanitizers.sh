@@ -18,7 +18,7 @@ steps=("$@")
 # can say something about (cancel flag, self-update flag, digest table).
 thread_tests=(tst_downloader tst_filepasses tst_handover tst_archives tst_transfer tst_recovery
               tst_killrestart tst_mainwindow tst_newsview tst_endtoend tst_signedlist tst_connections
-              tst_deltafetch)
+              tst_deltafetch tst_runlog)
 
 # The libFuzzer targets in fuzz/, each run for fuzz_seconds from its kept corpus.
 fuzz_targets=(fuzz_patchlist fuzz_memberpath fuzz_listsignature fuzz_controlfile fuzz_byteranges)
