@@ -417,7 +417,10 @@ void TestPatchListTool::archiveProblems()
     }
     for (const QString &member : members)
         zipMembers.append({member.toUtf8(), patternBytes(3000, 7), method});
-    QCOMPARE(makeZip(zip, zipMembers), QString());
+    const QString made = makeZip(zip, zipMembers);
+    if (made == QLatin1String("Compression method not supported"))
+        QSKIP("this build of libzip cannot write that compression method");
+    QCOMPARE(made, QString());
     if (damage == u"text")
         QVERIFY(writeFile(zip, "PK"));
     else if (damage == u"truncated")
@@ -906,7 +909,8 @@ void TestPatchListTool::versionAndUsage()
 
     const ToolRun help = runTool({QStringLiteral("--help")});
     QCOMPARE(help.exitCode, 0);
-    const QByteArray usage = help.out.left(help.out.indexOf('\n'));
+    // Windows writes the help in text mode: "\r\n" line ends.
+    const QByteArray usage = help.out.left(help.out.indexOf('\n')).chopped(help.out.contains("\r\n") ? 1 : 0);
     QCOMPARE(usage, QByteArray("Usage: patchlist --client DIR --main-archive FILE --main-url URL "
                                "--pack-archive FILE --pack-url URL [options]"));
     // The option list first, the naming rules after it.
@@ -990,7 +994,8 @@ void TestPatchListTool::summaryIsPrinted()
     const ToolRun run = runTool(fixture.fullArgs() << QStringLiteral("--previous") << previous);
     QCOMPARE(run.exitCode, 0);
     const qint64 archiveBytes = QFileInfo(fixture.mainZip()).size() + QFileInfo(fixture.packZip()).size();
-    QCOMPARE(QString::fromUtf8(run.out),
+    // The summary is text: on Windows its line ends are "\r\n".
+    QCOMPARE(QString::fromUtf8(run.out).replace(QStringLiteral("\r\n"), QStringLiteral("\n")),
              QStringLiteral("2 files, 8 bytes; 2 archives, %1 bytes; 0 control files, 0 bytes\n"
                             "since the previous list: 1 added, 0 changed, 1 removed\n"
                             "a player with the previous version downloads 5 bytes in whole files\n")
