@@ -907,10 +907,12 @@ void TestPatchListTool::versionAndUsage()
     QCOMPARE(version.exitCode, 0);
     QVERIFY2(version.out.startsWith("patchlist 1."), version.out.constData());
 
-    const ToolRun help = runTool({QStringLiteral("--help")});
-    QCOMPARE(help.exitCode, 0);
     // Windows writes the help in text mode: "\r\n" line ends.
-    const QByteArray usage = help.out.left(help.out.indexOf('\n')).chopped(help.out.contains("\r\n") ? 1 : 0);
+    const auto asText = [](QByteArray out) { return out.replace("\r\n", "\n"); };
+    ToolRun help = runTool({QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    help.out = asText(help.out);
+    const QByteArray usage = help.out.left(help.out.indexOf('\n'));
     QCOMPARE(usage, QByteArray("Usage: patchlist --client DIR --main-archive FILE --main-url URL "
                                "--pack-archive FILE --pack-url URL [options]"));
     // The option list first, the naming rules after it.
@@ -919,8 +921,9 @@ void TestPatchListTool::versionAndUsage()
     QVERIFY2(options > 0 && rules > options, help.out.constData());
     QVERIFY(help.out.contains("patchlist check URL"));
 
-    const ToolRun checkHelp = runTool({QStringLiteral("check"), QStringLiteral("--help")});
+    ToolRun checkHelp = runTool({QStringLiteral("check"), QStringLiteral("--help")});
     QCOMPARE(checkHelp.exitCode, 0);
+    checkHelp.out = asText(checkHelp.out);
     QVERIFY2(checkHelp.out.startsWith("Usage: patchlist check URL [--public-key FILE] [--jobs N]\n\nOptions:"),
              checkHelp.out.constData());
     QVERIFY(checkHelp.out.indexOf("Exit status") > checkHelp.out.indexOf("--jobs"));
