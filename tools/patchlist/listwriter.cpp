@@ -6,6 +6,7 @@
 #include "controlfile.h"
 #include "errors.h"
 #include "patchlist.h"
+#include "runlog.h"
 #include "sum.h"
 
 #include <QDir>
@@ -220,11 +221,9 @@ std::vector<Problem> logFileProblems(const std::vector<ClientFile> &files)
     for (const ClientFile &file : files) {
         if (file.name.contains(u'/'))
             continue;
-        QString stem = file.name;
-        if (stem.endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive))
-            stem.chop(4);
-        for (const QString &log : {stem + QStringLiteral(".log"), stem + QStringLiteral(".log.1")})
-            executableOf.insert(log.toLower(), file.name);
+        const QString log = logFileName(file.name);
+        for (const QString &name : {log, log + QStringLiteral(".1")})
+            executableOf.insert(name.toLower(), file.name);
     }
     std::vector<Problem> problems;
     for (const ClientFile &file : files) {
