@@ -36,6 +36,7 @@
 #include <optional>
 
 class ConnectionShare;
+class TransferEngine;
 
 inline constexpr long kConnectTimeoutSeconds = 30;
 inline constexpr long kListTimeoutSeconds = 300;
@@ -75,6 +76,9 @@ struct TransferOptions {
     ConnectionShare *share = nullptr;
     // Paces the retries of transient failures; none: every transfer is tried once.
     RetryPacer *retries = nullptr;
+    // The run's multi handle, on which transfers of several threads are in
+    // flight together; none: the transfer runs on its caller's thread alone.
+    TransferEngine *engine = nullptr;
 };
 
 // What the patch list says a client file is.

@@ -1,6 +1,7 @@
 #include "transferrunner.h"
 
 #include "connectionshare.h"
+#include "transferengine.h"
 #include "transferrules.h"
 
 #include <QElapsedTimer>
@@ -147,6 +148,10 @@ void setCommonOptions(CURL *h, const QString &url, curl_slist *headers, Exchange
     curl_easy_setopt(h, CURLOPT_HEADERDATA, exchange);
     if (options.share && options.share->handle())
         curl_easy_setopt(h, CURLOPT_SHARE, options.share->handle());
+    // With other transfers in flight: a stream on the multiplexed connection
+    // being set up, rather than a connection of its own.
+    if (options.engine)
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
 }
 
 // The authorities in pem alone, from memory: neither the CA file nor the CA
@@ -196,12 +201,12 @@ void setKindOptions(CURL *h, Exchange *exchange, const TransferSetup &setup)
         curl_easy_setopt(h, CURLOPT_RANGE, setup.ranges.constData());
 }
 
-Performed perform(CURL *h, const Exchange &exchange)
+Performed perform(CURL *h, const Exchange &exchange, TransferEngine *engine)
 {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     Performed result;
-    result.code = curl_easy_perform(h);
+    result.code = engine ? engine->perform(h) : curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.responseCode);
     char *scheme = nullptr;
     curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
@@ -245,5 +250,5 @@ Performed runTransfer(const QString &url, const TransferSetup &setup, BodySink &
                            .arg(QString::fromUtf8(curl_easy_strerror(trust)));
         return failed;
     }
-    return perform(handle.get(), exchange);
+    return perform(handle.get(), exchange, setup.options.engine);
 }

@@ -4,7 +4,9 @@
 // takes the body as it arrives; what a kind needs beyond the common settings is
 // said in a TransferSetup.
 //
-// Runs synchronously on the calling thread. Nothing throws out of libcurl's
+// Runs synchronously for the calling thread: on it, or, given the run's
+// TransferEngine, on the engine's thread while the caller waits (the sink's
+// and the observer's calls then come from there). Nothing throws out of libcurl's
 // callbacks: a sink or a rule that stops the transfer returns libcurl's stop
 // value and says why, and the Performed record carries it out. Only
 // std::bad_alloc leaves runTransfer.

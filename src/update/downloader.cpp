@@ -8,6 +8,7 @@
 #include "listsignature.h"
 #include "partialfile.h"
 #include "state.h"
+#include "transferengine.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -94,10 +95,12 @@ Downloader::~Downloader()
 
 void Downloader::run()
 {
-    // Every transfer of the run goes over the connections kept here; they
-    // close when the run ends.
+    // Every transfer of the run goes over the connections kept here, made on
+    // the engine's multi handle; they close when the run ends.
     ConnectionShare share;
+    TransferEngine engine;
     m_share = &share;
+    m_engine = &engine;
     try {
         runUpdate();
     } catch (const std::exception &e) {
@@ -106,6 +109,7 @@ void Downloader::run()
     }
     m_summary.stop();  // unless it completed
     publishSummary(true);
+    m_engine = nullptr;
     m_share = nullptr;
 }
 
@@ -212,6 +216,7 @@ TransferOptions Downloader::runTransferOptions()
 {
     TransferOptions options = transferOptions;
     options.share = m_share;
+    options.engine = m_engine;
     options.retries = this;
     return options;
 }

@@ -153,6 +153,7 @@ private:
     const RunContext m_run;
     // The connections of the current run; set and used on the worker thread only.
     ConnectionShare *m_share = nullptr;
+    TransferEngine *m_engine = nullptr;
     // Progress of the current file or archive transfer, on the worker thread.
     QElapsedTimer m_progressClock;
     ProgressGate m_progressGate;
