@@ -33,6 +33,7 @@ private slots:
     void resumedTransferCountsBytesOnDisk();
     void packsAddUpAcrossFiles();
     void checkPassShowsOnlyTheFileAtHand();
+    void filesInFlightAddUp();
     void noticeStaysUntilNewBytes();
     void linesAreThrottled();
     void stopMarksAnUnfinishedRun();
@@ -215,8 +216,46 @@ void RunSummaryTest::checkPassShowsOnlyTheFileAtHand()
     summary.beginFile(4000);
     summary.transferProgress(0, 1000, 4000);
     QCOMPARE(summary.text(0, true), QStringLiteral("Verificare fisiere · 1 / 3 fisiere · 1.0 kB / 4.0 kB"));
+    summary.transferProgress(10, 4000, 4000);
+    summary.endFile(0);
+    QCOMPARE(summary.text(20, true), QStringLiteral("Verificare fisiere · 1 / 3 fisiere · 4.0 kB / 4.0 kB"));
     summary.step();  // only tested: the fetched file's figures go
     QCOMPARE(summary.text(1000, true), QStringLiteral("Verificare fisiere · 2 / 3 fisiere"));
+}
+
+// Several files in flight: the check pass shows what they add up to, and an
+// entry tested meanwhile hides nothing; the pack pass counts the finished ones
+// into its total, and a slot's next file starts again from 0.
+void RunSummaryTest::filesInFlightAddUp()
+{
+    RunSummary summary;
+    summary.beginPhase(RunPhase::Check, {}, 4);
+    summary.step();
+    summary.beginFile(4000, 0);
+    summary.step();
+    summary.beginFile(6000, 1);
+    summary.transferProgress(0, 1000, 4000, 0);
+    summary.transferProgress(0, 3000, 6000, 1);
+    summary.step();  // tested while both arrive
+    QCOMPARE(summary.text(0, true), QStringLiteral("Verificare fisiere · 3 / 4 fisiere · 4.0 kB / 10 kB"));
+    summary.transferProgress(10, 4000, 4000, 0);
+    summary.endFile(0);
+    QCOMPARE(summary.text(20, true), QStringLiteral("Verificare fisiere · 3 / 4 fisiere · 3.0 kB / 6.0 kB"));
+
+    summary.beginPhase(RunPhase::Packs, {}, 3, 6000);
+    summary.beginFile(1000, 0);
+    summary.beginFile(2000, 1);
+    summary.transferProgress(100, 500, 1000, 0);
+    summary.transferProgress(100, 1500, 2000, 1);
+    QCOMPARE(summary.progress().bytesDone, 2000);
+    summary.transferProgress(200, 1000, 1000, 0);
+    summary.beginFile(3000, 0);  // slot 0's first pack is done
+    QCOMPARE(summary.progress().bytesDone, 2500);
+    summary.transferProgress(300, 100, 3000, 0);
+    QCOMPARE(summary.progress().bytesDone, 2600);
+    summary.endFile(1);
+    QCOMPARE(summary.progress().bytesDone, 3100);
+    QCOMPARE(summary.progress().bytesTotal, 6000);
 }
 
 void RunSummaryTest::noticeStaysUntilNewBytes()

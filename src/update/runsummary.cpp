@@ -1,5 +1,6 @@
 #include "runsummary.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
@@ -123,6 +124,12 @@ QString summaryText(const RunProgress &progress, std::optional<double> bytesPerS
     return parts.join(kSeparator);
 }
 
+QString retryNotice(const QString &announcement)
+{
+    static const QRegularExpression url(QStringLiteral("^retrying \\S*/([^/\\s]+) in "));
+    return QString(announcement).replace(url, QStringLiteral("retrying \\1 in "));
+}
+
 void RunSummary::beginPhase(RunPhase phase, const QString &item, qint64 count, qint64 bytes)
 {
     m_progress = RunProgress{};
@@ -131,48 +138,82 @@ void RunSummary::beginPhase(RunPhase phase, const QString &item, qint64 count, q
     m_progress.total = count;
     m_progress.showsBytes = bytes > 0;
     m_progress.bytesTotal = bytes;
-    m_fileLength = count == 0 ? bytes : 0;
+    m_files.clear();
+    if (count == 0 && bytes > 0)
+        m_files[0] = {bytes, 0, 0};
     m_filesBytesDone = 0;
-    m_transferNow = 0;
 }
 
 void RunSummary::step()
 {
     ++m_progress.done;
-    if (m_progress.phase == RunPhase::Check) {
-        // Most entries are only tested: the last fetched file's bytes go.
+    // Most entries are only tested: the last fetched file's bytes go, unless
+    // files are still arriving.
+    if (m_progress.phase == RunPhase::Check && m_files.empty())
         m_progress.showsBytes = false;
-        m_fileLength = 0;
-    }
 }
 
-void RunSummary::beginFile(qint64 length)
+bool RunSummary::hasPhaseTotal() const
 {
-    m_transferNow = 0;
+    return m_progress.phase == RunPhase::Packs || m_progress.phase == RunPhase::ArchiveDownload;
+}
+
+void RunSummary::beginFile(qint64 length, int slot)
+{
+    // The file before this one in the same slot is done.
+    endFile(slot);
+    m_files[slot] = {length, 0, 0};
     m_progress.showsBytes = true;
-    if (m_progress.phase == RunPhase::Packs || m_progress.phase == RunPhase::ArchiveDownload) {
-        // The phase's total is known: the file before this one is done.
-        m_filesBytesDone += m_fileLength;
-        m_progress.bytesDone = std::min(m_filesBytesDone, m_progress.bytesTotal);
-    } else {
-        m_progress.bytesDone = 0;
-        m_progress.bytesTotal = length;
-    }
-    m_fileLength = length;
+    updateBytes();
 }
 
-void RunSummary::transferProgress(qint64 nowMs, qint64 received, qint64 total)
+void RunSummary::endFile(int slot)
 {
-    if (received < m_transferNow)  // another transfer of the same file: a retry, a delta's next range
-        m_transferNow = 0;
-    if (received > m_transferNow)
+    const auto file = m_files.find(slot);
+    if (file == m_files.end())
+        return;
+    if (hasPhaseTotal())
+        m_filesBytesDone += file->second.length;
+    const bool last = m_files.size() == 1;
+    m_files.erase(file);
+    // The check pass keeps showing the last file's figures until its next entry.
+    if (!last || hasPhaseTotal())
+        updateBytes();
+}
+
+void RunSummary::updateBytes()
+{
+    qint64 done = 0;
+    qint64 lengths = 0;
+    for (const auto &[slot, file] : m_files) {
+        done += file.done;
+        lengths += file.length;
+    }
+    if (hasPhaseTotal()) {
+        m_progress.bytesDone = std::min(m_filesBytesDone + done, m_progress.bytesTotal);
+    } else {
+        // The check pass cannot know its total: the files in flight are the figures.
+        m_progress.bytesDone = done;
+        m_progress.bytesTotal = lengths;
+    }
+}
+
+void RunSummary::transferProgress(qint64 nowMs, qint64 received, qint64 total, int slot)
+{
+    const auto found = m_files.find(slot);
+    InFlight unannounced{0, m_unannouncedNow, 0};
+    InFlight &file = found != m_files.end() ? found->second : unannounced;
+    if (received < file.transferNow)  // another transfer of the same file: a retry, a delta's next range
+        file.transferNow = 0;
+    if (received > file.transferNow)
         m_progress.notice.clear();
-    m_received += received - m_transferNow;
-    m_transferNow = received;
+    m_received += received - file.transferNow;
+    file.transferNow = received;
     m_rate.add(nowMs, m_received);
 
-    if (m_fileLength <= 0) {
+    if (found == m_files.end()) {
         // A transfer no pass announced: its own figures.
+        m_unannouncedNow = received;
         m_progress.showsBytes = true;
         m_progress.bytesDone = received;
         m_progress.bytesTotal = total;
@@ -180,12 +221,10 @@ void RunSummary::transferProgress(qint64 nowMs, qint64 received, qint64 total)
     }
     // A resumed transfer's total is what is left of the file: the bytes
     // before it are on disk already.
-    qint64 fileDone = total > 0 && total <= m_fileLength ? m_fileLength - total + received : received;
-    fileDone = std::clamp<qint64>(fileDone, 0, m_fileLength);
-    if (m_progress.phase == RunPhase::Packs || m_progress.phase == RunPhase::ArchiveDownload)
-        m_progress.bytesDone = std::min(m_filesBytesDone + fileDone, m_progress.bytesTotal);
-    else
-        m_progress.bytesDone = fileDone;
+    const qint64 length = file.length;
+    const qint64 fileDone = total > 0 && total <= length ? length - total + received : received;
+    file.done = std::clamp<qint64>(fileDone, 0, length);
+    updateBytes();
 }
 
 void RunSummary::setNotice(const QString &notice)

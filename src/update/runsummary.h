@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include <deque>
+#include <map>
 #include <optional>
 
 enum class RunPhase {
@@ -62,6 +63,9 @@ QString readableBytes(qint64 bytes);
 QString readableTimeLeft(qint64 seconds);
 // The summary line for progress at the given rate (nullopt: not known yet).
 QString summaryText(const RunProgress &progress, std::optional<double> bytesPerSecond);
+// A retry's announcement as the narrow summary line shows it: the file's name
+// for its URL ("retrying a.dll in 3 s (try 2 of 3): 503 from server").
+QString retryNotice(const QString &announcement);
 
 // The summary as the worker keeps it: the passes say where the run is, the
 // transfers report bytes, and text() gives the line when it is due.
@@ -76,10 +80,15 @@ public:
     void beginPhase(RunPhase phase, const QString &item = {}, qint64 count = 0, qint64 bytes = 0);
     // One more entry (file, member, pack) is at hand.
     void step();
-    // A listed file of this length is fetched now; the one before it is done.
-    void beginFile(qint64 length);
-    // libcurl's figures for the running transfer: received of total (0: not known).
-    void transferProgress(qint64 nowMs, qint64 received, qint64 total);
+    // A listed file of this length is fetched now, in slot: one of the
+    // transfers in flight together (one after another: all in slot 0). The
+    // file before it in the same slot is done.
+    void beginFile(qint64 length, int slot = 0);
+    // The file in slot is done; its bytes stay counted for the phase.
+    void endFile(int slot);
+    // libcurl's figures for slot's transfer: received of total (0: not known).
+    // The phase's figures add up the files in flight.
+    void transferProgress(qint64 nowMs, qint64 received, qint64 total, int slot = 0);
     // Shown until the next phase or until new bytes arrive.
     void setNotice(const QString &notice);
     // The run ended; one that did not complete shows where it stopped.
@@ -91,12 +100,22 @@ public:
     std::optional<QString> text(qint64 nowMs, bool force);
 
 private:
+    struct InFlight {
+        qint64 length = 0;       // listed
+        qint64 transferNow = 0;  // its running transfer's last "received"
+        qint64 done = 0;         // bytes of it on disk
+    };
+    // Whether the phase's byte total is known (packs, an archive) rather than
+    // made of the files in flight (the check pass).
+    bool hasPhaseTotal() const;
+    void updateBytes();
+
     RunProgress m_progress;
     TransferRate m_rate;
     qint64 m_received = 0;        // bytes received by the run's transfers
-    qint64 m_transferNow = 0;     // the running transfer's last "received"
-    qint64 m_fileLength = 0;      // the file being fetched
-    qint64 m_filesBytesDone = 0;  // earlier files of the phase
+    std::map<int, InFlight> m_files;  // by slot
+    qint64 m_unannouncedNow = 0;  // a transfer no pass announced: its last "received"
+    qint64 m_filesBytesDone = 0;  // files of the phase done
     std::optional<qint64> m_shownMs;
     QString m_shown;
 };
