@@ -915,6 +915,12 @@ void TransferTest::partialFileStart_data()
         << patternBytes(300000, 52) << ok << QByteArrayList{QByteArray()} << true;
     QTest::newRow("too short to be worth it: fetched whole")
         << body.left(kMinResumeBytes - 1) << ok << QByteArrayList{QByteArray()} << true;
+    // What a pass left verified but not yet in place, small as most client files are.
+    const QByteArray small = body.left(5000);
+    QTest::newRow("a small whole file already: nothing fetched") << small << Route{200, small} << QByteArrayList()
+                                                                 << true;
+    QTest::newRow("a small file's length, other bytes: fetched whole")
+        << patternBytes(5000, 53) << Route{200, small} << QByteArrayList{QByteArray()} << true;
     QTest::newRow("empty, the mark of a pack to fetch") << QByteArray() << ok << QByteArrayList{QByteArray()} << true;
     QTest::newRow("404 to the continuation: its bytes stay")
         << body.left(100000) << Route{404, "<html>gone</html>"} << QByteArrayList{continued} << false;
@@ -926,7 +932,8 @@ void TransferTest::partialFileStart()
     QFETCH(Route, route);
     QFETCH(QByteArrayList, ranges);
     QFETCH(bool, done);
-    const QByteArray body = patternBytes(300000, 50);
+    // The file as listed: what the route serves when it succeeds.
+    const QByteArray body = route.status == 200 ? route.body : patternBytes(300000, 50);
     m_server.setRoute("/client/pack/big.epk", route);
     QVERIFY(writeFile(gamePath("pack/big.epk.part"), kept));
 

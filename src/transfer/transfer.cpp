@@ -285,7 +285,7 @@ Tried tryClientFile(const QString &url, PartialFile &partial, TransferObserver *
 // fetched whole once more, so a stale start costs one whole fetch, never a
 // wrong file, and never a loop.
 TransferResult fetchToFile(const QString &url, const QString &target, const ListedFile &listed,
-                           TransferObserver *observer, const TransferOptions &options)
+                           TransferObserver *observer, const TransferOptions &options, FileFlush flush)
 {
     const QString partial = partialPath(target);
     const QString folder = QFileInfo(partial).absolutePath();
@@ -304,7 +304,7 @@ TransferResult fetchToFile(const QString &url, const QString &target, const List
     if (isNotAsListed(result.outcome)) {
         file.close();
         QFile::remove(partial);
-    } else if (result.isDone() && !flushToStorage(file)) {
+    } else if (result.isDone() && flush == FileFlush::Now && !flushToStorage(file)) {
         result = failed(TransferOutcome::FileNotWritten,
                         QStringLiteral("cannot write %1 to storage: %2").arg(partial, file.errorString()));
     }

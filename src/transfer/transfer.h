@@ -141,8 +141,12 @@ TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint6
 // length; the partial file is removed and the target keeps its bytes); Failed
 // (a transfer error, a stop through the observer included; the partial file
 // keeps what arrived, for a later try to continue); FileNotWritten.
+// FileFlush::Deferred leaves the flush to storage to the caller, who makes
+// many files durable together (the partial file is closed either way).
+enum class FileFlush { Now, Deferred };
 TransferResult fetchToFile(const QString &url, const QString &target, const ListedFile &listed,
-                           TransferObserver *observer, const TransferOptions &options = {});
+                           TransferObserver *observer, const TransferOptions &options = {},
+                           FileFlush flush = FileFlush::Now);
 
 // Appends the content of url after the bytes already in path (resuming from
 // its size), or creates path and fetches from the start; the file may grow to

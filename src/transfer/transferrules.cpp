@@ -120,9 +120,13 @@ const char *redirectProtocolsFor(const QString &url)
 
 PartialStart decidePartialStart(qint64 keptBytes, qint64 listedLength, bool isDigestListed)
 {
-    if (keptBytes < kMinResumeBytes || keptBytes > listedLength)
+    if (keptBytes > listedLength || keptBytes == 0)
         return PartialStart::Whole;
+    // Complete files a pass fetched but had not moved into place yet come
+    // back as these, of any size: reading one costs less than fetching it.
     if (keptBytes == listedLength)
         return isDigestListed ? PartialStart::Verify : PartialStart::Whole;
+    if (keptBytes < kMinResumeBytes)
+        return PartialStart::Whole;
     return PartialStart::Continue;
 }

@@ -54,8 +54,9 @@ enum class PartialStart {
 
 // How a client file's transfer starts from the bytes (keptBytes) its partial
 // file holds. An empty partial file (the mark of a pack to fetch) is fetched
-// whole, and so is one longer than listed or too short to be worth it; one of
-// exactly the listed length is only verified when a digest is listed.
+// whole, and so is one longer than listed or too short to be worth continuing;
+// one of exactly the listed length, whatever its size, is only verified when a
+// digest is listed.
 PartialStart decidePartialStart(qint64 keptBytes, qint64 listedLength, bool isDigestListed);
 
 // The slow-retrieval rule: a transfer fails when, over any window of
