@@ -7,9 +7,11 @@
 #include "state.h"
 #include "testauthority.h"
 #include "testfiles.h"
+#include "transferengine.h"
 #include "transfer.h"
 #include "workerrun.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -128,7 +130,7 @@ void ConnectionsTest::runReusesConnections_data()
 {
     QTest::addColumn<QString>("scheme");
     QTest::newRow("http") << QStringLiteral("http");
-    QTest::newRow("https: one handshake for the run") << QStringLiteral("https");
+    QTest::newRow("https: a handshake for each pooled connection only") << QStringLiteral("https");
 }
 
 void ConnectionsTest::runReusesConnections()
@@ -139,11 +141,20 @@ void ConnectionsTest::runReusesConnections()
     const RecordedRun run = runAgainst(served);
     verifyAllFetched(run);
     QCOMPARE(served->requests().size(), 1 + kChangedFiles);
-    QVERIFY2(served->connectionCount() <= 2, qPrintable(QString::number(served->connectionCount())));
-    // Every transfer's end reaches the window at 100 %, once.
-    for (int i = 0; i < kChangedFiles; i += 37) {
-        const QString end = QStringLiteral("Descarcat: %1/%1 bytes.").arg(1000 + i);
-        QCOMPARE(run.status.count(end), 1);
+    // Several transfers in flight, each connection kept for the next ones.
+    QVERIFY2(served->connectionCount() <= kMaxHostConnections, qPrintable(QString::number(served->connectionCount())));
+    // The status bar follows the transfer started last: the last file's end
+    // reaches the window at 100 %, once, and every figure shown is a file's.
+    const QString lastEnd = QStringLiteral("Descarcat: %1/%1 bytes.").arg(1000 + kChangedFiles - 1);
+    QCOMPARE(run.status.count(lastEnd), 1);
+    static const QRegularExpression figures(QStringLiteral("^Descarcat: (\\d+)/(\\d+) bytes\\.$"));
+    for (const QString &status : run.status) {
+        if (!status.startsWith(QStringLiteral("Descarcat: ")))
+            continue;
+        const QRegularExpressionMatch match = figures.match(status);
+        QVERIFY2(match.hasMatch(), qPrintable(status));
+        const int total = match.captured(2).toInt();
+        QVERIFY2(total >= 1000 && total < 1000 + kChangedFiles && match.captured(1).toInt() <= total, qPrintable(status));
     }
     // The run released its connections when it ended.
     QTRY_COMPARE_WITH_TIMEOUT(served->openConnectionCount(), 0, 10000);

@@ -178,13 +178,19 @@ void KillRestartTest::killAfterIndexFetchesItsPack()
     first.kill();
     QVERIFY(first.waitForFinished(10000));
     QCOMPARE(first.exitStatus(), QProcess::CrashExit);
-    QCOMPARE(readFile(base + QStringLiteral("pack/root.eix")), newIndex);
+    // The index arrived whole: in place, or verified in its partial file,
+    // waiting for its batch to go into place; its pack is marked either way.
+    const QString indexPath = base + QStringLiteral("pack/root.eix");
+    QVERIFY(readFile(indexPath) == newIndex || readFile(indexPath + QStringLiteral(".part")) == newIndex);
+    QVERIFY(QFileInfo::exists(base + QStringLiteral("pack/root.epk.part")));
     QVERIFY2(server.requestsFor("/client/pack/root.epk").isEmpty(), "the kill came after the pack's fetch began");
 
     server.setRoute("/client/data/slow.bin", Route{200, slowFile});
     server.clearRequests();
     QByteArray output;
     QVERIFY2(completedRun(game.path(), baseUrl, output), output.constData());
+    // A verified partial file is used as it is: the index is not fetched again.
+    QVERIFY(server.requestsFor("/client/pack/root.eix").isEmpty());
     QCOMPARE(server.requestsFor("/client/pack/root.epk").size(), 1);
     QCOMPARE(md5Hex(readFile(base + QStringLiteral("pack/root.epk"))), md5Hex(newPack));
     QCOMPARE(readFile(base + QStringLiteral("data/slow.bin")), slowFile);

@@ -15,6 +15,10 @@ TransferEngine::TransferEngine() : m_multi(curl_multi_init())
     if (!m_multi)
         return;
     curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+    // Kept open between transfers. Without it libcurl keeps four per transfer
+    // in flight at the moment one ends, and closes the rest: a pass with a
+    // moment of one transfer in flight would lose the pool it has.
+    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
     // HTTP/2 streams of many transfers on one connection (libcurl's default
     // since 7.62, said here for the reader).
     curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));

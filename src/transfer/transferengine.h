@@ -27,6 +27,9 @@
 
 // Connections to one host at most: what browsers keep for HTTP/1.1.
 inline constexpr long kMaxHostConnections = 6;
+// Connections kept open in all: those of the update server, an archive's host
+// and a spare.
+inline constexpr long kMaxKeptConnections = 3 * kMaxHostConnections;
 
 class TransferEngine
 {

@@ -39,6 +39,11 @@ void DiskBarrier::add(QFile &file)
     m_unflushed.append(file.fileName());
 }
 
+void DiskBarrier::watch(const QString &)
+{
+    // Each file is flushed by a handle of its own, which reports its errors.
+}
+
 void DiskBarrier::wait()
 {
     // FlushFileBuffers writes out a file's cached data whichever handle wrote
@@ -95,6 +100,19 @@ void DiskBarrier::add(QFile &file)
     m_filesystems.emplace(device, kept);
 }
 
+void DiskBarrier::watch(const QString &folder)
+{
+    const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        throw UpdateError(QStringLiteral("cannot open %1: %2").arg(folder, systemError()));
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || m_filesystems.count(status.st_dev) != 0) {
+        ::close(descriptor);
+        return;
+    }
+    m_filesystems.emplace(status.st_dev, descriptor);
+}
+
 void DiskBarrier::wait()
 {
     // One syncfs per file system writes out the data, sizes and folder entries
@@ -102,7 +120,7 @@ void DiskBarrier::wait()
     // file, whose journal commits queue one behind the other.
     for (const auto &[device, descriptor] : m_filesystems) {
         if (syncfs(descriptor) != 0)
-            throw UpdateError(QStringLiteral("cannot flush the unpacked files to disk: %1").arg(systemError()));
+            throw UpdateError(QStringLiteral("cannot flush the new files to disk: %1").arg(systemError()));
     }
 }
 

@@ -24,6 +24,9 @@ public:
     // The file has just been written and is still open: starts writing its
     // data out without waiting, and makes the next wait() cover it.
     void add(QFile &file);
+    // Makes the next wait() report the write-back errors of folder's file
+    // system from now on, for files written there before they are added.
+    void watch(const QString &folder);
     // Returns once every file added so far, and every moveIntoPlace() made
     // since they were added, is on stable storage.
     void wait();

@@ -11,7 +11,6 @@
 #include "transferengine.h"
 
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <iostream>
@@ -107,7 +106,10 @@ void Downloader::run()
         // Unreported failure: the run ends here, the log stays as it is.
         std::cerr << e.what() << std::endl;
     }
-    m_summary.stop();  // unless it completed
+    {
+        const std::lock_guard lock(m_progressMutex);
+        m_summary.stop();  // unless it completed
+    }
     publishSummary(true);
     m_engine = nullptr;
     m_share = nullptr;
@@ -225,9 +227,7 @@ bool Downloader::waitToRetry(const QString &line, std::chrono::milliseconds wait
 {
     std::cerr << line.toStdString() << std::endl;
     emit transferRetry(line);
-    // The summary line is narrow: the file's name stands for its URL there.
-    static const QRegularExpression url(QStringLiteral("^retrying \\S*/([^/\\s]+) in "));
-    summaryNotice(QString(line).replace(url, QStringLiteral("retrying \\1 in ")));
+    summaryNotice(retryNotice(line));
     // In slices, so a close ends the wait within one of them.
     constexpr qint64 kSliceMs = 50;
     QElapsedTimer waited;
@@ -254,7 +254,10 @@ TransferResult Downloader::downloadFileToDisk(const QString &filename, const Lis
 {
     const QString url = m_run.baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(filename));
     const QString target = m_run.basePath + filename;
-    m_progressGate = ProgressGate();
+    {
+        const std::lock_guard lock(m_progressMutex);
+        m_progressGate = ProgressGate();
+    }
     const TransferResult result = fetchToFile(url, target, listed, this, runTransferOptions());
     if (closedClientFile(result.outcome))
         msleep(10);
@@ -268,21 +271,33 @@ TransferResult Downloader::downloadFileToDisk(const QString &filename, const Lis
     return result;
 }
 
-TransferResult Downloader::fetchClientFile(const QString &name, const ListedFile &listed)
+TransferResult Downloader::fetchForPass(const QString &name, const ListedFile &listed, TransferObserver *observer,
+                                        RetryPacer *pacer, const std::function<bool()> &stopped, bool &committed)
 {
-    // A delta writes a whole new copy as well, so the rule holds for both ways.
-    const QString partial = partialPath(m_run.basePath + name);
-    const QFileInfo partialInfo(partial);
-    if (!hasFreeSpaceFor(clientFileSpaceNeed(listed.length, partialInfo.isFile() ? partialInfo.size() : 0)))
-        return {TransferOutcome::FileNotOpened, QStringLiteral("the game folder's volume cannot take it"), {}};
-    summaryFile(listed.length);
-    if (tryDelta(name, listed))
+    committed = tryDelta(name, listed, observer, pacer, stopped);
+    if (committed)
         return {};
-    checkCancel();  // a delta stopped by the close must not turn into a whole fetch
-    return downloadFileToDisk(name, listed);
+    // A delta stopped by the close or another file's failure must not turn into a whole fetch.
+    if (stopped())
+        return {TransferOutcome::Failed,
+                forceTerminate ? QStringLiteral("cancelled: the window was closed")
+                               : QStringLiteral("stopped: another file of the pass failed"),
+                {}};
+    const QString url = m_run.baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(name));
+    TransferOptions options = runTransferOptions();
+    options.retries = pacer;
+    const TransferResult result =
+        fetchToFile(url, m_run.basePath + name, listed, observer, options, FileFlush::Deferred);
+    if (closedClientFile(result.outcome))
+        msleep(10);
+    // Not a failure, but the operator should know the server breaks continuing.
+    if (!result.notice.isEmpty())
+        std::cerr << result.notice.toStdString() << std::endl;
+    return result;
 }
 
-bool Downloader::tryDelta(const QString &name, const ListedFile &listed)
+bool Downloader::tryDelta(const QString &name, const ListedFile &listed, TransferObserver *observer,
+                          RetryPacer *pacer, const std::function<bool()> &stopped)
 {
     const auto delta = m_deltas.constFind(name);
     if (delta == m_deltas.constEnd() || !delta->digest || !listed.md5)
@@ -295,9 +310,9 @@ bool Downloader::tryDelta(const QString &name, const ListedFile &listed)
     const QString fileUrl = m_run.baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(name));
     const DeltaJob job{fileUrl, fileUrl + QStringLiteral(".zsync"), target, listed.length, *listed.md5,
                        delta->length, *delta->digest};
-    m_progressGate = ProgressGate();
-    const DeltaOutcome outcome =
-        fetchDelta(job, this, [this] { return forceTerminate.load(); }, runTransferOptions());
+    TransferOptions options = runTransferOptions();
+    options.retries = pacer;
+    const DeltaOutcome outcome = fetchDelta(job, observer, stopped, options);
     if (!outcome.done)
         std::cerr << "delta fetch of " << qPrintable(name) << " not used (" << qPrintable(outcome.problem)
                   << "); fetching the whole file" << std::endl;
@@ -319,7 +334,10 @@ bool Downloader::hasFreeSpaceFor(qint64 need)
 
 QString Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)
 {
-    m_progressGate = ProgressGate();
+    {
+        const std::lock_guard lock(m_progressMutex);
+        m_progressGate = ProgressGate();
+    }
     QString md5;
     const TransferResult result = fetchAppend(URL, m_run.basePath + filename, size, this, runTransferOptions(), &md5);
     if (closedArchive(result.outcome))
@@ -336,14 +354,21 @@ int Downloader::updateFileProgress(double dld_t, double dld_a, double, double)
 {
     // A few reports a second reach the window, and always the one at 100 %;
     // the cancel flag is read on every one.
-    if (m_progressGate.admit(m_progressClock.elapsed(), dld_a, dld_t)) {
-        if (const std::optional<int> percent = progressPercent(dld_a, dld_t)) {
-            emit updateProgressBar(*percent);
-            emit updateStatusBar(
-                QStringLiteral("Descarcat: %1/%2 bytes.").arg(wholeBytes(dld_a)).arg(wholeBytes(dld_t)));
-        }
+    std::optional<int> percent;
+    std::optional<QString> summary;
+    {
+        const std::lock_guard lock(m_progressMutex);
+        const qint64 now = m_progressClock.elapsed();
+        if (m_progressGate.admit(now, dld_a, dld_t))
+            percent = progressPercent(dld_a, dld_t);
+        m_summary.transferProgress(now, wholeBytes(dld_a), wholeBytes(dld_t));
+        summary = m_summary.text(now, false);
     }
-    m_summary.transferProgress(m_progressClock.elapsed(), wholeBytes(dld_a), wholeBytes(dld_t));
-    publishSummary(false);
+    if (percent) {
+        emit updateProgressBar(*percent);
+        emit updateStatusBar(QStringLiteral("Descarcat: %1/%2 bytes.").arg(wholeBytes(dld_a)).arg(wholeBytes(dld_t)));
+    }
+    if (summary)
+        emit updateSummary(*summary);
     return forceTerminate ? 1 : 0;
 }

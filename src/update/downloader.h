@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 // The facts an update run works from. The worker takes them once, when it is
 // made; every pass and the handover read them from the worker, never from the
@@ -42,9 +43,12 @@ struct RunContext {
     QString ownImagePath() const { return basePath + ownName; }
 };
 
+class PassFetches;
+
 class Downloader : public QThread, public TransferObserver, public RetryPacer
 {
     Q_OBJECT
+    friend class PassFetches;
 
 public:
     // The context of the program-wide state.
@@ -96,7 +100,6 @@ public:
     // The unpacking of the archive at archivePath, counted by its members.
     void summaryUnpack(const QString &fileName, const QString &archivePath);
     void summaryStep();               // one more file, member or pack is at hand
-    void summaryFile(qint64 length);  // a listed file of this length is fetched now
     // A short notice (a retry, a refusal) until the next phase or new bytes.
     void summaryNotice(const QString &notice);
 
@@ -140,11 +143,16 @@ private:
     // transferOptions, with the run's connections when a run is going, and
     // this worker pacing the retries.
     TransferOptions runTransferOptions();
-    // A client file moved into place: by delta when the list offers it and an
-    // older copy exists, otherwise (or when the delta fails) fetched whole.
-    // Done, or why it did not arrive as listed.
-    TransferResult fetchClientFile(const QString &name, const ListedFile &listed);
-    bool tryDelta(const QString &name, const ListedFile &listed);
+    // A client file of a pass, on a slot thread (passfetches.h): by delta when
+    // the list offers it and an older copy exists (moved into place then:
+    // committed), otherwise, or when the delta fails, fetched whole into its
+    // partial file and verified, its flush left to the pass's batch. observer
+    // and pacer are the slot's; stopped tells when the pass is being stopped.
+    // Done, or why it did not arrive as listed. Never throws but std::bad_alloc.
+    TransferResult fetchForPass(const QString &name, const ListedFile &listed, TransferObserver *observer,
+                                RetryPacer *pacer, const std::function<bool()> &stopped, bool &committed);
+    bool tryDelta(const QString &name, const ListedFile &listed, TransferObserver *observer, RetryPacer *pacer,
+                  const std::function<bool()> &stopped);
     void complete();
     // The pack pass's phase: the packs it will fetch and their listed bytes.
     void summaryPackPass();
@@ -154,8 +162,10 @@ private:
     // The connections of the current run; set and used on the worker thread only.
     ConnectionShare *m_share = nullptr;
     TransferEngine *m_engine = nullptr;
-    // Progress of the current file or archive transfer, on the worker thread.
-    QElapsedTimer m_progressClock;
+    // Progress of the current file or archive transfer, and the run summary:
+    // reported on the engine's thread, published from the worker's.
+    QElapsedTimer m_progressClock;  // started once, then only read
+    std::mutex m_progressMutex;     // guards the two below
     ProgressGate m_progressGate;
     RunSummary m_summary;
 

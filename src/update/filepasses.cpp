@@ -4,29 +4,28 @@
 
 #include "checkrules.h"
 #include "diagnostics.h"
+#include "digestahead.h"
 #include "errors.h"
 #include "handover.h"
 #include "partialfile.h"
+#include "passfetches.h"
 #include "state.h"
 #include "sum.h"
 
 #include <QFileInfo>
 #include <QMultiHash>
+#include <QSet>
+
+#include <vector>
 
 namespace {
-
-[[noreturn]] void failDownload(const QString &name, const QString &problem)
-{
-    debugLine(QStringLiteral("Problema la download"));
-    throw UpdateError(QStringLiteral("download of %1 failed: %2").arg(name, problem));
-}
 
 ListedFile listedFile(const FileValue &value)
 {
     return {value.length, value.digest};
 }
 
-LocalFacts localFactsFor(const QString &path, const QString &skipMarker)
+LocalFacts localFactsFor(const QString &path, const QString &skipMarker, std::function<Digest()> digest)
 {
     return {
         [path]() -> std::optional<qint64> {
@@ -35,25 +34,13 @@ LocalFacts localFactsFor(const QString &path, const QString &skipMarker)
                 return std::nullopt;
             return info.size();
         },
-        [path] { return md5sum(path); },
+        digest,
         [skipMarker] { return QFileInfo::exists(skipMarker); },
         [path] {
             const QFileInfo info(path);
             return info.exists() && !info.isFile();
         },
     };
-}
-
-// A refused pack's partial file is removed with its bytes, but its existence
-// is what makes the next run fetch the pack again even when the old pack has
-// the listed size: leave it there, empty. The pass fails either way, with the
-// download's own messages, so a marker that cannot be made changes none of them.
-void keepRefetchMarker(const QString &packPath)
-{
-    try {
-        ensurePartialFile(packPath);
-    } catch (const UpdateError &) {
-    }
 }
 
 // The packs of [Files] by test name (lower case), with their names as listed.
@@ -67,6 +54,23 @@ QMultiHash<QString, QString> listedPacks(const Section &files)
     return packs;
 }
 
+// The files the check pass will digest, read ahead of it: every entry but the
+// packs (tested by length), the names it refuses, and a file listed again
+// after an earlier entry (any case), which that entry may replace first.
+std::vector<QString> filesToDigest(const Section &files, const QString &basePath)
+{
+    std::vector<QString> paths;
+    QSet<QString> seen;
+    for (const SectionEntry &entry : files) {
+        const QString folded = entry.key.toLower();
+        const bool repeated = seen.contains(folded);
+        seen.insert(folded);
+        const bool digested = !repeated && !isPackName(entry.key) && !listNameRefusal(entry.key);
+        paths.push_back(digested ? basePath + entry.key : QString());
+    }
+    return paths;
+}
+
 } // namespace
 
 bool Downloader::checkPass(const Section &files)
@@ -77,24 +81,30 @@ bool Downloader::checkPass(const Section &files)
     const QString skipMarker = m_run.ownImagePath() + QStringLiteral(".skip");
     const QMultiHash<QString, QString> packs = listedPacks(files);
     summaryPhase(RunPhase::Check, {}, files.size());
+    DigestAhead digests(filesToDigest(files, m_run.basePath));
+    PassFetches fetches(*this);
 
-    for (const SectionEntry &entry : files) {
-        const QString &name = entry.key;
+    for (int index = 0; index < files.size(); ++index) {
+        const QString &name = files[index].key;
+        fetches.collect();
         checkCancel();
         summaryStep();
         // Refused before anything touches the disk: the name must name one file inside the game folder.
         if (const std::optional<QString> refusal = listNameRefusal(name))
             throw UpdateError(QStringLiteral("refused list name \"%1\": %2").arg(printableListName(name), *refusal));
 
-        const FileValue listed = splitEntryValue(entry.value);
+        const FileValue listed = splitEntryValue(files[index].value);
         // The launch compares the guarded packs with these, whether or not they are fetched now.
         if (const std::optional<QString> key = guardedKeyFor(name))
             remoteMD5s[*key] = listed.digest;
         emit updateStatusBar(QStringLiteral("Verifica %1").arg(name));
 
         const QString localPath = m_run.basePath + name;
+        // An earlier entry's file still arriving may be this one.
+        fetches.settle(localPath);
+        const auto digest = [&]() -> Digest { return digests.covers(index) ? digests.take(index) : md5sum(localPath); };
         const CheckDecision decision =
-            decideEntry({name, listed.length, listed.digest}, m_run.ownName, localFactsFor(localPath, skipMarker));
+            decideEntry({name, listed.length, listed.digest}, m_run.ownName, localFactsFor(localPath, skipMarker, digest));
         if (isPackName(name)) {
             m_epkList.append(name);
             m_listedPacks.insert(name, listedFile(listed));
@@ -118,15 +128,16 @@ bool Downloader::checkPass(const Section &files)
                 for (const QString &pack : packs.values(*decision.deferredPack))
                     ensurePartialFile(m_run.basePath + pack);
             }
-            emit updateText(QStringLiteral("Descarca: %1").arg(name));
-            if (const TransferResult fetched = fetchClientFile(name, listedFile(listed)); !fetched.isDone())
-                failDownload(name, fetched.cause);
+            fetches.start(name, listedFile(listed), false);
             continue;
         case CheckVerdict::FetchOwnImage:
+            // The files before it are in place before the handover.
+            fetches.finish();
             fetchOwnImage(name, listed);
             return true;
         }
     }
+    fetches.finish();
     return false;
 }
 
@@ -153,18 +164,19 @@ void Downloader::packPass()
     emit updateText(QStringLiteral("FAZA 2"));
     emit updateStatusBar(QStringLiteral("FAZA 2"));
     summaryPackPass();
+    PassFetches fetches(*this);
 
     for (const QString &name : std::as_const(m_epkList)) {
+        fetches.collect();
         checkCancel();
         const QString localPath = m_run.basePath + name;
+        // A pack listed twice: its first fetch decides what the second finds.
+        fetches.settle(localPath);
         if (!mustFetchPack(QFileInfo::exists(localPath), m_defferedEpk.contains(name.toLower()),
                            QFileInfo::exists(partialPath(localPath))))
             continue;
-        emit updateText(QStringLiteral("Descarca: %1").arg(name));
         summaryStep();
-        if (const TransferResult fetched = fetchClientFile(name, m_listedPacks.value(name)); !fetched.isDone()) {
-            keepRefetchMarker(localPath);
-            failDownload(name, fetched.cause);
-        }
+        fetches.start(name, m_listedPacks.value(name), true);
     }
+    fetches.finish();
 }

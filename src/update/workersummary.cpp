@@ -34,7 +34,10 @@ qint64 archiveMemberCount(const QString &path)
 
 void Downloader::summaryPhase(RunPhase phase, const QString &item, qint64 count, qint64 bytes)
 {
-    m_summary.beginPhase(phase, item, count, bytes);
+    {
+        const std::lock_guard lock(m_progressMutex);
+        m_summary.beginPhase(phase, item, count, bytes);
+    }
     publishSummary(true);
 }
 
@@ -45,19 +48,19 @@ void Downloader::summaryUnpack(const QString &fileName, const QString &archivePa
 
 void Downloader::summaryStep()
 {
-    m_summary.step();
-    publishSummary(false);
-}
-
-void Downloader::summaryFile(qint64 length)
-{
-    m_summary.beginFile(length);
+    {
+        const std::lock_guard lock(m_progressMutex);
+        m_summary.step();
+    }
     publishSummary(false);
 }
 
 void Downloader::summaryNotice(const QString &notice)
 {
-    m_summary.setNotice(notice);
+    {
+        const std::lock_guard lock(m_progressMutex);
+        m_summary.setNotice(notice);
+    }
     publishSummary(true);
 }
 
@@ -79,6 +82,11 @@ void Downloader::summaryPackPass()
 
 void Downloader::publishSummary(bool force)
 {
-    if (const std::optional<QString> line = m_summary.text(m_progressClock.elapsed(), force))
+    std::optional<QString> line;
+    {
+        const std::lock_guard lock(m_progressMutex);
+        line = m_summary.text(m_progressClock.elapsed(), force);
+    }
+    if (line)
         emit updateSummary(*line);
 }

@@ -1,0 +1,133 @@
+// The transfers of one file pass, several in flight at once. The pass goes on
+// deciding entry after entry in the list's order on the worker thread; each
+// file it must fetch is announced ("Descarca: NAME") and started here in that
+// order, runs on a slot thread of its own (its transfers on the run's
+// TransferEngine), and is collected when it ends: verified files wait in a
+// CommitBatch and go into place together. The first failure starts no further
+// transfer, stops those in flight (their partial files kept, to be continued),
+// commits what arrived whole, and fails the pass with its messages.
+//
+// Progress: the slots' transfers report on the engine's thread into figures
+// kept here under the worker's progress lock; the worker thread alone sends
+// them on (the status bar and progress bar follow the transfer started last,
+// the run summary adds up all in flight), whenever the pass calls in.
+//
+// Worker thread only, but for what the slot threads call. Failures are
+// thrown as the sequential pass threw them (UpdateError, TransferError).
+#pragma once
+
+#include "commitbatch.h"
+#include "fetchslots.h"
+#include "progressgate.h"
+#include "transfer.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class Downloader;
+
+// The pass failure of a file that did not arrive as listed: "DEBUG: Problema
+// la download" on standard output, then the cause thrown as UpdateError.
+[[noreturn]] void failDownload(const QString &name, const QString &problem);
+// A fetch that came to result, thrown as the passes throw it: a transfer
+// error as TransferError, a disk failure as UpdateError, anything else
+// through failDownload.
+[[noreturn]] void throwFetchFailure(const QString &name, const TransferResult &result);
+// A refused pack's partial file is removed with its bytes, but its existence
+// is what makes the next run fetch the pack again even when the old pack has
+// the listed size: leave it there, empty. The pass fails either way, with the
+// download's own messages, so a marker that cannot be made changes none of them.
+void keepRefetchMarker(const QString &packPath);
+
+// Transfers of one pass in flight at once: with HTTP/2 all on one connection;
+// over HTTP/1.1 bounded by the engine's connections to the host.
+inline constexpr int kMaxTransfersInFlight = 8;
+
+class PassFetches
+{
+public:
+    explicit PassFetches(Downloader &worker, int inFlight = kMaxTransfersInFlight);
+    // Whatever is still in flight is stopped and waited for, and what arrived
+    // whole is committed (see abandon).
+    ~PassFetches();
+    PassFetches(const PassFetches &) = delete;
+    PassFetches &operator=(const PassFetches &) = delete;
+
+    // Before the pass examines path: waits until no transfer in flight and no
+    // file waiting in the batch is path or its partial file, so the pass sees
+    // what a pass of one file after another would. Throws the pass's failure.
+    void settle(const QString &path);
+    // Takes in the transfers that ended and sends progress on; throws the
+    // pass's failure when one failed.
+    void collect();
+    // Waits for a free slot, writes "Descarca: NAME" and starts the fetch of
+    // the list name (isPack: a failure leaves its refetch marker).
+    void start(const QString &name, const ListedFile &listed, bool isPack);
+    // Waits for every transfer and commits; throws the pass's failure.
+    void finish();
+    // For a pass that fails for another cause (the cancel rule, a refused
+    // name): stops the transfers in flight, waits for them, commits what
+    // arrived whole. Never throws; what fails here goes to standard error.
+    void abandon() noexcept;
+
+private:
+    class SlotObserver;
+    struct Slot {
+        QString name;
+        QString target;
+        ListedFile listed;
+        bool isPack = false;
+        qint64 spaceNeed = 0;
+        std::unique_ptr<SlotObserver> observer;
+        // Written by the slot's thread, read after it is collected.
+        TransferResult result;
+        bool committed = false;  // a delta moved it into place itself
+        // Under the worker's progress lock: the transfer's last figures.
+        double received = 0;
+        double total = 0;
+        ProgressGate gate;
+    };
+
+    bool isStopping() const;
+    void stop() { m_stopping = true; }
+    // Runs on the slot's thread.
+    void fetch(int slot);
+    // Collects for up to timeout (0: what has ended), then sends progress on.
+    void take(std::chrono::milliseconds timeout);
+    void taken(int slot);
+    void commitIfDue(bool force);
+    [[noreturn]] void fail();
+    void throwIfFailed();
+    bool inFlight(const QString &path) const;
+    // The status bar's figures of the transfer started last, and the summary.
+    void publish();
+    // The slot threads' side, under the progress lock.
+    void report(int slot, double total, double received);
+    bool waitToRetry(const QString &line, std::chrono::milliseconds wait);
+
+    Downloader &m_worker;
+    FetchSlots m_slots;
+    std::vector<Slot> m_state;  // by slot
+    CommitBatch m_batch;
+    std::atomic<bool> m_stopping{false};
+    int m_shownSlot = -1;       // the transfer started last, while in flight
+    qint64 m_reservedSpace = 0;  // what the large files in flight still need
+
+    // The first failure: the slot's result, or an exception.
+    struct Failure {
+        QString name;
+        QString target;
+        bool isPack = false;
+        TransferResult result;
+        std::exception_ptr exception;
+    };
+    std::optional<Failure> m_failure;
+    QStringList m_retries;      // under the progress lock: announced, not yet sent on
+};
