@@ -4,6 +4,7 @@
 #include "downloader.h"
 #include "fiforeleaser.h"
 #include "loopbackserver.h"
+#include "passfetches.h"
 #include "patchlist.h"
 #include "state.h"
 #include "stdoutcapture.h"
@@ -102,12 +103,18 @@ private slots:
     void largeFileAsksForFreeSpace();
     void busyServerRetried_data();
     void busyServerRetried();
+    void changedFilesInFlightTogether();
+    void failureAmidTransfersInFlight();
+    void ownImageAmidTransfersInFlight();
 
 private:
     QString gamePath(const QString &name) const { return m_game + name; }
     void install(const QString &name, const QByteArray &bytes);  // on the server and in the game folder
     void serve(const QString &name, const QByteArray &bytes);
     void setFiles(const QByteArray &filesSection);
+    // count changed files "data/<i / 50>/file<i>.bin" of a few hundred bytes,
+    // old copies in the game folder, new ones served; their [Files] lines.
+    QByteArray changedFiles(int count, QStringList &names);
     RunResult runOnce(const std::function<void(Downloader &)> &prepare = {});
 
     std::unique_ptr<QTemporaryDir> m_root;
@@ -165,6 +172,20 @@ void TestFilePasses::setFiles(const QByteArray &filesSection)
                 "[Pack]\nsize = 10\nhash = 00000000000000000000000000000000\ndownload = http://127.0.0.1:9/pack.zip\n"
                 "[Files]\n" + filesSection;
     m_http->setRoute("/pl.txt", list);
+}
+
+QByteArray TestFilePasses::changedFiles(int count, QStringList &names)
+{
+    QByteArray lines;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("data/%1/file%2.bin").arg(i / 50).arg(i);
+        const QByteArray bytes = patternBytes(300 + i, i);
+        serve(name, bytes);
+        writeFile(gamePath(name), "old " + QByteArray::number(i));
+        lines += entryLine(name, bytes);
+        names << name;
+    }
+    return lines;
 }
 
 RunResult TestFilePasses::runOnce(const std::function<void(Downloader &)> &prepare)
@@ -746,6 +767,93 @@ void TestFilePasses::busyServerRetried()
     const QString shortName = name.section(u'/', -1);
     QVERIFY2(!summaries.filter(QStringLiteral("retrying %1 in 3 s (try 3 of 3): 503 from server").arg(shortName)).isEmpty(),
              qPrintable(summaries.join(u'\n')));
+}
+
+
+// Many changed files from a server that takes a moment to answer each: several
+// requests wait at once, yet the run reads as one file after another would
+// (every entry tested and every fetch announced in the list's order) and ends
+// with every file in place.
+void TestFilePasses::changedFilesInFlightTogether()
+{
+    QStringList names;
+    setFiles(changedFiles(200, names));
+    m_http->setFolderAnswerDelay(20);
+
+    const RunResult run = runOnce();
+    QVERIFY(run.ended);
+    QVERIFY2(m_http->maxRequestsInFlight() > 1, qPrintable(QString::number(m_http->maxRequestsInFlight())));
+    QCOMPARE(run.checked(), names);
+    QCOMPARE(run.fetched(false), names);
+    QCOMPARE(run.log.mid(run.log.size() - 2), (QStringList{QString(), QStringLiteral("Descarcare FINALIZATA")}));
+    QCOMPARE(run.enabled, 1);
+    for (const QString &name : std::as_const(names))
+        QCOMPARE(readFile(gamePath(name)), readFile(m_served + name));
+    QCOMPARE(filesBelow(m_game).filter(QStringLiteral(".part")), QStringList());
+}
+
+// One file in the middle is missing on the server while others are in flight:
+// its failure starts no further transfer, the pass fails with its messages,
+// every file holds either its old bytes or its verified new ones, and the next
+// start, the file served again, completes.
+void TestFilePasses::failureAmidTransfersInFlight()
+{
+    QStringList names;
+    setFiles(changedFiles(120, names));
+    m_http->setFolderAnswerDelay(30);
+    const QString missing = names.at(60);
+    QFile::rename(m_served + missing, m_served + missing + ".away");
+
+    const RunResult run = runOnce();
+    QVERIFY(run.ended);
+    QVERIFY(run.failed());
+    QCOMPARE(run.log.last(), kFailLog);
+    QCOMPARE(run.status.last(), kFailStatus);
+    QVERIFY(run.stdoutLines.contains(QStringLiteral("DEBUG: Problema la download")));
+    QCOMPARE(run.enabled, 0);
+    const QStringList fetched = run.fetched(false);
+    QCOMPARE(fetched, names.first(fetched.size()));
+    const qsizetype after = fetched.size() - 1 - fetched.indexOf(missing);
+    QVERIFY2(after >= 0 && after <= kMaxTransfersInFlight, qPrintable(QString::number(after)));
+    for (int i = 0; i < names.size(); ++i) {
+        const QByteArray bytes = readFile(gamePath(names[i]));
+        QVERIFY2(bytes == "old " + QByteArray::number(i) || (names[i] != missing && bytes == readFile(m_served + names[i])),
+                 qPrintable(names[i]));
+    }
+
+    QFile::rename(m_served + missing + ".away", m_served + missing);
+    const RunResult next = runOnce();
+    QCOMPARE(next.enabled, 1);
+    for (const QString &name : std::as_const(names))
+        QCOMPARE(readFile(gamePath(name)), readFile(m_served + name));
+}
+
+// The launcher's own image in the middle of the list: the files before it are
+// in place, the new image is verified beside the old one and handed over, and
+// nothing after it is fetched.
+void TestFilePasses::ownImageAmidTransfersInFlight()
+{
+    QStringList names;
+    const QByteArray before = changedFiles(60, names);
+    const QByteArray image = patternBytes(7000, 99);
+    serve(kOwnName, image);
+    QVERIFY(writeFile(gamePath(kOwnName), "old image"));
+    serve(QStringLiteral("lib/later.dll"), "later");
+    setFiles(before + entryLine(kOwnName, image) + entryLine(QStringLiteral("lib/later.dll"), "later"));
+    m_http->setFolderAnswerDelay(20);
+
+    const RunResult run = runOnce();
+    QVERIFY(run.ended);
+    QCOMPARE(run.fetched(false), names + QStringList{kOwnName});
+    for (const QString &name : std::as_const(names))
+        QCOMPARE(readFile(gamePath(name)), readFile(m_served + name));
+    QCOMPARE(readFile(gamePath(kOwnName)), QByteArray("old image"));
+    QCOMPARE(readFile(gamePath(kOwnName) + ".part"), image);
+    QVERIFY(!run.checked().contains(QStringLiteral("lib/later.dll")));
+    QVERIFY(run.stdoutLines.contains(QStringLiteral("DEBUG: Imi fac update")));
+    QVERIFY(selfUpdate.load());
+    QCOMPARE(run.closeRequests, 1);
+    QCOMPARE(run.enabled, 0);
 }
 
 PATCHER_TEST_MAIN(TestFilePasses)

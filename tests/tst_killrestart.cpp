@@ -63,6 +63,7 @@ private slots:
     void killedTransferConverges_data();
     void killedTransferConverges();
     void killAfterIndexFetchesItsPack();
+    void killMidBatchConverges();
     void killWhileUnpackingUnpacksAgain();
 
 private:
@@ -194,6 +195,69 @@ void KillRestartTest::killAfterIndexFetchesItsPack()
     QCOMPARE(server.requestsFor("/client/pack/root.epk").size(), 1);
     QCOMPARE(md5Hex(readFile(base + QStringLiteral("pack/root.epk"))), md5Hex(newPack));
     QCOMPARE(readFile(base + QStringLiteral("data/slow.bin")), slowFile);
+    QCOMPARE(filesBelow(base).filter(QStringLiteral(".part")), QStringList());
+}
+
+// Killed while many small files are in flight and those that arrived wait,
+// verified, in their partial files for their batch to go into place: the next
+// start uses each complete partial file without fetching it again, fetches the
+// rest, and converges.
+void KillRestartTest::killMidBatchConverges()
+{
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    const QString base = game.path() + QLatin1Char('/');
+    QVERIFY(writeMarkers(base, kMainMarkers + kPackMarkers));
+    QTemporaryDir served;
+    QVERIFY2(served.isValid(), qPrintable(served.errorString()));
+    constexpr int kFiles = 300;
+    QByteArray files;
+    QList<QByteArray> contents;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = QStringLiteral("data/%1/file%2.bin").arg(i / 50).arg(i);
+        contents << patternBytes(2000 + i, i);
+        QVERIFY(writeFile(served.filePath(name), contents.last()));
+        QVERIFY(writeFile(base + name, "old"));
+        files += entryLine(name, contents.last());
+    }
+    LoopbackServer server;
+    const QString baseUrl = server.start();
+    const QString unused = baseUrl + QStringLiteral("/archives/unused.zip");
+    server.setRoute("/pl.txt", Route{200, archiveSection("Main", "m", unused) + archiveSection("Pack", "p", unused)
+                                              + "[Files]\n" + files});
+    server.serveFolder("/client/", served.path());
+    server.setFolderAnswerDelay(50);
+
+    QProcess first;
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(QStringLiteral(UPDATE_RUNNER), {game.path(), baseUrl});
+    QVERIFY2(first.waitForStarted(10000), qPrintable(first.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(server.requests().size() > 40, 30000);
+    first.kill();
+    QVERIFY(first.waitForFinished(10000));
+    QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+
+    // What the killed run left: files in place, complete partial files, the rest.
+    int inPlace = 0;
+    int waiting = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString path = base + QStringLiteral("data/%1/file%2.bin").arg(i / 50).arg(i);
+        const QByteArray bytes = readFile(path);
+        QVERIFY2(bytes == "old" || bytes == contents[i], qPrintable(path));
+        inPlace += bytes == contents[i];
+        waiting += readFile(path + QStringLiteral(".part")) == contents[i];
+    }
+    QVERIFY2(waiting > 0, "the kill came after every arrived file was in place");
+
+    server.clearRequests();
+    QByteArray output;
+    QVERIFY2(completedRun(game.path(), baseUrl, output), output.constData());
+    int fetched = 0;
+    for (const RecordedRequest &request : server.requests())
+        fetched += request.target.startsWith("/client/");
+    QCOMPARE(fetched, kFiles - inPlace - waiting);
+    for (int i = 0; i < kFiles; ++i)
+        QCOMPARE(readFile(base + QStringLiteral("data/%1/file%2.bin").arg(i / 50).arg(i)), contents[i]);
     QCOMPARE(filesBelow(base).filter(QStringLiteral(".part")), QStringList());
 }
 

@@ -12,6 +12,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -186,6 +188,7 @@ void LoopbackServer::clearRequests()
     const std::lock_guard lock(m_mutex);
     m_requests.clear();
     m_connections = 0;
+    m_maxInFlight = m_inFlight.load();
 }
 
 void LoopbackServer::run()
@@ -228,13 +231,16 @@ void LoopbackServer::serve(QTcpSocket *socket)
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     auto buffer = std::make_shared<QByteArray>();
     auto open = std::make_shared<bool>(true);
+    auto waiting = std::make_shared<bool>(false);  // an answer is being delayed
     QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     QObject::connect(socket, &QObject::destroyed, [this] { --m_openConnections; });
-    const auto readRequests = [this, socket, buffer, open] {
-        buffer->append(socket->readAll());
+    auto readRequests = std::make_shared<std::function<void()>>();
+    *readRequests = [this, socket, buffer, open, waiting, weakRead = std::weak_ptr(readRequests)] {
+        if (socket->isOpen())
+            buffer->append(socket->readAll());
         // Requests carry no body here; answer them in order while the
         // connection lasts (clients send the next one only after an answer).
-        while (*open) {
+        while (*open && !*waiting) {
             const qsizetype end = buffer->indexOf("\r\n\r\n");
             if (end < 0)
                 return;
@@ -244,14 +250,39 @@ void LoopbackServer::serve(QTcpSocket *socket)
                 const std::lock_guard lock(m_mutex);
                 m_requests.append(request);
             }
-            *open = answer(socket, request);
+            const int delayMs = routeDelay(request.target);
+            if (delayMs <= 0) {
+                *open = answer(socket, request);
+                continue;
+            }
+            const int inFlight = ++m_inFlight;
+            for (int seen = m_maxInFlight; inFlight > seen && !m_maxInFlight.compare_exchange_weak(seen, inFlight);) {
+            }
+            *waiting = true;
+            QTimer::singleShot(delayMs, socket, [this, socket, request, open, waiting, weakRead] {
+                --m_inFlight;
+                *waiting = false;
+                *open = answer(socket, request);
+                if (const auto read = weakRead.lock())
+                    (*read)();
+            });
         }
     };
-    QObject::connect(socket, &QTcpSocket::readyRead, socket, readRequests);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [readRequests] { (*readRequests)(); });
     // A TLS socket is handed over after its handshake, perhaps with the first
     // request already decrypted and its readyRead gone unheard.
     if (socket->bytesAvailable() > 0)
-        readRequests();
+        (*readRequests)();
+}
+
+int LoopbackServer::routeDelay(const QByteArray &target)
+{
+    const std::lock_guard lock(m_mutex);
+    if (const auto it = m_sequences.constFind(target); it != m_sequences.constEnd() && !it->isEmpty())
+        return it->first().answerDelayMs;
+    if (const auto it = m_routes.constFind(target); it != m_routes.constEnd())
+        return it->answerDelayMs;
+    return m_folderDelayMs;
 }
 
 Route LoopbackServer::routeFor(const QByteArray &target)

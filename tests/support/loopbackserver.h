@@ -34,6 +34,7 @@ struct Route {
     qint64 declaredLength = -1;  // Content-Length to announce instead of the body's
     qint64 chunkSize = 0;      // with chunkDelayMs: send the body slowly
     int chunkDelayMs = 0;
+    int answerDelayMs = 0;     // think this long before answering, as a server far away seems to
 };
 
 // What a TLS server presents: its certificate and private key.
@@ -84,8 +85,14 @@ public:
     void removeRoute(const QByteArray &target);
     // Answers "/prefix/<path>" from the files below folder (404 when absent).
     void serveFolder(const QByteArray &prefix, const QString &folder);
+    // The answer delay of what the served folders answer.
+    void setFolderAnswerDelay(int delayMs) { m_folderDelayMs = delayMs; }
     // A redirect chain "/<name>/1" → "/<name>/2" … → final target.
     void addRedirectChain(const QByteArray &name, int hops, const QByteArray &finalTarget);
+
+    // The most requests that waited for their answers at one time since start
+    // or the last clearRequests() (those of routes with an answer delay).
+    int maxRequestsInFlight() const { return m_maxInFlight; }
 
     // Every byte written to clients so far: status lines, headers and bodies.
     qint64 bytesSent() const { return m_bytesSent; }
@@ -101,6 +108,7 @@ protected:
 private:
     void serve(QTcpSocket *socket);
     Route routeFor(const QByteArray &target);
+    int routeDelay(const QByteArray &target);
     // False when the answer ended the connection (or left it to stall).
     bool answer(QTcpSocket *socket, const RecordedRequest &request);
     void send(QTcpSocket *socket, const QByteArray &bytes);
@@ -120,6 +128,9 @@ private:
     std::atomic<int> m_openConnections{0};
     std::atomic<AfterAnswer> m_afterAnswer{AfterAnswer::KeepOpen};
     std::atomic<qint64> m_bytesSent{0};
+    std::atomic<int> m_inFlight{0};
+    std::atomic<int> m_maxInFlight{0};
+    std::atomic<int> m_folderDelayMs{0};
     quint16 m_wantedPort = 0;
     TlsIdentity m_identity;  // null: plain HTTP
 };
