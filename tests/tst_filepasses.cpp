@@ -51,6 +51,13 @@ QByteArray entryLine(const QString &name, const QByteArray &bytes)
 struct RunResult : RecordedRun {
 
     bool failed() const { return log.contains(kFailLog) && status.contains(kFailStatus); }
+    // A file that did not arrive ended the run: the pass failure's lines last,
+    // the download's DEBUG line, the buttons left disabled.
+    bool endedByDownloadFailure() const
+    {
+        return ended && failed() && log.last() == kFailLog && status.last() == kFailStatus
+            && stdoutLines.contains(QStringLiteral("DEBUG: Problema la download")) && enabled == 0;
+    }
     // Names fetched ("Descarca: "), in the check pass or in "FAZA 2".
     QStringList fetched(bool packPass) const
     {
@@ -338,12 +345,7 @@ void TestFilePasses::failedFetchEndsRun()
     setFiles(entryLine(missingOnServer, "content") + entryLine(QStringLiteral("lib/kept.dll"), "kept"));
 
     const RunResult run = runOnce();
-    QVERIFY(run.ended);
-    QVERIFY(run.failed());
-    QCOMPARE(run.log.last(), kFailLog);
-    QCOMPARE(run.status.last(), kFailStatus);
-    QVERIFY(run.stdoutLines.contains(QStringLiteral("DEBUG: Problema la download")));
-    QCOMPARE(run.enabled, 0);
+    QVERIFY(run.endedByDownloadFailure());
     QVERIFY(!run.log.contains(QStringLiteral("Descarcare FINALIZATA")));
     QCOMPARE(run.log.contains(QStringLiteral("FAZA 2")), inPackPass);
     QCOMPARE(run.fetched(inPackPass), QStringList{missingOnServer});
@@ -805,12 +807,7 @@ void TestFilePasses::failureAmidTransfersInFlight()
     QFile::rename(m_served + missing, m_served + missing + ".away");
 
     const RunResult run = runOnce();
-    QVERIFY(run.ended);
-    QVERIFY(run.failed());
-    QCOMPARE(run.log.last(), kFailLog);
-    QCOMPARE(run.status.last(), kFailStatus);
-    QVERIFY(run.stdoutLines.contains(QStringLiteral("DEBUG: Problema la download")));
-    QCOMPARE(run.enabled, 0);
+    QVERIFY(run.endedByDownloadFailure());
     const QStringList fetched = run.fetched(false);
     QCOMPARE(fetched, names.first(fetched.size()));
     const qsizetype after = fetched.size() - 1 - fetched.indexOf(missing);
