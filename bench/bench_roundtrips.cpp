@@ -32,15 +32,6 @@ struct ServedClient {
     explicit ServedClient(int files) : list(writeBenchClient(dir.path(), files, kFileBytes, 50).list) {}
 };
 
-double measuredSleepMs()
-{
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < 50; ++i)
-        QThread::msleep(10);
-    return double(timer.nsecsElapsed()) / 1e6 / 50;
-}
-
 void BM_ChangedFilesFirstPass(benchmark::State &state)
 {
     const int files = int(state.range(0));

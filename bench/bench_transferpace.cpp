@@ -10,6 +10,7 @@
 // The 512 MiB file is made once below the temp folder and kept for later runs;
 // set PATCHER_BENCH_DIR to put it elsewhere.
 #include "downloader.h"
+#include "loopbacknginx.h"
 #include "state.h"
 
 #include <QCoreApplication>
@@ -19,9 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -66,65 +64,6 @@ bool makeFileOnce(const QString &path)
     }
     return true;
 }
-
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-// One foreground nginx process serving root on 127.0.0.1:port, all its files
-// in a folder of its own; stopped (by its own id) when this goes.
-class Nginx
-{
-public:
-    bool start(const QString &root, quint16 port)
-    {
-        if (!m_dir.isValid())
-            return false;
-        QFile config(m_dir.filePath(QStringLiteral("nginx.conf")));
-        if (!config.open(QIODevice::WriteOnly))
-            return false;
-        const QString tmp = m_dir.filePath(QStringLiteral("tmp"));
-        config.write(QStringLiteral("daemon off;\nmaster_process off;\npid %1/nginx.pid;\n"
-                                    "error_log %1/error.log warn;\nevents { worker_connections 16; }\n"
-                                    "http {\n default_type application/octet-stream;\n access_log off;\n"
-                                    " client_body_temp_path %2/body;\n proxy_temp_path %2/proxy;\n"
-                                    " fastcgi_temp_path %2/fastcgi;\n uwsgi_temp_path %2/uwsgi;\n"
-                                    " scgi_temp_path %2/scgi;\n sendfile on;\n tcp_nopush on;\n"
-                                    " server { listen 127.0.0.1:%3; root %4; }\n}\n")
-                         .arg(m_dir.path(), tmp)
-                         .arg(port)
-                         .arg(root)
-                         .toUtf8());
-        config.close();
-        QDir().mkpath(tmp);
-        m_process.start(QStringLiteral("nginx"),
-                        {QStringLiteral("-p"), m_dir.path(), QStringLiteral("-c"), config.fileName(),
-                         QStringLiteral("-e"), m_dir.filePath(QStringLiteral("error.log"))});
-        if (!m_process.waitForStarted(10000))
-            return false;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
-            if (probe.waitForConnected(100))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-    ~Nginx()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            m_process.waitForFinished(10000);
-        }
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-};
 
 // What the window keeps of the progress signals, received queued on this
 // (the main) thread as the window receives them.
@@ -223,8 +162,13 @@ void BM_LargeDownload(benchmark::State &state)
         return;
     }
     const quint16 port = freeLoopbackPort();
-    Nginx nginx;
-    if (!nginx.start(served, port)) {
+    LoopbackNginx nginx;
+    const QString server = QStringLiteral(" default_type application/octet-stream;\n access_log off;\n"
+                                          " sendfile on;\n tcp_nopush on;\n"
+                                          " server { listen 127.0.0.1:%1; root %2; }")
+                               .arg(port)
+                               .arg(served);
+    if (!nginx.start(server, port)) {
         state.SkipWithError("nginx did not start");
         return;
     }

@@ -5,8 +5,10 @@
 
 #include "testfiles.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 struct BenchClient {
     QStringList names;  // "data/<folder>/file<i>.bin"
@@ -34,4 +36,15 @@ inline void writeArchiveMarkers(const QString &gameFolder)
 {
     for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
         writeFile(gameFolder + u'/' + QString::fromLatin1(marker), "marker");
+}
+
+// What a 10 ms sleep lasts here, in ms: the one-after-another ideal of a pass
+// counts the pass's sleep after each file at this figure.
+inline double measuredSleepMs()
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 50; ++i)
+        QThread::msleep(10);
+    return double(timer.nsecsElapsed()) / 1e6 / 50;
 }
