@@ -26,6 +26,8 @@ private slots:
     void readableBytes();
     void readableTimeLeft_data();
     void readableTimeLeft();
+    void retryNotice_data();
+    void retryNotice();
     void summaryText_data();
     void summaryText();
     void rateOverTheLastSeconds();
@@ -82,6 +84,30 @@ void RunSummaryTest::readableTimeLeft()
     QFETCH(qint64, seconds);
     QFETCH(QString, text);
     QCOMPARE(::readableTimeLeft(seconds), text);
+}
+
+void RunSummaryTest::retryNotice_data()
+{
+    QTest::addColumn<QString>("announcement");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("a file's URL: its name")
+        << "retrying http://127.0.0.1:80/client/lib/a%20b.dll in 3 s (try 2 of 3): 503 from server"
+        << "retrying a%20b.dll in 3 s (try 2 of 3): 503 from server";
+    QTest::newRow("the list at the server's root")
+        << "retrying https://h/pl.txt in 1 s (try 2 of 3): transfer error 56: reset"
+        << "retrying pl.txt in 1 s (try 2 of 3): transfer error 56: reset";
+    QTest::newRow("a URL ending in a slash: as it is")
+        << "retrying http://h/client/ in 1 s (try 2 of 3): 503 from server"
+        << "retrying http://h/client/ in 1 s (try 2 of 3): 503 from server";
+    QTest::newRow("another line: as it is") << "the game folder's volume cannot take it"
+                                            << "the game folder's volume cannot take it";
+}
+
+void RunSummaryTest::retryNotice()
+{
+    QFETCH(QString, announcement);
+    QFETCH(QString, notice);
+    QCOMPARE(::retryNotice(announcement), notice);
 }
 
 void RunSummaryTest::summaryText_data()

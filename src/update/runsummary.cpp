@@ -1,6 +1,5 @@
 #include "runsummary.h"
 
-#include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
@@ -126,8 +125,23 @@ QString summaryText(const RunProgress &progress, std::optional<double> bytesPerS
 
 QString retryNotice(const QString &announcement)
 {
-    static const QRegularExpression url(QStringLiteral("^retrying \\S*/([^/\\s]+) in "));
-    return QString(announcement).replace(url, QStringLiteral("retrying \\1 in "));
+    // Plain string work, no regular expression: this runs on the transfers'
+    // own threads, and in the MinGW build a regular expression's per-thread
+    // match stack crashes such a thread as it ends.
+    const QLatin1String head("retrying ");
+    if (!announcement.startsWith(head))
+        return announcement;
+    const qsizetype urlEnd = announcement.indexOf(u' ', head.size());
+    if (urlEnd < 0 || !QStringView(announcement).sliced(urlEnd).startsWith(QLatin1String(" in ")))
+        return announcement;
+    const QStringView url = QStringView(announcement).sliced(head.size(), urlEnd - head.size());
+    const qsizetype slash = url.lastIndexOf(u'/');
+    if (slash < 0 || slash == url.size() - 1)
+        return announcement;
+    QString notice = head;
+    notice += url.sliced(slash + 1);
+    notice += QStringView(announcement).sliced(urlEnd);
+    return notice;
 }
 
 void RunSummary::beginPhase(RunPhase phase, const QString &item, qint64 count, qint64 bytes)
