@@ -84,7 +84,7 @@ bool Downloader::checkPass(const Section &files)
     DigestAhead digests(filesToDigest(files, m_run.basePath));
     PassFetches fetches(*this);
 
-    for (int index = 0; index < files.size(); ++index) {
+    for (int index = 0; index < int(files.size()); ++index) {
         const QString &name = files[index].key;
         fetches.collect();
         checkCancel();
