@@ -48,7 +48,8 @@ private slots:
 
 private:
     LoopbackServer *server(const QString &scheme) { return scheme == u"https" ? &m_https : &m_http; }
-    RecordedRun runAgainst(LoopbackServer *server);
+    // retries, when given, gets the retries the run announced.
+    RecordedRun runAgainst(LoopbackServer *server, QStringList *retries = nullptr);
     void verifyAllFetched(const RecordedRun &run);
 
     TestAuthority m_authority;
@@ -107,11 +108,15 @@ void ConnectionsTest::init()
     }
 }
 
-RecordedRun ConnectionsTest::runAgainst(LoopbackServer *server)
+RecordedRun ConnectionsTest::runAgainst(LoopbackServer *server, QStringList *retries)
 {
     baseUpdateURL = server->baseUrl();
-    return runDownloader([this](Downloader &worker) {
+    return runDownloader([this, retries](Downloader &worker) {
         worker.transferOptions.caBundle = m_authority.certificatePem();
+        if (retries) {
+            QObject::connect(&worker, &Downloader::transferRetry, &worker,
+                             [retries](const QString &line) { *retries << line; }, Qt::DirectConnection);
+        }
     });
 }
 
@@ -178,11 +183,15 @@ void ConnectionsTest::serverClosingEachConnection()
     LoopbackServer *served = server(scheme);
     served->setAfterAnswer(after);
 
-    const RecordedRun run = runAgainst(served);
+    QStringList retries;
+    const RecordedRun run = runAgainst(served, &retries);
     verifyAllFetched(run);
     // Every request on a connection of its own, each one opened again by the run.
     QCOMPARE(served->requests().size(), 1 + kChangedFiles);
     QCOMPARE(served->connectionCount(), 1 + kChangedFiles);
+    // A kept connection the server had closed is nothing to wait out: the
+    // request goes again at once on a new one, unannounced.
+    QVERIFY2(retries.isEmpty(), qPrintable(retries.join(u'\n')));
 }
 
 void ConnectionsTest::untrustedCertificateFailsList_data()

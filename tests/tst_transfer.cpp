@@ -87,6 +87,8 @@ private slots:
     // Transient failures tried again.
     void retryDecision_data();
     void retryDecision();
+    void keptConnectionDeath_data();
+    void keptConnectionDeath();
     void transientFailureRetried_data();
     void transientFailureRetried();
     void closeDuringRetryWaitEndsIt();
@@ -782,6 +784,41 @@ void TransferTest::retryDecision()
     failure.retryAfter = retryAfter;
     const std::optional<std::chrono::milliseconds> wait = retryWait(failure, failedTries, now);
     QCOMPARE(wait ? int(wait->count()) : -1, waitMs);
+}
+
+// Which failures are a kept connection the server had closed, made again at
+// once on a new one: only those that went on a kept connection and died
+// before any of the answer came.
+void TransferTest::keptConnectionDeath_data()
+{
+    QTest::addColumn<TransferOutcome>("outcome");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("onKeptConnection");
+    QTest::addColumn<bool>("answerBegan");
+    QTest::addColumn<bool>("madeAgain");
+    using O = TransferOutcome;
+    QTest::newRow("send failed on a kept one") << O::Failed << int(CURLE_SEND_ERROR) << true << false << true;
+    QTest::newRow("reset on a kept one") << O::Failed << int(CURLE_RECV_ERROR) << true << false << true;
+    QTest::newRow("closed unanswered on a kept one") << O::Failed << int(CURLE_GOT_NOTHING) << true << false << true;
+    QTest::newRow("send failed on a new one") << O::Failed << int(CURLE_SEND_ERROR) << false << false << false;
+    QTest::newRow("reset after the answer began") << O::Failed << int(CURLE_RECV_ERROR) << true << true << false;
+    QTest::newRow("timed out on a kept one") << O::Failed << int(CURLE_OPERATION_TIMEDOUT) << true << false << false;
+    QTest::newRow("a 503 on a kept one") << O::BadStatus << int(CURLE_OK) << true << true << false;
+}
+
+void TransferTest::keptConnectionDeath()
+{
+    QFETCH(TransferOutcome, outcome);
+    QFETCH(int, code);
+    QFETCH(bool, onKeptConnection);
+    QFETCH(bool, answerBegan);
+    QFETCH(bool, madeAgain);
+    FailedTry failure;
+    failure.outcome = outcome;
+    failure.code = CURLcode(code);
+    failure.onKeptConnection = onKeptConnection;
+    failure.answerBegan = answerBegan;
+    QCOMPARE(diedOnKeptConnection(failure), madeAgain);
 }
 
 // Each kind of transfer tried again after a transient failure, a file

@@ -94,6 +94,20 @@ std::optional<milliseconds> retryWait(const FailedTry &failure, int failedTries,
     return kRetryWaits[size_t(failedTries - 1)];
 }
 
+bool diedOnKeptConnection(const FailedTry &failure)
+{
+    if (failure.outcome != TransferOutcome::Failed || !failure.onKeptConnection || failure.answerBegan)
+        return false;
+    switch (failure.code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QString retryAnnouncement(const QString &url, milliseconds wait, int nextTry, const FailedTry &failure)
 {
     const qint64 wholeSeconds = (wait.count() + 999) / 1000;

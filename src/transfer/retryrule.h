@@ -33,6 +33,8 @@ struct FailedTry {
     long responseCode = 0;     // HTTP status or FTP reply of the last answer; 0: none
     bool isHttp = false;
     bool requestSent = false;  // false: it failed before a request went out (while connecting)
+    bool onKeptConnection = false;  // it went on a connection kept from an earlier transfer
+    bool answerBegan = false;  // any of an answer arrived
     QByteArray retryAfter;     // the answer's Retry-After header as sent; empty: none
     QString error;             // libcurl's words for code, for the announcement
 };
@@ -43,6 +45,14 @@ struct FailedTry {
 // HTTP-date, RFC 9110 section 10.2.3) waits what it asks, at most
 // kMaxRetryAfter. now: the time, for an HTTP-date.
 std::optional<std::chrono::milliseconds> retryWait(const FailedTry &failure, int failedTries, std::time_t now);
+
+// Whether a try died on a connection kept from an earlier transfer before any
+// of its answer came. A server ends idle connections as it pleases, and a
+// kept connection the server has closed cannot always be told from a live
+// one beforehand (a TLS close waiting unread looks like data). Such a try is
+// made again at once on a connection of its own, neither counted as a try
+// nor announced: nothing says the server or the path is in trouble.
+bool diedOnKeptConnection(const FailedTry &failure);
 
 // The line that announces a retry:
 // "retrying URL in 3 s (try 2 of 3): 503 from server".

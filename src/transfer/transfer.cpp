@@ -29,22 +29,40 @@ struct Tried {
 FailedTry failedTryOf(const Tried &tried)
 {
     const Performed &performed = tried.performed;
-    return {tried.result.outcome, performed.code,        performed.responseCode, performed.isHttp,
-            performed.requestSent, performed.retryAfter, performed.error};
+    return {.outcome = tried.result.outcome,
+            .code = performed.code,
+            .responseCode = performed.responseCode,
+            .isHttp = performed.isHttp,
+            .requestSent = performed.requestSent,
+            .onKeptConnection = performed.onKeptConnection,
+            .answerBegan = performed.answerBegan,
+            .retryAfter = performed.retryAfter,
+            .error = performed.error};
 }
 
-// The one place a transfer is tried again. tryOnce makes one try (a file's
-// continues from what the earlier tries left); with a pacer, a transient
-// failure is tried again after the retry rule's wait, up to kMaxTransferTries
-// in all. The result is the last try's, with the first notice any try gave.
-TransferResult withRetries(const QString &url, const TransferOptions &options, const std::function<Tried()> &tryOnce)
+// The one place a transfer is tried again. tryOnce makes one try with the
+// options it is given (a file's continues from what the earlier tries left).
+// A try that died on a kept connection before its answer is made again at
+// once on a new one; with a pacer, a transient failure is tried again after
+// the retry rule's wait, up to kMaxTransferTries in all. The result is the
+// last try's, with the first notice any try gave.
+TransferResult withRetries(const QString &url, const TransferOptions &options,
+                           const std::function<Tried(const TransferOptions &)> &tryOnce)
 {
+    TransferOptions onNewConnection = options;
+    onNewConnection.freshConnection = true;
     QString notice;
-    for (int tries = 1;; ++tries) {
-        Tried tried = tryOnce();
+    const auto tryNoting = [&](const TransferOptions &these) {
+        Tried tried = tryOnce(these);
         if (notice.isEmpty())
             notice = tried.result.notice;
         tried.result.notice = notice;
+        return tried;
+    };
+    for (int tries = 1;; ++tries) {
+        Tried tried = tryNoting(options);
+        if (!tried.result.isDone() && diedOnKeptConnection(failedTryOf(tried)))
+            tried = tryNoting(onNewConnection);
         if (tried.result.isDone() || !options.retries)
             return tried.result;
         const FailedTry failure = failedTryOf(tried);
@@ -74,9 +92,9 @@ TransferResult judgeBounded(const QString &url, const QString &tooLarge, const P
 TransferResult fetchBounded(const QString &url, qint64 maxBytes, const QString &tooLarge, QByteArray &body,
                             const TransferOptions &options)
 {
-    return withRetries(url, options, [&] {
+    return withRetries(url, options, [&](const TransferOptions &these) {
         MemorySink sink(maxBytes, tooLarge);
-        TransferSetup setup(options);
+        TransferSetup setup(these);
         setup.timeoutSeconds = kListTimeoutSeconds;
         // A larger Content-Length is refused before any of the body arrives.
         setup.maxFileSize = maxBytes;
@@ -298,7 +316,7 @@ TransferResult fetchToFile(const QString &url, const QString &target, const List
 
     PartialFile held(file, listed);
     TransferResult result =
-        withRetries(url, options, [&] { return tryClientFile(url, held, observer, options); });
+        withRetries(url, options, [&](const TransferOptions &these) { return tryClientFile(url, held, observer, these); });
 
     // What arrived does not replace anything unless it is what the list says.
     if (isNotAsListed(result.outcome)) {
@@ -384,10 +402,10 @@ TransferResult fetchAppend(const QString &url, const QString &path, qint64 liste
     }
 
     // Every try appends after what the file holds by then.
-    TransferResult result = withRetries(url, options, [&] {
+    TransferResult result = withRetries(url, options, [&](const TransferOptions &these) {
         const qint64 offset = file.size();
         Tried tried;
-        Appended appended = appendFrom(url, file, offset, std::max<qint64>(listedSize - offset, 0), observer, options,
+        Appended appended = appendFrom(url, file, offset, std::max<qint64>(listedSize - offset, 0), observer, these,
                                        digest ? &*digest : nullptr);
         const Performed &first = appended.performed;
         if (offset > 0 && !appended.writeFailed && isResumeRefused(first.code, first.isHttp, first.responseCode)) {
@@ -401,7 +419,7 @@ TransferResult fetchAppend(const QString &url, const QString &path, qint64 liste
             }
             if (digest)
                 digest.emplace();
-            appended = appendFrom(url, file, 0, listedSize, observer, options, digest ? &*digest : nullptr);
+            appended = appendFrom(url, file, 0, listedSize, observer, these, digest ? &*digest : nullptr);
         }
         const QString notice = tried.result.notice;
         tried.performed = appended.performed;
@@ -422,7 +440,7 @@ TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint6
     // the sink is not handed over twice (the ranges arrive in file order).
     qint64 takenUpTo = 0;
     int tries = 0;
-    return withRetries(url, options, [&] {
+    return withRetries(url, options, [&](const TransferOptions &these) {
         const bool isRetry = ++tries > 1;
         const RangeSink onward = [&](qint64 offset, QByteArrayView bytes) {
             if (isRetry) {
@@ -438,7 +456,7 @@ TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint6
             return true;
         };
         RangeAssembly body(fileLength, onward);
-        TransferSetup setup(options, observer);
+        TransferSetup setup(these, observer);
         setup.ranges = rangeSet;
         Tried tried;
         tried.performed = runTransfer(url, setup, body);

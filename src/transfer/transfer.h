@@ -79,6 +79,8 @@ struct TransferOptions {
     // The run's multi handle, on which transfers of several threads are in
     // flight together; none: the transfer runs on its caller's thread alone.
     TransferEngine *engine = nullptr;
+    // A connection made for this transfer, not one kept from an earlier one.
+    bool freshConnection = false;
 };
 
 // What the patch list says a client file is.

@@ -152,6 +152,8 @@ void setCommonOptions(CURL *h, const QString &url, curl_slist *headers, Exchange
     // being set up, rather than a connection of its own.
     if (options.engine)
         curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    if (options.freshConnection)
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 }
 
 // The authorities in pem alone, from memory: neither the CA file nor the CA
@@ -214,6 +216,14 @@ Performed perform(CURL *h, const Exchange &exchange, TransferEngine *engine)
     long requestBytes = 0;
     curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes);
     result.requestSent = requestBytes > 0;
+    long connectionsMade = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connectionsMade);
+    result.onKeptConnection = connectionsMade == 0;
+    long headerBytes = 0;
+    curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes);
+    curl_off_t bodyBytes = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes);
+    result.answerBegan = headerBytes > 0 || bodyBytes > 0;
     if (result.isHttp)
         result.retryAfter = CurlAnswer(h).header("Retry-After");
     if (result.code != CURLE_OK) {
