@@ -74,6 +74,12 @@ display=":$((90 + port % 9))"
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY="$display"
+# The Wine session that winepath started above has a desktop without a display
+# driver, and a launcher started while it lasts gets no windows at all ("no
+# driver could be loaded"): end it, so that the launcher's session begins with
+# the virtual screen.
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
 for _ in $(seq 50); do
     python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=1)' "$url/pl.txt" \
         2>/dev/null && break
