@@ -78,6 +78,25 @@ RunContext RunContext::fromProgramState()
     return {baseUpdateURL, saveBasePATH, myself};
 }
 
+QString RunContext::clientFileUrl(const QString &name) const
+{
+    return baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(name));
+}
+
+bool sleepUnlessStopped(std::chrono::milliseconds wait, const std::function<bool()> &stopped)
+{
+    constexpr qint64 kSliceMs = 50;
+    QElapsedTimer waited;
+    waited.start();
+    while (!stopped()) {
+        const qint64 left = qint64(wait.count()) - waited.elapsed();
+        if (left <= 0)
+            return true;
+        QThread::msleep(ulong(std::min(left, kSliceMs)));
+    }
+    return false;
+}
+
 Downloader::Downloader(QObject *parent) : Downloader(RunContext::fromProgramState(), parent) {}
 
 Downloader::Downloader(RunContext context, QObject *parent)
@@ -228,17 +247,7 @@ bool Downloader::waitToRetry(const QString &line, std::chrono::milliseconds wait
     std::cerr << line.toStdString() << std::endl;
     emit transferRetry(line);
     summaryNotice(retryNotice(line));
-    // In slices, so a close ends the wait within one of them.
-    constexpr qint64 kSliceMs = 50;
-    QElapsedTimer waited;
-    waited.start();
-    while (!forceTerminate) {
-        const qint64 left = qint64(wait.count()) - waited.elapsed();
-        if (left <= 0)
-            return true;
-        msleep(ulong(std::min(left, kSliceMs)));
-    }
-    return false;
+    return sleepUnlessStopped(wait, [this] { return forceTerminate.load(); });
 }
 
 QByteArray Downloader::downloadFile(const QString &path)
@@ -252,7 +261,7 @@ QByteArray Downloader::downloadFile(const QString &path)
 
 TransferResult Downloader::downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename)
 {
-    const QString url = m_run.baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(filename));
+    const QString url = m_run.clientFileUrl(filename);
     const QString target = m_run.basePath + filename;
     {
         const std::lock_guard lock(m_progressMutex);
@@ -283,7 +292,7 @@ TransferResult Downloader::fetchForPass(const QString &name, const ListedFile &l
                 forceTerminate ? QStringLiteral("cancelled: the window was closed")
                                : QStringLiteral("stopped: another file of the pass failed"),
                 {}};
-    const QString url = m_run.baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(name));
+    const QString url = m_run.clientFileUrl(name);
     TransferOptions options = runTransferOptions();
     options.retries = pacer;
     const TransferResult result =
@@ -307,7 +316,7 @@ bool Downloader::tryDelta(const QString &name, const ListedFile &listed, Transfe
     if (!local.isFile() || local.size() == 0)
         return false;
 
-    const QString fileUrl = m_run.baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(name));
+    const QString fileUrl = m_run.clientFileUrl(name);
     const DeltaJob job{fileUrl, fileUrl + QStringLiteral(".zsync"), target, listed.length, *listed.md5,
                        delta->length, *delta->digest};
     TransferOptions options = runTransferOptions();

@@ -26,6 +26,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -41,9 +42,15 @@ struct RunContext {
     static RunContext fromProgramState();
     // The launcher's own image: basePath + ownName.
     QString ownImagePath() const { return basePath + ownName; }
+    // Where the server has the list's client file name.
+    QString clientFileUrl(const QString &name) const;
 };
 
 class PassFetches;
+
+// Sleeps for wait in slices of 50 ms, so that a stop ends it within one of
+// them: true when the wait ran out, false when stopped() said so first.
+bool sleepUnlessStopped(std::chrono::milliseconds wait, const std::function<bool()> &stopped);
 
 class Downloader : public QThread, public TransferObserver, public RetryPacer
 {

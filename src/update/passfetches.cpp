@@ -7,7 +7,6 @@
 #include "partialfile.h"
 
 #include <QFileInfo>
-#include <QThread>
 
 #include <iostream>
 
@@ -292,15 +291,6 @@ bool PassFetches::waitToRetry(const QString &line, std::chrono::milliseconds wai
         m_retries.append(line);
         m_worker.m_summary.setNotice(retryNotice(line));
     }
-    // In slices, so a close or another transfer's failure ends the wait within one of them.
-    constexpr qint64 kSliceMs = 50;
-    QElapsedTimer waited;
-    waited.start();
-    while (!isStopping()) {
-        const qint64 left = qint64(wait.count()) - waited.elapsed();
-        if (left <= 0)
-            return true;
-        QThread::msleep(ulong(std::min(left, kSliceMs)));
-    }
-    return false;
+    // A close or another transfer's failure ends the wait.
+    return sleepUnlessStopped(wait, [this] { return isStopping(); });
 }
