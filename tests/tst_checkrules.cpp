@@ -1,6 +1,7 @@
 // The check pass's and pack pass's decisions, without a network or a window.
 #include "checkrules.h"
 #include "errors.h"
+#include "state.h"
 #include "testmain.h"
 
 #include <QTest>

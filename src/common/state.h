@@ -9,16 +9,14 @@
 // after the worker has finished (the buttons are enabled at its very end).
 #pragma once
 
+#include "sum.h"
+
 #include <QByteArray>
 #include <QString>
 #include <array>
 #include <atomic>
 #include <map>
 #include <optional>
-
-// A file digest: 32 lower-case hex digits, or absent when the file could not
-// be read. Absent differs from empty text.
-using Digest = std::optional<QString>;
 
 // Update server base URL: scheme and host, no trailing slash.
 extern QString baseUpdateURL;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "listname.h"
-#include "state.h"
+#include "sum.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -6,6 +6,7 @@
 #include "launchrules.h"
 #include "partialfile.h"
 #include "platform.h"
+#include "state.h"
 #include "sum.h"
 
 #include <QDir>

@@ -6,7 +6,7 @@
 // caller writes the description to standard error and nothing else changes.
 #pragma once
 
-#include "state.h"
+#include "sum.h"
 
 #include <map>
 

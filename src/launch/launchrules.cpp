@@ -1,5 +1,7 @@
 #include "launchrules.h"
 
+#include "state.h"
+
 bool packDigestsMatch(const std::map<QString, Digest> &local, const std::map<QString, Digest> &remote)
 {
     for (const QString &key : guardedPackKeys()) {

@@ -5,7 +5,7 @@
 // nothing here fails.
 #pragma once
 
-#include "state.h"
+#include "sum.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include "errors.h"
+#include "state.h"
 
 #include <QDir>
 #include <QProcess>

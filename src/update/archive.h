@@ -7,7 +7,7 @@
 
 #include "archivemember.h"
 #include "errors.h"
-#include "state.h"
+#include "sum.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,5 +1,7 @@
 #include "checkrules.h"
 
+#include "state.h"
+
 namespace {
 
 const QString kPackSuffix = QStringLiteral(".epk");

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "host.h"
-#include "state.h"
+#include "sum.h"
 
 #include <QString>
 

@@ -9,7 +9,7 @@
 // would have thrown it there. The destructor stops the helper and waits for it.
 #pragma once
 
-#include "state.h"
+#include "sum.h"
 
 #include <QString>
 
