@@ -317,7 +317,8 @@ void TransferTest::progressWithoutTotalReportsNothing()
     Downloader downloader;
     QSignalSpy bar(&downloader, &Downloader::updateProgressBar);
     QSignalSpy status(&downloader, &Downloader::updateStatusBar);
-    QCOMPARE(downloader.updateFileProgress(0, 0, 0, 0), 0);
+    downloader.progress(0, 0);
+    QVERIFY(!downloader.stopRequested());
     QCOMPARE(bar.size(), 0);
     QCOMPARE(status.size(), 0);
 }
@@ -329,11 +330,12 @@ void TransferTest::progressReportsPercentAndBytes()
     Downloader downloader;
     QSignalSpy bar(&downloader, &Downloader::updateProgressBar);
     QSignalSpy status(&downloader, &Downloader::updateStatusBar);
-    QCOMPARE(downloader.updateFileProgress(4194304, 1048576, 0, 0), 0);
+    downloader.progress(1048576, 4194304);
+    QVERIFY(!downloader.stopRequested());
     QCOMPARE(bar.value(0).value(0).toInt(), 25);
     QCOMPARE(status.value(0).value(0).toString(), QStringLiteral("Descarcat: 1048576/4194304 bytes."));
     downloader.forceTerminate = true;
-    QCOMPARE(downloader.updateFileProgress(4194304, 2097152, 0, 0), 1);
+    QVERIFY(downloader.stopRequested());
 }
 
 void TransferTest::progressGate_data()
@@ -358,7 +360,7 @@ void TransferTest::progressGate()
     ProgressGate gate;
     QString seen;
     for (qsizetype i = 0; i + 2 < reports.size(); i += 3)
-        seen += gate.admit(reports[i], double(reports[i + 1]), double(reports[i + 2])) ? u'Y' : u'.';
+        seen += gate.admit(reports[i], reports[i + 1], reports[i + 2]) ? u'Y' : u'.';
     QCOMPARE(seen, admitted);
 }
 
@@ -675,30 +677,30 @@ void TransferTest::slowRetrievalRule()
 
 void TransferTest::absurdProgressFigures_data()
 {
-    QTest::addColumn<double>("total");
-    QTest::addColumn<double>("received");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qint64>("received");
     QTest::addColumn<int>("percent");
     QTest::addColumn<QString>("status");
 
-    const double nearMax = double(std::numeric_limits<qint64>::max());  // rounds up to 2^63
-    QTest::newRow("Content-Length 2^63 - 1") << nearMax << 1000.0 << 0
+    const qint64 max = std::numeric_limits<qint64>::max();
+    QTest::newRow("Content-Length 2^63 - 1") << max << qint64(1000) << 0
                                              << QStringLiteral("Descarcat: 1000/9223372036854775807 bytes.");
-    QTest::newRow("both near 2^63") << nearMax << nearMax << 100
+    QTest::newRow("both near 2^63") << max << max << 100
                                     << QStringLiteral("Descarcat: 9223372036854775807/9223372036854775807 bytes.");
-    QTest::newRow("more received than announced") << 10.0 << 1e15 << 100
+    QTest::newRow("more received than announced") << qint64(10) << qint64(1000000000000000) << 100
                                                   << QStringLiteral("Descarcat: 1000000000000000/10 bytes.");
 }
 
 void TransferTest::absurdProgressFigures()
 {
-    QFETCH(double, total);
-    QFETCH(double, received);
+    QFETCH(qint64, total);
+    QFETCH(qint64, received);
     QFETCH(int, percent);
     QFETCH(QString, status);
     Downloader downloader;
     QSignalSpy bar(&downloader, &Downloader::updateProgressBar);
     QSignalSpy statusBar(&downloader, &Downloader::updateStatusBar);
-    QCOMPARE(downloader.updateFileProgress(total, received, 0, 0), 0);
+    downloader.progress(received, total);
     QCOMPARE(bar.value(0).value(0).toInt(), percent);
     QCOMPARE(statusBar.value(0).value(0).toString(), status);
 }

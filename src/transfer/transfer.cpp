@@ -179,7 +179,7 @@ bool digestKeptBytes(QFile &file, DigestCheck &digest, TransferObserver *observe
         return false;
     }
     for (qint64 left = file.size(); left > 0;) {
-        if (observer && observer->updateFileProgress(0, 0, 0, 0) != 0) {
+        if (observer && observer->stopRequested()) {
             problem = failed(TransferOutcome::Failed, QStringLiteral("stopped while reading %1").arg(file.fileName()));
             return false;
         }

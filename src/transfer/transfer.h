@@ -49,12 +49,15 @@ inline constexpr qint64 kMaxPatchListBytes = 64 * 1024 * 1024;
 inline constexpr qint64 kSlowRetrievalBytesPerSecond = 1024;
 inline constexpr long kSlowRetrievalSeconds = 60;
 
-// Receives the progress of a file or archive transfer on the transfer's thread.
+// Follows a file or archive transfer, on the transfer's thread.
 struct TransferObserver {
     virtual ~TransferObserver() = default;
-    // libcurl's progress report: download total and received so far, upload
-    // total and sent so far. Returns non-zero to stop the transfer.
-    virtual int updateFileProgress(double dld_t, double dld_a, double up_t, double up_a) = 0;
+    // Asked before every progress report and between the blocks of local work
+    // a transfer does first (reading the bytes a partial file keeps): true
+    // stops the transfer, which then fails (Failed).
+    virtual bool stopRequested() const = 0;
+    // The body's bytes received so far, of total (0 while not known yet).
+    virtual void progress(qint64 received, qint64 total) = 0;
 };
 
 // Announces and waits out the pause before a transfer's next try, on the

@@ -90,21 +90,11 @@ bool SlowRetrievalRule::isTooSlow(qint64 elapsedMs, qint64 received)
     return startMs <= windowStart && received - startReceived < m_minimumPerWindow;
 }
 
-qint64 wholeBytes(double value)
+std::optional<int> progressPercent(qint64 received, qint64 total)
 {
-    if (!(value > 0))  // also NaN
-        return 0;
-    // 2^63 is exactly representable; every double below it fits a qint64.
-    if (value >= 9223372036854775808.0)
-        return std::numeric_limits<qint64>::max();
-    return qint64(value);
-}
-
-std::optional<int> progressPercent(double received, double total)
-{
-    if (total == 0)
+    if (total <= 0)
         return std::nullopt;
-    const double percent = received / total * 100;
+    const double percent = double(received) / double(total) * 100;
     if (!(percent > 0))
         return 0;
     return percent >= 100 ? 100 : int(percent);

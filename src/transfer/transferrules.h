@@ -78,11 +78,4 @@ private:
     std::deque<std::pair<qint64, qint64>> m_samples;  // (elapsedMs, received), oldest first
 };
 
-// A progress figure as a whole number of bytes: truncated, never negative, and
-// saturated at the largest qint64, so a Content-Length near 2^63 (which a
-// double rounds up past that) converts without undefined behaviour.
-qint64 wholeBytes(double value);
-
-// Whole percent of a transfer, between 0 and 100, or nothing while the total
-// is not known (0).
-std::optional<int> progressPercent(double received, double total);
+std::optional<int> progressPercent(qint64 received, qint64 total);

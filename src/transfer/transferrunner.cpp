@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QList>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -109,12 +110,14 @@ size_t receiveHeader(char *data, size_t size, size_t count, void *userdata)
     return bytes;
 }
 
-int progressTrampoline(void *clientp, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow)
+int progressTrampoline(void *clientp, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t)
 {
     auto *exchange = static_cast<Exchange *>(clientp);
-    if (exchange->observer
-        && exchange->observer->updateFileProgress(double(dlTotal), double(dlNow), double(ulTotal), double(ulNow)) != 0)
-        return 1;
+    if (exchange->observer) {
+        if (exchange->observer->stopRequested())
+            return 1;
+        exchange->observer->progress(std::max<curl_off_t>(dlNow, 0), std::max<curl_off_t>(dlTotal, 0));
+    }
     if (exchange->slowRule && exchange->slowRule->isTooSlow(exchange->clock.elapsed(), qint64(dlNow))) {
         exchange->stoppedBecause = exchange->tooSlow;
         return 1;

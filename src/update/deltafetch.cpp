@@ -20,10 +20,12 @@ class FetchedBytesProgress : public TransferObserver
 {
 public:
     FetchedBytesProgress(TransferObserver *inner, qint64 total) : m_inner(inner), m_total(total) {}
-    int updateFileProgress(double, double, double, double) override
+    bool stopRequested() const override { return m_inner && m_inner->stopRequested(); }
+    void progress(qint64, qint64) override
     {
         // A server may join ranges and send more than asked: the total grows with it.
-        return m_inner ? m_inner->updateFileProgress(double(std::max(m_total, fetched)), double(fetched), 0, 0) : 0;
+        if (m_inner)
+            m_inner->progress(fetched, std::max(m_total, fetched));
     }
     qint64 fetched = 0;
 

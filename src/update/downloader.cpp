@@ -359,25 +359,23 @@ QString Downloader::downloadFTPFileToDisk(const QString &URL, const QString &fil
     return md5;
 }
 
-int Downloader::updateFileProgress(double dld_t, double dld_a, double, double)
+void Downloader::progress(qint64 received, qint64 total)
 {
-    // A few reports a second reach the window, and always the one at 100 %;
-    // the cancel flag is read on every one.
+    // A few reports a second reach the window, and always the one at 100 %.
     std::optional<int> percent;
     std::optional<QString> summary;
     {
         const std::lock_guard lock(m_progressMutex);
         const qint64 now = m_progressClock.elapsed();
-        if (m_progressGate.admit(now, dld_a, dld_t))
-            percent = progressPercent(dld_a, dld_t);
-        m_summary.transferProgress(now, wholeBytes(dld_a), wholeBytes(dld_t));
+        if (m_progressGate.admit(now, received, total))
+            percent = progressPercent(received, total);
+        m_summary.transferProgress(now, received, total);
         summary = m_summary.text(now, false);
     }
     if (percent) {
         emit updateProgressBar(*percent);
-        emit updateStatusBar(QStringLiteral("Descarcat: %1/%2 bytes.").arg(wholeBytes(dld_a)).arg(wholeBytes(dld_t)));
+        emit updateStatusBar(QStringLiteral("Descarcat: %1/%2 bytes.").arg(received).arg(total));
     }
     if (summary)
         emit updateSummary(*summary);
-    return forceTerminate ? 1 : 0;
 }

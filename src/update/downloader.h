@@ -76,7 +76,8 @@ public:
     // Returns the MD5 of the whole local archive, computed as its bytes
     // arrived. Throws UpdateError when the local file fails, TransferError otherwise.
     QString downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size);
-    int updateFileProgress(double dld_t, double dld_a, double up_t, double up_a) override;
+    bool stopRequested() const override { return forceTerminate; }
+    void progress(qint64 received, qint64 total) override;
     // Every retry of a transfer of the run: the line goes to standard error and
     // out through transferRetry, then the wait, ended at once by forceTerminate.
     bool waitToRetry(const QString &line, std::chrono::milliseconds wait) override;

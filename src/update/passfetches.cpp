@@ -47,11 +47,8 @@ class PassFetches::SlotObserver : public TransferObserver, public RetryPacer
 {
 public:
     SlotObserver(PassFetches &owner, int slot) : m_owner(owner), m_slot(slot) {}
-    int updateFileProgress(double dld_t, double dld_a, double, double) override
-    {
-        m_owner.report(m_slot, dld_t, dld_a);
-        return m_owner.isStopping() ? 1 : 0;
-    }
+    bool stopRequested() const override { return m_owner.isStopping(); }
+    void progress(qint64 received, qint64 total) override { m_owner.report(m_slot, total, received); }
     bool waitToRetry(const QString &line, std::chrono::milliseconds wait) override
     {
         return m_owner.waitToRetry(line, wait);
@@ -257,8 +254,8 @@ void PassFetches::publish()
                 percent = progressPercent(shown.received, shown.total);
                 if (percent)
                     status = QStringLiteral("Descarcat: %1/%2 bytes.")
-                                 .arg(wholeBytes(shown.received))
-                                 .arg(wholeBytes(shown.total));
+                                 .arg(shown.received)
+                                 .arg(shown.total);
             }
         }
         summary = m_worker.m_summary.text(now, !retries.isEmpty());
@@ -273,13 +270,13 @@ void PassFetches::publish()
         emit m_worker.updateSummary(*summary);
 }
 
-void PassFetches::report(int slot, double total, double received)
+void PassFetches::report(int slot, qint64 total, qint64 received)
 {
     const std::lock_guard lock(m_worker.m_progressMutex);
     Slot &state = m_state[size_t(slot)];
     state.received = received;
     state.total = total;
-    m_worker.m_summary.transferProgress(m_worker.m_progressClock.elapsed(), wholeBytes(received), wholeBytes(total),
+    m_worker.m_summary.transferProgress(m_worker.m_progressClock.elapsed(), received, total,
                                         slot);
 }
 

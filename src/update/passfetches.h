@@ -90,8 +90,8 @@ private:
         TransferResult result;
         bool committed = false;  // a delta moved it into place itself
         // Under the worker's progress lock: the transfer's last figures.
-        double received = 0;
-        double total = 0;
+        qint64 received = 0;
+        qint64 total = 0;
         ProgressGate gate;
     };
 
@@ -109,7 +109,7 @@ private:
     // The status bar's figures of the transfer started last, and the summary.
     void publish();
     // The slot threads' side, under the progress lock.
-    void report(int slot, double total, double received);
+    void report(int slot, qint64 total, qint64 received);
     bool waitToRetry(const QString &line, std::chrono::milliseconds wait);
 
     Downloader &m_worker;

@@ -1,6 +1,6 @@
 #include "progressgate.h"
 
-bool ProgressGate::admit(qint64 nowMs, double received, double total)
+bool ProgressGate::admit(qint64 nowMs, qint64 received, qint64 total)
 {
     if (total <= 0)
         return false;  // nothing to show before the size is known

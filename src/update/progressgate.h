@@ -18,10 +18,10 @@ public:
     // transfer's first, completes it (received reaches total), or comes at
     // least kProgressIntervalMs after the last one let through; never twice
     // for the same figures.
-    bool admit(qint64 nowMs, double received, double total);
+    bool admit(qint64 nowMs, qint64 received, qint64 total);
 
 private:
     std::optional<qint64> m_lastMs;
-    double m_lastReceived = -1;
-    double m_lastTotal = -1;
+    qint64 m_lastReceived = -1;
+    qint64 m_lastTotal = -1;
 };
