@@ -1,6 +1,7 @@
 // Transfers against a real HTTP server (and pyftpdlib) on 127.0.0.1.
 
 #include "downloader.h"
+#include "runreport.h"
 #include "errors.h"
 #include "ftpserver.h"
 #include "host.h"
@@ -191,7 +192,7 @@ void TransferTest::patchListNeeds200()
     Downloader downloader;
     QCOMPARE(downloader.downloadFile(QStringLiteral("/pl.txt")), QByteArray("[Main]\n"));
     m_server.setRoute("/pl.txt", Route{404, "nope"});
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFile(QStringLiteral("/pl.txt")));
+    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFile(QStringLiteral("/pl.txt")));
     m_server.removeRoute("/pl.txt");
 }
 
@@ -220,10 +221,10 @@ void TransferTest::redirects()
         downloader.downloadFTPFileToDisk(m_baseUrl + "/" + chain + "/1", QStringLiteral("main.zip"), 7);
         QCOMPARE(readFile(gamePath("main.zip")), QByteArray("arrived"));
     } else {
-        QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFile("/" + chain + "/1"));
-        QVERIFY_THROWS_EXCEPTION(TransferError,
+        QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFile("/" + chain + "/1"));
+        QVERIFY_THROWS_EXCEPTION(UpdateError,
                                  downloader.downloadFileToDisk(QString::fromLatin1(chain) + QStringLiteral("/1"), listedAs("arrived")));
-        QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(m_baseUrl + "/" + chain + "/1",
+        QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(m_baseUrl + "/" + chain + "/1",
                                                                                  QStringLiteral("main.zip"), 7));
     }
 }
@@ -285,7 +286,7 @@ void TransferTest::archiveHttpErrorLeavesFileAsItWas()
     const QByteArray before = patternBytes(1000, 4);
     QVERIFY(writeFile(gamePath("main.zip"), before));
     Downloader downloader;
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(
+    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(
                                                 m_baseUrl + QStringLiteral("/archives/bad.zip"), QStringLiteral("main.zip"), 5000));
     QCOMPARE(readFile(gamePath("main.zip")), before);
 }
@@ -305,7 +306,7 @@ void TransferTest::archiveResumesOverFtp()
     QCOMPARE(readFile(gamePath("main.zip")), archive);
 
     // A missing file on the FTP server is a transfer error that adds nothing.
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(ftpUrl + QStringLiteral("/none.zip"),
+    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(ftpUrl + QStringLiteral("/none.zip"),
                                                                              QStringLiteral("main.zip"), archive.size()));
     QCOMPARE(readFile(gamePath("main.zip")), archive);
 }
@@ -314,11 +315,10 @@ void TransferTest::progressWithoutTotalReportsNothing()
 {
     QCOMPARE(progressPercent(0, 0), std::nullopt);
     QCOMPARE(progressPercent(500, 0), std::nullopt);
-    Downloader downloader;
-    QSignalSpy bar(&downloader, &Downloader::updateProgressBar);
-    QSignalSpy status(&downloader, &Downloader::updateStatusBar);
-    downloader.progress(0, 0);
-    QVERIFY(!downloader.stopRequested());
+    RunReport report;
+    QSignalSpy bar(&report, &RunReport::updateProgressBar);
+    QSignalSpy status(&report, &RunReport::updateStatusBar);
+    report.soloTransfer([] { return false; })->progress(0, 0);
     QCOMPARE(bar.size(), 0);
     QCOMPARE(status.size(), 0);
 }
@@ -327,15 +327,17 @@ void TransferTest::progressReportsPercentAndBytes()
 {
     QCOMPARE(progressPercent(999, 1000), 99);  // truncated, not rounded
     QCOMPARE(progressPercent(1000, 1000), 100);
-    Downloader downloader;
-    QSignalSpy bar(&downloader, &Downloader::updateProgressBar);
-    QSignalSpy status(&downloader, &Downloader::updateStatusBar);
-    downloader.progress(1048576, 4194304);
-    QVERIFY(!downloader.stopRequested());
+    RunReport report;
+    QSignalSpy bar(&report, &RunReport::updateProgressBar);
+    QSignalSpy status(&report, &RunReport::updateStatusBar);
+    bool stop = false;
+    const auto slot = report.soloTransfer([&stop] { return stop; });
+    slot->progress(1048576, 4194304);
+    QVERIFY(!slot->stopRequested());
     QCOMPARE(bar.value(0).value(0).toInt(), 25);
     QCOMPARE(status.value(0).value(0).toString(), QStringLiteral("Descarcat: 1048576/4194304 bytes."));
-    downloader.forceTerminate = true;
-    QVERIFY(downloader.stopRequested());
+    stop = true;
+    QVERIFY(slot->stopRequested());
 }
 
 void TransferTest::progressGate_data()
@@ -381,12 +383,12 @@ void TransferTest::cancelStopsRunningTransfer()
     }, Qt::DirectConnection);
     QElapsedTimer clock;
     clock.start();
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFileToDisk(QStringLiteral("slow.bin"), listedAs(slow.body)));
+    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFileToDisk(QStringLiteral("slow.bin"), listedAs(slow.body)));
     QVERIFY(!QFile::exists(gamePath("slow.bin")));
     const qint64 received = QFileInfo(gamePath("slow.bin.part")).size();
     QVERIFY2(received > 0 && received < 200000, qPrintable(QString::number(received)));
     // The flag stays raised: the next archive transfer stops at its first report.
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(
+    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(
                                                 m_baseUrl + QStringLiteral("/archives/slow.zip"), QStringLiteral("main.zip"),
                                                 slow.body.size()));
     QVERIFY2(clock.elapsed() < 8000, "the transfers were not stopped");
@@ -399,7 +401,7 @@ void TransferTest::stalledTransferFails()
     m_server.setRoute("/client/stall.bin", stalling);
     Downloader downloader;
     downloader.transferOptions.stallSeconds = 2;
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFileToDisk(QStringLiteral("stall.bin"), listedAs(stalling.body)));
+    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFileToDisk(QStringLiteral("stall.bin"), listedAs(stalling.body)));
     QVERIFY(!QFile::exists(gamePath("stall.bin")));
 }
 
@@ -474,7 +476,7 @@ void TransferTest::archiveNotAsListed()
         QVERIFY(writeFile(gamePath("main.zip"), local));
 
     Downloader downloader;
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(
+    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(
                                                 m_baseUrl + QStringLiteral("/archives/main.zip"), QStringLiteral("main.zip"), 5000));
     QVERIFY(QFileInfo(gamePath("main.zip")).size() <= 5000);
     QVERIFY(readFile(gamePath("main.zip")).startsWith(local));
@@ -549,7 +551,7 @@ void TransferTest::archiveSchemeRefusedBeforeAnything()
 
     const int connectionsBefore = m_server.connectionCount();
     Downloader downloader;
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(url, QStringLiteral("main.zip"), 100));
+    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(url, QStringLiteral("main.zip"), 100));
     QVERIFY(!QFile::exists(gamePath("main.zip")));
     QThread::msleep(200);  // a connection would have reached the server's thread by now
     QCOMPARE(m_server.connectionCount(), connectionsBefore);
@@ -592,12 +594,12 @@ void TransferTest::patchListBounded()
 
     list.append('x');
     m_server.setRoute("/pl.txt", Route{200, list});
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFile(QStringLiteral("/pl.txt")));
+    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFile(QStringLiteral("/pl.txt")));
     // Announced too long: refused before the body, whatever follows.
     Route announced{200, "[Main]\n"};
     announced.declaredLength = kMaxPatchListBytes + 1;
     m_server.setRoute("/pl.txt", announced);
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFile(QStringLiteral("/pl.txt")));
+    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFile(QStringLiteral("/pl.txt")));
     m_server.removeRoute("/pl.txt");
 }
 
@@ -626,9 +628,9 @@ void TransferTest::slowRetrieval()
     Downloader downloader;
     downloader.transferOptions.stallSeconds = 2;
     if (fails) {
-        QVERIFY_THROWS_EXCEPTION(TransferError,
+        QVERIFY_THROWS_EXCEPTION(UpdateError,
                                  downloader.downloadFileToDisk(QStringLiteral("slow.bin"), listedAs(slow.body)));
-        QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFTPFileToDisk(
+        QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(
                                                     m_baseUrl + QStringLiteral("/archives/slow.zip"),
                                                     QStringLiteral("main.zip"), slow.body.size()));
     } else {
@@ -697,10 +699,10 @@ void TransferTest::absurdProgressFigures()
     QFETCH(qint64, received);
     QFETCH(int, percent);
     QFETCH(QString, status);
-    Downloader downloader;
-    QSignalSpy bar(&downloader, &Downloader::updateProgressBar);
-    QSignalSpy statusBar(&downloader, &Downloader::updateStatusBar);
-    downloader.progress(received, total);
+    RunReport report;
+    QSignalSpy bar(&report, &RunReport::updateProgressBar);
+    QSignalSpy statusBar(&report, &RunReport::updateStatusBar);
+    report.soloTransfer([] { return false; })->progress(received, total);
     QCOMPARE(bar.value(0).value(0).toInt(), percent);
     QCOMPARE(statusBar.value(0).value(0).toString(), status);
 }
@@ -891,7 +893,7 @@ void TransferTest::transientFailureRetried()
             downloader.downloadFTPFileToDisk(url, QStringLiteral("main.zip"), body.size());
             arrived = readFile(gamePath("main.zip")) == body;
         }
-    } catch (const TransferError &) {
+    } catch (const UpdateError &) {
     }
     m_server.removeRoute(target);
     QCOMPARE(arrived, done);
@@ -920,7 +922,7 @@ void TransferTest::closeDuringRetryWaitEndsIt()
             downloader.forceTerminate = true;
         });
     }, Qt::DirectConnection);
-    QVERIFY_THROWS_EXCEPTION(TransferError, downloader.downloadFile(QStringLiteral("/pl.txt")));
+    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFile(QStringLiteral("/pl.txt")));
     QVERIFY(closer.joinable());
     closer.join();
     QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));

@@ -10,9 +10,3 @@ struct UpdateError : std::runtime_error {
     explicit UpdateError(const QString &what) : std::runtime_error(what.toStdString()) {}
     explicit UpdateError(const std::string &what) : std::runtime_error(what) {}
 };
-
-// A transfer that failed: network error, time-out, HTTP status >= 400 on an
-// archive, or stopped through the progress callback.
-struct TransferError : UpdateError {
-    using UpdateError::UpdateError;
-};

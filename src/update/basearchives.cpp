@@ -1,12 +1,10 @@
-// Base archives: the main and pack zips that fill a new or damaged installation
-// before the file check pass. Runs on the worker thread. A failed download is
-// reported here and ends the run (false); every other failure is thrown as
-// UpdateError and ends the run unreported.
-#include "downloader.h"
+#include "basearchives.h"
 
 #include "archive.h"
 #include "errors.h"
 #include "sum.h"
+
+#include <QThread>
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +12,8 @@
 #include <QStringList>
 
 #include <iostream>
+
+#include <zip.h>
 
 namespace {
 
@@ -67,28 +67,40 @@ qint64 listedArchiveSize(const Section &keys)
     return size;
 }
 
-void reportArchiveFailure(Downloader &worker, const QString &fileName)
+// The members of the zip at path; 0 when it cannot be read (the unpack then
+// fails with its own cause).
+qint64 archiveMemberCount(const QString &path)
 {
-    emit worker.updateText(QStringLiteral("EROARE: Nu se poate descarca ") + fileName);
-    emit worker.updateStatusBar(QStringLiteral("Descarcare ") + fileName + QStringLiteral("... EROARE"));
+#ifdef _WIN32
+    const QByteArray name = path.toUtf8();  // libzip takes UTF-8 names on Windows
+#else
+    const QByteArray name = QFile::encodeName(path);
+#endif
+    int error = 0;
+    zip_t *archive = zip_open(name.constData(), ZIP_RDONLY, &error);
+    if (!archive)
+        return 0;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    zip_discard(archive);
+    return count > 0 ? count : 0;
 }
 
 // A step of the archive that the volume cannot take fails like its download,
 // before it writes anything.
-bool hasRoomFor(Downloader &worker, const QString &fileName, qint64 need)
+bool hasRoomFor(const RunTools &tools, const QString &fileName, qint64 need)
 {
-    if (worker.hasFreeSpaceFor(need))
+    if (tools.hasFreeSpaceFor(need))
         return true;
-    reportArchiveFailure(worker, fileName);
+    tools.report.archiveFailed(fileName);
     return false;
 }
 
 // One download of the archive, resumed or (Restart) from its first byte: the
 // MD5 of the whole archive as it arrived, or nothing, reported, when it failed.
-Digest fetchArchive(Downloader &worker, const QString &fileName, const QString &archivePath, const Section &keys,
-                  ArchiveFetch fetch)
+Digest fetchArchive(const RunTools &tools, const QString &fileName, const QString &archivePath, const Section &keys,
+                    ArchiveFetch fetch)
 {
-    emit worker.updateText(QStringLiteral("Descarca: ") + fileName);
+    tools.report.log(QStringLiteral("Descarca: ") + fileName);
     const QString url = sectionValue(keys, QStringLiteral("download"));
     const qint64 size = listedArchiveSize(keys);
     // An archive that cannot be completed by appending (too long, or full but
@@ -97,22 +109,22 @@ Digest fetchArchive(Downloader &worker, const QString &fileName, const QString &
     if (fetch == ArchiveFetch::Restart && isAllowedTransferUrl(url) && !QFile::remove(archivePath))
         throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
     const QFileInfo local(archivePath);
-    if (!hasRoomFor(worker, fileName, size - (local.isFile() ? local.size() : 0)))
+    if (!hasRoomFor(tools, fileName, size - (local.isFile() ? local.size() : 0)))
         return std::nullopt;
-    worker.summaryPhase(RunPhase::ArchiveDownload, fileName, 0, size);
+    tools.report.phase(RunPhase::ArchiveDownload, fileName, 0, size);
     try {
-        return worker.downloadFTPFileToDisk(url, fileName, size);
+        return downloadArchive(tools, url, fileName, size);
     } catch (const std::exception &e) {
         std::cerr << e.what() << std::endl;
-        reportArchiveFailure(worker, fileName);
+        tools.report.archiveFailed(fileName);
         return std::nullopt;
     }
 }
 
 // Steps for one archive; false when its download failed and the run must end.
-bool installBaseArchive(Downloader &worker, const QString &basePath, const QString &ownName,
-                        const BaseArchive &archive, const Section &keys)
+bool installBaseArchive(const RunTools &tools, const BaseArchive &archive, const Section &keys)
 {
+    const QString &basePath = tools.run.basePath;
     if (allMarkersExist(basePath, archive.markers)) {
         // A run stopped after the last marker went into place but before the
         // archive was deleted leaves the archive behind, and no later run
@@ -122,7 +134,7 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const QStri
             QFile::remove(leftover);
         return true;
     }
-    emit worker.updateText(QStringLiteral("Verifica si descarca ") + archive.fileName);
+    tools.report.log(QStringLiteral("Verifica si descarca ") + archive.fileName);
 
     const QString archivePath = basePath + archive.fileName;
     ArchiveFetch fetch = decideFor(archivePath, keys);
@@ -130,7 +142,7 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const QStri
     // that ends with another size or digest is fetched once more from byte 0,
     // and a second mismatch fails like a failed download.
     for (int attempt = 1; fetch != ArchiveFetch::None; ++attempt) {
-        const Digest arrivedMd5 = fetchArchive(worker, archive.fileName, archivePath, keys, fetch);
+        const Digest arrivedMd5 = fetchArchive(tools, archive.fileName, archivePath, keys, fetch);
         if (!arrivedMd5)
             return false;
         fetch = decideFor(archivePath, keys, &*arrivedMd5);
@@ -141,25 +153,25 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const QStri
         if (!QFile::remove(archivePath))
             throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
         if (attempt == 2) {
-            reportArchiveFailure(worker, archive.fileName);
+            tools.report.archiveFailed(archive.fileName);
             return false;
         }
         fetch = ArchiveFetch::Resume;  // from byte 0: the archive is gone
     }
 
-    if (!hasRoomFor(worker, archive.fileName, unpackedSize(archivePath)))
+    if (!hasRoomFor(tools, archive.fileName, unpackedSize(archivePath)))
         return false;
     // The markers are moved into place last: until the unpack is complete one
     // of them is missing, and the next start unpacks the archive again. A
     // close stops it between two blocks, like a transfer.
-    worker.summaryUnpack(archive.fileName, archivePath);
+    tools.report.phase(RunPhase::Unpack, archive.fileName, archiveMemberCount(archivePath));
     extractArchive(
-        archivePath, basePath, ownName,
+        archivePath, basePath, tools.run.ownName,
         [&](const QString &storedName) {
-            emit worker.updateText(QStringLiteral("Extrage: ") + storedName);
-            worker.summaryStep();
+            tools.report.log(QStringLiteral("Extrage: ") + storedName);
+            tools.report.step();
         },
-        archive.markers, [&worker] { return worker.forceTerminate.load(); });
+        archive.markers, tools.stop);
     if (!QFile::remove(archivePath))
         throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
     removePartials(basePath + archive.partialsFolder);
@@ -168,8 +180,25 @@ bool installBaseArchive(Downloader &worker, const QString &basePath, const QStri
 
 } // namespace
 
-bool Downloader::installBaseArchives(const Section &main, const Section &pack)
+bool installBaseArchives(const RunTools &tools, const Section &main, const Section &pack)
 {
-    return installBaseArchive(*this, m_run.basePath, m_run.ownName, mainArchive(), main)
-        && installBaseArchive(*this, m_run.basePath, m_run.ownName, packArchive(), pack);
+    return installBaseArchive(tools, mainArchive(), main) && installBaseArchive(tools, packArchive(), pack);
+}
+
+QString downloadArchive(const RunTools &tools, const QString &url, const QString &fileName, qint64 size)
+{
+    const std::unique_ptr<TransferSlot> slot = tools.report.soloTransfer(tools.stop);
+    TransferOptions options = tools.fetch.options;
+    options.retries = slot.get();
+    QString md5;
+    const TransferResult result = fetchAppend(url, tools.run.basePath + fileName, size, slot.get(), options, &md5);
+    // An archive is closed after its transfer ran, whatever the transfer came to.
+    if (result.outcome != TransferOutcome::UrlRefused && result.outcome != TransferOutcome::FileNotOpened)
+        QThread::msleep(10);
+    if (!result.isDone())
+        throw UpdateError(result.cause);
+    // Not a failure, but the operator should know the server breaks resuming.
+    if (!result.notice.isEmpty())
+        std::cerr << result.notice.toStdString() << std::endl;
+    return md5;
 }

@@ -1,108 +1,33 @@
 #include "downloader.h"
 
+#include "basearchives.h"
 #include "connectionshare.h"
-#include "diagnostics.h"
-#include "deltafetch.h"
 #include "errors.h"
 #include "filecommit.h"
+#include "filepasses.h"
+#include "handover.h"
 #include "listsignature.h"
 #include "partialfile.h"
+#include "patchlist.h"
 #include "state.h"
 #include "transferengine.h"
-
-#include <QFileInfo>
 
 #include <algorithm>
 #include <iostream>
 
-namespace {
-
-// The cancel rule's failure: the user closed the window during a pass.
-struct Cancelled : UpdateError {
-    Cancelled() : UpdateError(std::string("cancelled: the window was closed")) {}
-};
-
-// [Delta] is an addition launchers without delta fetches never read: when it
-// is missing or cannot be taken, every file is simply fetched whole.
-QHash<QString, FileValue> deltaEntries(const PatchList &list)
-{
-    QHash<QString, FileValue> deltas;
-    if (!list.hasSection(QStringLiteral("Delta")))
-        return deltas;
-    try {
-        for (const SectionEntry &entry : list.section(QStringLiteral("Delta")))
-            deltas.insert(entry.key, splitEntryValue(entry.value));
-    } catch (const UpdateError &e) {
-        std::cerr << "[Delta] ignored: " << e.what() << std::endl;
-        deltas.clear();
-    }
-    return deltas;
-}
-
-// Each file operation sleeps 10 ms after closing its file. A client file's
-// partial file is closed after an answer that was taken or refused for its
-// status or body; a transfer or disk failure leaves without the sleep.
-bool closedClientFile(TransferOutcome outcome)
-{
-    switch (outcome) {
-    case TransferOutcome::Done:
-    case TransferOutcome::BadStatus:
-    case TransferOutcome::TooLong:
-    case TransferOutcome::WrongLength:
-    case TransferOutcome::WrongDigest:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// An archive is closed after its transfer ran, whatever the transfer came to.
-bool closedArchive(TransferOutcome outcome)
-{
-    return outcome != TransferOutcome::UrlRefused && outcome != TransferOutcome::FileNotOpened;
-}
-
-// A failed transfer as it reaches the phase level: the local file's failures as
-// UpdateError, the others as TransferError.
-[[noreturn]] void throwFailure(const TransferResult &result)
-{
-    if (result.outcome == TransferOutcome::FileNotOpened || result.outcome == TransferOutcome::FileNotWritten)
-        throw UpdateError(result.cause);
-    throw TransferError(result.cause);
-}
-
-} // namespace
-
-RunContext RunContext::fromProgramState()
-{
-    return {baseUpdateURL, saveBasePATH, myself};
-}
-
-QString RunContext::clientFileUrl(const QString &name) const
-{
-    return baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(name));
-}
-
-bool sleepUnlessStopped(std::chrono::milliseconds wait, const std::function<bool()> &stopped)
-{
-    constexpr qint64 kSliceMs = 50;
-    QElapsedTimer waited;
-    waited.start();
-    while (!stopped()) {
-        const qint64 left = qint64(wait.count()) - waited.elapsed();
-        if (left <= 0)
-            return true;
-        QThread::msleep(ulong(std::min(left, kSliceMs)));
-    }
-    return false;
-}
-
-Downloader::Downloader(QObject *parent) : Downloader(RunContext::fromProgramState(), parent) {}
-
 Downloader::Downloader(RunContext context, QObject *parent)
     : QThread(parent), listPublicKey(::listPublicKey), m_run(std::move(context))
 {
-    m_progressClock.start();
+    // The report's signals are the worker's, emitted on the thread that reports.
+    const auto forward = [this](auto signal, auto ownSignal) {
+        connect(&m_report, signal, this, ownSignal, Qt::DirectConnection);
+    };
+    forward(&RunReport::updateText, &Downloader::updateText);
+    forward(&RunReport::updateStatusBar, &Downloader::updateStatusBar);
+    forward(&RunReport::updateProgressBar, &Downloader::updateProgressBar);
+    forward(&RunReport::updateSummary, &Downloader::updateSummary);
+    forward(&RunReport::spaceRefused, &Downloader::spaceRefused);
+    forward(&RunReport::transferRetry, &Downloader::transferRetry);
 }
 
 Downloader::~Downloader()
@@ -125,40 +50,43 @@ void Downloader::run()
         // Unreported failure: the run ends here, the log stays as it is.
         std::cerr << e.what() << std::endl;
     }
-    {
-        const std::lock_guard lock(m_progressMutex);
-        m_summary.stop();  // unless it completed
-    }
-    publishSummary(true);
+    m_report.ended();
     m_engine = nullptr;
     m_share = nullptr;
 }
 
 void Downloader::runUpdate()
 {
-    emit updateText(QString());
-    emit updateStatusBar(QStringLiteral("Descarcare lista de fisiere..."));
-    emit updateText(QStringLiteral("Descarcare lista de fisiere"));
-    summaryPhase(RunPhase::List);
+    m_report.log(QString());
+    m_report.status(QStringLiteral("Descarcare lista de fisiere..."));
+    m_report.log(QStringLiteral("Descarcare lista de fisiere"));
+    m_report.phase(RunPhase::List);
 
     QByteArray list;
     if (!fetchPatchList(list))
         return;
-    emit updateStatusBar(QStringLiteral("Descarcare lista de fisiere... OK"));
-    emit updateText(QStringLiteral("Verificare fisiere..."));
+    m_report.status(QStringLiteral("Descarcare lista de fisiere... OK"));
+    m_report.log(QStringLiteral("Verificare fisiere..."));
 
     const PatchList patchList = PatchList::read(list);
     const Section main = patchList.section(QStringLiteral("Main"));
     const Section pack = patchList.section(QStringLiteral("Pack"));
-    if (!installBaseArchives(main, pack))
+    const ClientFetch fetch{m_run, {}, currentTransferOptions()};
+    if (!installBaseArchives(toolsFor(fetch), main, pack))
         return;
     const Section files = patchList.section(QStringLiteral("Files"));
-    m_deltas = deltaEntries(patchList);
+    const ClientFetch withDeltas{m_run, deltaEntries(patchList), fetch.options};
+    const RunTools tools = toolsFor(withDeltas);
 
-    bool handedOver = false;
-    if (!runPass([&] { handedOver = checkPass(files); }) || handedOver)
+    CheckOutcome checked;
+    const bool checkedAll = runPass([&] {
+        checked = checkPass(tools, files);
+        if (checked.ownImageFetched)
+            appUpdated(this);
+    });
+    if (!checkedAll || checked.ownImageFetched)
         return;
-    if (!runPass([&] { packPass(); }))
+    if (!runPass([&] { packPass(tools, checked.packs); }))
         return;
     complete();
 }
@@ -169,7 +97,7 @@ bool Downloader::fetchPatchList(QByteArray &list)
         list = downloadFile(QStringLiteral("/pl.txt"));
     } catch (const std::exception &e) {
         std::cerr << e.what() << std::endl;
-        reportListFailure();
+        m_report.listFailed();
         return false;
     }
     return listPublicKey.isEmpty() || acceptListSignature(list);
@@ -179,8 +107,11 @@ bool Downloader::acceptListSignature(const QByteArray &list)
 {
     try {
         QByteArray signature;
+        const auto pacer = m_report.soloTransfer([this] { return forceTerminate.load(); });
+        TransferOptions options = currentTransferOptions();
+        options.retries = pacer.get();
         const TransferResult fetched = fetchToMemoryBounded(m_run.baseUrl + QStringLiteral("/pl.txt.minisig"),
-                                                            kMaxListSignatureBytes, signature, runTransferOptions());
+                                                            kMaxListSignatureBytes, signature, options);
         if (!fetched.isDone())
             throw ListRefused(QStringLiteral("no signature: %1").arg(fetched.cause));
         acceptSignedList(list, signature, listPublicKey.toLatin1(),
@@ -191,15 +122,9 @@ bool Downloader::acceptListSignature(const QByteArray &list)
         std::string cause = e.what();
         std::replace_if(cause.begin(), cause.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         std::cerr << "patch list refused: " << cause << std::endl;
-        reportListFailure();
+        m_report.listFailed();
         return false;
     }
-}
-
-void Downloader::reportListFailure()
-{
-    emit updateText(QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"));
-    emit updateStatusBar(QStringLiteral("Descarcare lista de fisiere... EROARE"));
 }
 
 bool Downloader::runPass(const std::function<void()> &pass)
@@ -209,173 +134,73 @@ bool Downloader::runPass(const std::function<void()> &pass)
         return true;
     } catch (const std::exception &e) {
         std::cerr << e.what() << std::endl;
-        emit updateText(QStringLiteral("EROARE: Eroare la descarcare"));
-        emit updateStatusBar(QStringLiteral("EROARE: Eroare la descaracare fisiere"));
+        m_report.passFailed();
         return false;
-    }
-}
-
-void Downloader::checkCancel() const
-{
-    if (forceTerminate) {
-        debugLine(QStringLiteral("Fortat la terminare"));
-        throw Cancelled();
     }
 }
 
 void Downloader::complete()
 {
-    emit updateText(QString());
-    emit updateText(QStringLiteral("Descarcare FINALIZATA"));
-    emit updateStatusBar(QStringLiteral("Descarcare FINALIZATA"));
+    m_report.log(QString());
+    m_report.log(QStringLiteral("Descarcare FINALIZATA"));
+    m_report.status(QStringLiteral("Descarcare FINALIZATA"));
     emit enableButoane();
-    summaryPhase(RunPhase::Done);
+    m_report.phase(RunPhase::Done);
     forceTerminate = true;
 }
 
-TransferOptions Downloader::runTransferOptions()
+TransferOptions Downloader::currentTransferOptions() const
 {
     TransferOptions options = transferOptions;
     options.share = m_share;
     options.engine = m_engine;
-    options.retries = this;
     return options;
 }
 
-bool Downloader::waitToRetry(const QString &line, std::chrono::milliseconds wait)
+RunTools Downloader::toolsFor(const ClientFetch &fetch)
 {
-    std::cerr << line.toStdString() << std::endl;
-    emit transferRetry(line);
-    summaryNotice(retryNotice(line));
-    return sleepUnlessStopped(wait, [this] { return forceTerminate.load(); });
+    return {m_run, m_report, fetch, [this] { return forceTerminate.load(); }, spaceProbe};
 }
 
 QByteArray Downloader::downloadFile(const QString &path)
 {
+    const auto pacer = m_report.soloTransfer([this] { return forceTerminate.load(); });
+    TransferOptions options = currentTransferOptions();
+    options.retries = pacer.get();
     QByteArray body;
-    const TransferResult result = fetchToMemory(m_run.baseUrl + path, body, runTransferOptions());
+    const TransferResult result = fetchToMemory(m_run.baseUrl + path, body, options);
     if (!result.isDone())
-        throwFailure(result);
+        throw UpdateError(result.cause);
     return body;
 }
 
 TransferResult Downloader::downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename)
 {
-    const QString url = m_run.clientFileUrl(filename);
-    const QString target = m_run.basePath + filename;
-    {
-        const std::lock_guard lock(m_progressMutex);
-        m_progressGate = ProgressGate();
-    }
-    const TransferResult result = fetchToFile(url, target, listed, this, runTransferOptions());
-    if (closedClientFile(result.outcome))
-        msleep(10);
-    if (result.outcome == TransferOutcome::Failed || result.outcome == TransferOutcome::FileNotWritten)
-        throwFailure(result);
-    // Not a failure, but the operator should know the server breaks continuing.
-    if (!result.notice.isEmpty())
-        std::cerr << result.notice.toStdString() << std::endl;
-    if (result.isDone() && final_rename)
-        commitFile(partialPath(target), target);
-    return result;
-}
-
-TransferResult Downloader::fetchForPass(const QString &name, const ListedFile &listed, TransferObserver *observer,
-                                        RetryPacer *pacer, const std::function<bool()> &stopped, bool &committed)
-{
-    committed = tryDelta(name, listed, observer, pacer, stopped);
-    if (committed)
-        return {};
-    // A delta stopped by the close or another file's failure must not turn into a whole fetch.
-    if (stopped())
-        return {TransferOutcome::Failed,
-                forceTerminate ? QStringLiteral("cancelled: the window was closed")
-                               : QStringLiteral("stopped: another file of the pass failed"),
-                {}};
-    const QString url = m_run.clientFileUrl(name);
-    TransferOptions options = runTransferOptions();
-    options.retries = pacer;
+    const ClientFetch fetch{m_run, {}, currentTransferOptions()};
+    const auto slot = m_report.soloTransfer([this] { return forceTerminate.load(); });
+    const StopQuery stopped = [this] { return forceTerminate.load(); };
     const TransferResult result =
-        fetchToFile(url, m_run.basePath + name, listed, observer, options, FileFlush::Deferred);
-    if (closedClientFile(result.outcome))
-        msleep(10);
-    // Not a failure, but the operator should know the server breaks continuing.
-    if (!result.notice.isEmpty())
-        std::cerr << result.notice.toStdString() << std::endl;
+        fetchClientFile(fetch, filename, listed, *slot, stopped, DeltaUse::Never, FileFlush::Now).transfer;
+    if (result.outcome == TransferOutcome::Failed || result.outcome == TransferOutcome::FileNotWritten)
+        throw UpdateError(result.cause);
+    if (result.isDone() && final_rename) {
+        const QString target = m_run.basePath + filename;
+        commitFile(partialPath(target), target);
+    }
     return result;
-}
-
-bool Downloader::tryDelta(const QString &name, const ListedFile &listed, TransferObserver *observer,
-                          RetryPacer *pacer, const std::function<bool()> &stopped)
-{
-    const auto delta = m_deltas.constFind(name);
-    if (delta == m_deltas.constEnd() || !delta->digest || !listed.md5)
-        return false;
-    const QString target = m_run.basePath + name;
-    const QFileInfo local(target);
-    if (!local.isFile() || local.size() == 0)
-        return false;
-
-    const QString fileUrl = m_run.clientFileUrl(name);
-    const DeltaJob job{fileUrl, fileUrl + QStringLiteral(".zsync"), target, listed.length, *listed.md5,
-                       delta->length, *delta->digest};
-    TransferOptions options = runTransferOptions();
-    options.retries = pacer;
-    const DeltaOutcome outcome = fetchDelta(job, observer, stopped, options);
-    if (!outcome.done)
-        std::cerr << "delta fetch of " << qPrintable(name) << " not used (" << qPrintable(outcome.problem)
-                  << "); fetching the whole file" << std::endl;
-    return outcome.done;
-}
-
-bool Downloader::hasFreeSpaceFor(qint64 need)
-{
-    if (need <= 0)
-        return true;
-    const std::optional<QString> refusal = freeSpaceRefusal(need, spaceProbe(m_run.basePath));
-    if (!refusal)
-        return true;
-    std::cerr << refusal->toStdString() << std::endl;
-    emit spaceRefused(*refusal);
-    summaryNotice(*refusal);
-    return false;
 }
 
 QString Downloader::downloadFTPFileToDisk(const QString &URL, const QString &filename, qint64 size)
 {
-    {
-        const std::lock_guard lock(m_progressMutex);
-        m_progressGate = ProgressGate();
-    }
-    QString md5;
-    const TransferResult result = fetchAppend(URL, m_run.basePath + filename, size, this, runTransferOptions(), &md5);
-    if (closedArchive(result.outcome))
-        msleep(10);
-    if (!result.isDone())
-        throwFailure(result);
-    // Not a failure, but the operator should know the server breaks resuming.
-    if (!result.notice.isEmpty())
-        std::cerr << result.notice.toStdString() << std::endl;
-    return md5;
+    const ClientFetch fetch{m_run, {}, currentTransferOptions()};
+    return downloadArchive(toolsFor(fetch), URL, filename, size);
 }
 
-void Downloader::progress(qint64 received, qint64 total)
+int appUpdated(Downloader *dlder)
 {
-    // A few reports a second reach the window, and always the one at 100 %.
-    std::optional<int> percent;
-    std::optional<QString> summary;
-    {
-        const std::lock_guard lock(m_progressMutex);
-        const qint64 now = m_progressClock.elapsed();
-        if (m_progressGate.admit(now, received, total))
-            percent = progressPercent(received, total);
-        m_summary.transferProgress(now, received, total);
-        summary = m_summary.text(now, false);
-    }
-    if (percent) {
-        emit updateProgressBar(*percent);
-        emit updateStatusBar(QStringLiteral("Descarcat: %1/%2 bytes.").arg(received).arg(total));
-    }
-    if (summary)
-        emit updateSummary(*summary);
+    pendingUpdateScript = ownImageUpdateScript(dlder->context());
+    selfUpdate = true;
+    dlder->forceTerminate = true;
+    emit dlder->windowClose();
+    return 0;
 }

@@ -1,12 +1,9 @@
-// The two file passes of the update run, on the worker thread. Every failure
-// throws; runPass() turns it into the pass failure messages.
-#include "downloader.h"
+#include "filepasses.h"
 
 #include "checkrules.h"
 #include "diagnostics.h"
 #include "digestahead.h"
 #include "errors.h"
-#include "handover.h"
 #include "partialfile.h"
 #include "passfetches.h"
 #include "state.h"
@@ -14,11 +11,25 @@
 
 #include <QFileInfo>
 #include <QMultiHash>
-#include <QSet>
+#include <QThread>
 
 #include <vector>
 
 namespace {
+
+// The cancel rule's failure: the user closed the window during a pass.
+struct Cancelled : UpdateError {
+    Cancelled() : UpdateError(std::string("cancelled: the window was closed")) {}
+};
+
+// At the start of every entry of a file pass.
+void checkCancel(const StopQuery &stop)
+{
+    if (stop()) {
+        debugLine(QStringLiteral("Fortat la terminare"));
+        throw Cancelled();
+    }
+}
 
 ListedFile listedFile(const FileValue &value)
 {
@@ -71,24 +82,66 @@ std::vector<QString> filesToDigest(const Section &files, const QString &basePath
     return paths;
 }
 
+bool mustFetchPackNow(const QString &localPath, const PackPlan &packs, const QString &name)
+{
+    return mustFetchPack(QFileInfo::exists(localPath), packs.defferedEpk.contains(name.toLower()),
+                         QFileInfo::exists(partialPath(localPath)));
+}
+
+// The pack pass's phase: the packs it will fetch and their listed bytes, by
+// the same test the pass makes for each, made for all of them first.
+void beginPackPhase(const RunTools &tools, const PackPlan &packs)
+{
+    qint64 count = 0;
+    qint64 bytes = 0;
+    for (const QString &name : std::as_const(packs.epkList)) {
+        if (mustFetchPackNow(tools.run.basePath + name, packs, name)) {
+            ++count;
+            bytes += packs.listedPacks.value(name).length;
+        }
+    }
+    tools.report.phase(RunPhase::Packs, {}, count, bytes);
+}
+
+// The check pass's new launcher image: fetched into its partial file and
+// verified there (the running executable cannot be replaced). Throws when it
+// did not arrive as listed.
+void fetchOwnImage(const RunTools &tools, const QString &name, const FileValue &listed)
+{
+    tools.report.log(QStringLiteral(
+        "Alo, sunt eu, Fenwu! Nu trebuie sa ma redenumesc acum, ca nu mai am trai cu Windowsul!"));
+    tools.report.log(QStringLiteral("Descarca: %1").arg(name));
+    if (!tools.hasFreeSpaceFor(clientFileSpaceNeed(listed.length, 0)))
+        failDownload(name, QStringLiteral("the game folder's volume cannot take it"));
+    const std::unique_ptr<TransferSlot> slot = tools.report.soloTransfer(tools.stop);
+    const FetchResult fetched =
+        fetchClientFile(tools.fetch, name, listedFile(listed), *slot, tools.stop, DeltaUse::Never, FileFlush::Now);
+    if (!fetched.transfer.isDone())
+        failFetch(name, fetched.transfer);
+    // Without a listed digest nothing shows the image is undamaged.
+    if (!listed.digest)
+        failDownload(name, QStringLiteral("the list gives no digest for the new launcher"));
+    debugLine(QStringLiteral("Imi fac update"));
+}
+
 } // namespace
 
-bool Downloader::checkPass(const Section &files)
+CheckOutcome checkPass(const RunTools &tools, const Section &files)
 {
-    m_epkList.clear();
-    m_listedPacks.clear();
-    m_defferedEpk.clear();
-    const QString skipMarker = m_run.ownImagePath() + QStringLiteral(".skip");
+    CheckOutcome outcome;
+    PackPlan &plan = outcome.packs;
+    const RunContext &run = tools.run;
+    const QString skipMarker = run.ownImagePath() + QStringLiteral(".skip");
     const QMultiHash<QString, QString> packs = listedPacks(files);
-    summaryPhase(RunPhase::Check, {}, files.size());
-    DigestAhead digests(filesToDigest(files, m_run.basePath));
-    PassFetches fetches(*this);
+    tools.report.phase(RunPhase::Check, {}, files.size());
+    DigestAhead digests(filesToDigest(files, run.basePath));
+    PassFetches fetches(tools);
 
     for (int index = 0; index < int(files.size()); ++index) {
         const QString &name = files[index].key;
         fetches.collect();
-        checkCancel();
-        summaryStep();
+        checkCancel(tools.stop);
+        tools.report.step();
         // Refused before anything touches the disk: the name must name one file inside the game folder.
         if (const std::optional<QString> refusal = listNameRefusal(name))
             throw UpdateError(QStringLiteral("refused list name \"%1\": %2").arg(printableListName(name), *refusal));
@@ -97,28 +150,28 @@ bool Downloader::checkPass(const Section &files)
         // The launch compares the guarded packs with these, whether or not they are fetched now.
         if (const std::optional<QString> key = guardedKeyFor(name))
             remoteMD5s[*key] = listed.digest;
-        emit updateStatusBar(QStringLiteral("Verifica %1").arg(name));
+        tools.report.status(QStringLiteral("Verifica %1").arg(name));
 
-        const QString localPath = m_run.basePath + name;
+        const QString localPath = run.basePath + name;
         // An earlier entry's file still arriving may be this one.
         fetches.settle(localPath);
         const auto digest = [&]() -> Digest { return digests.covers(index) ? digests.take(index) : md5sum(localPath); };
         const CheckDecision decision =
-            decideEntry({name, listed.length, listed.digest}, m_run.ownName, localFactsFor(localPath, skipMarker, digest));
+            decideEntry({name, listed.length, listed.digest}, run.ownName, localFactsFor(localPath, skipMarker, digest));
         if (isPackName(name)) {
-            m_epkList.append(name);
-            m_listedPacks.insert(name, listedFile(listed));
+            plan.epkList.append(name);
+            plan.listedPacks.insert(name, listedFile(listed));
         }
         if (decision.deferredPack)
-            m_defferedEpk.insert(*decision.deferredPack);
+            plan.defferedEpk.insert(*decision.deferredPack);
 
         switch (decision.verdict) {
         case CheckVerdict::Current:
         case CheckVerdict::DeferPack:
-            msleep(10);
+            QThread::msleep(10);
             continue;
         case CheckVerdict::SkipOwnImage:
-            emit updateText(QStringLiteral("S-a sarit peste update autopatcher (requested)"));
+            tools.report.log(QStringLiteral("S-a sarit peste update autopatcher (requested)"));
             continue;
         case CheckVerdict::Fetch:
             // A changed index goes into place before its pack is fetched. Should
@@ -126,57 +179,39 @@ bool Downloader::checkPass(const Section &files)
             // next run fetch the pack even when the old one has the new length.
             if (decision.deferredPack) {
                 for (const QString &pack : packs.values(*decision.deferredPack))
-                    ensurePartialFile(m_run.basePath + pack);
+                    ensurePartialFile(run.basePath + pack);
             }
             fetches.start(name, listedFile(listed), false);
             continue;
         case CheckVerdict::FetchOwnImage:
             // The files before it are in place before the handover.
             fetches.finish();
-            fetchOwnImage(name, listed);
-            return true;
+            fetchOwnImage(tools, name, listed);
+            outcome.ownImageFetched = true;
+            return outcome;
         }
     }
     fetches.finish();
-    return false;
+    return outcome;
 }
 
-void Downloader::fetchOwnImage(const QString &name, const FileValue &listed)
+void packPass(const RunTools &tools, const PackPlan &packs)
 {
-    emit updateText(QStringLiteral(
-        "Alo, sunt eu, Fenwu! Nu trebuie sa ma redenumesc acum, ca nu mai am trai cu Windowsul!"));
-    emit updateText(QStringLiteral("Descarca: %1").arg(name));
-    if (!hasFreeSpaceFor(clientFileSpaceNeed(listed.length, 0)))
-        failDownload(name, QStringLiteral("the game folder's volume cannot take it"));
-    // The running executable cannot be replaced: the new image stays in
-    // its partial file, verified against the list as it arrived.
-    if (const TransferResult fetched = downloadFileToDisk(name, listedFile(listed), false); !fetched.isDone())
-        failDownload(name, fetched.cause);
-    // Without a listed digest nothing shows the image is undamaged.
-    if (!listed.digest)
-        failDownload(name, QStringLiteral("the list gives no digest for the new launcher"));
-    debugLine(QStringLiteral("Imi fac update"));
-    appUpdated(this);
-}
+    tools.report.log(QStringLiteral("FAZA 2"));
+    tools.report.status(QStringLiteral("FAZA 2"));
+    beginPackPhase(tools, packs);
+    PassFetches fetches(tools);
 
-void Downloader::packPass()
-{
-    emit updateText(QStringLiteral("FAZA 2"));
-    emit updateStatusBar(QStringLiteral("FAZA 2"));
-    summaryPackPass();
-    PassFetches fetches(*this);
-
-    for (const QString &name : std::as_const(m_epkList)) {
+    for (const QString &name : std::as_const(packs.epkList)) {
         fetches.collect();
-        checkCancel();
-        const QString localPath = m_run.basePath + name;
+        checkCancel(tools.stop);
+        const QString localPath = tools.run.basePath + name;
         // A pack listed twice: its first fetch decides what the second finds.
         fetches.settle(localPath);
-        if (!mustFetchPack(QFileInfo::exists(localPath), m_defferedEpk.contains(name.toLower()),
-                           QFileInfo::exists(partialPath(localPath))))
+        if (!mustFetchPackNow(localPath, packs, name))
             continue;
-        summaryStep();
-        fetches.start(name, m_listedPacks.value(name), true);
+        tools.report.step();
+        fetches.start(name, packs.listedPacks.value(name), true);
     }
     fetches.finish();
 }

@@ -1,6 +1,5 @@
 #include "handover.h"
 
-#include "downloader.h"
 #include "errors.h"
 #include "host.h"
 #include "state.h"
@@ -58,12 +57,8 @@ QByteArray updateScriptFor(const QString &exePath, const CodePageEncoder &encode
     return std::move(*bytes);
 }
 
-int appUpdated(Downloader *dlder)
+QByteArray ownImageUpdateScript(const RunContext &run)
 {
-    const QString exePath = dlder->context().ownImagePath();
-    pendingUpdateScript = updateScriptFor(exePath, consoleCodePageEncoder(), shortFolderForm(exePath));
-    selfUpdate = true;
-    dlder->forceTerminate = true;
-    emit dlder->windowClose();
-    return 0;
+    const QString exePath = run.ownImagePath();
+    return updateScriptFor(exePath, consoleCodePageEncoder(), shortFolderForm(exePath));
 }

@@ -1,15 +1,15 @@
-// The self-update handover, called by the check pass on the worker thread once
-// the patcher's new image has been fetched and tested.
+// The self-update handover's script, prepared on the worker thread once the
+// check pass has fetched and tested the patcher's new image; the worker's
+// appUpdated then raises the flags (downloader.h).
 #pragma once
 
 #include "consolecodepage.h"
+#include "runcontext.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <optional>
-
-class Downloader;
 
 // The update script's text for the executable at exePath, with "\n" line ends.
 // Pure.
@@ -28,10 +28,6 @@ std::optional<QByteArray> updateScriptBytes(const QString &exePath, bool forWind
 // represented.
 QByteArray updateScriptFor(const QString &exePath, const CodePageEncoder &encode, const QString &shortExePath = {});
 
-// Prepares the script for the worker's own image (or its short folder form) in
-// the console's code page as pendingUpdateScript, raises selfUpdate and the
-// worker's forceTerminate, and asks the window to close. Returns 0. Nothing is
-// written here: the exit path writes the script once the player has answered
-// the close's message. Throws UpdateError when the path cannot be represented;
-// nothing is raised then.
-int appUpdated(Downloader *dlder);
+// The script for the run's own image (or its short folder form) in the
+// console's code page. Throws UpdateError when the path cannot be represented.
+QByteArray ownImageUpdateScript(const RunContext &run);

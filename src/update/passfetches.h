@@ -7,18 +7,19 @@
 // transfer, stops those in flight (their partial files kept, to be continued),
 // commits what arrived whole, and fails the pass with its messages.
 //
-// Progress: the slots' transfers report on the engine's thread into figures
-// kept here under the worker's progress lock; the worker thread alone sends
-// them on (the status bar and progress bar follow the transfer started last,
-// the run summary adds up all in flight), whenever the pass calls in.
+// Progress: each slot's transfers report to the run report through the slot
+// it opened there; the worker thread sends the figures on whenever the pass
+// calls in (the status bar and progress bar follow the transfer started last,
+// the run summary adds up all in flight).
 //
 // Worker thread only, but for what the slot threads call. Failures are
-// thrown as the sequential pass threw them (UpdateError, TransferError).
+// thrown as UpdateError, as a pass of one file after another threw them.
 #pragma once
 
+#include "clientfetch.h"
 #include "commitbatch.h"
 #include "fetchslots.h"
-#include "progressgate.h"
+#include "runtools.h"
 #include "transfer.h"
 
 #include <QString>
@@ -31,15 +32,6 @@
 #include <optional>
 #include <vector>
 
-class Downloader;
-
-// The pass failure of a file that did not arrive as listed: "DEBUG: Problema
-// la download" on standard output, then the cause thrown as UpdateError.
-[[noreturn]] void failDownload(const QString &name, const QString &problem);
-// A fetch that came to result, thrown as the passes throw it: a transfer
-// error as TransferError, a disk failure as UpdateError, anything else
-// through failDownload.
-[[noreturn]] void throwFetchFailure(const QString &name, const TransferResult &result);
 // A refused pack's partial file is removed with its bytes, but its existence
 // is what makes the next run fetch the pack again even when the old pack has
 // the listed size: leave it there, empty. The pass fails either way, with the
@@ -53,7 +45,7 @@ inline constexpr int kMaxTransfersInFlight = 8;
 class PassFetches
 {
 public:
-    explicit PassFetches(Downloader &worker, int inFlight = kMaxTransfersInFlight);
+    explicit PassFetches(const RunTools &tools, int inFlight = kMaxTransfersInFlight);
     // Whatever is still in flight is stopped and waited for, and what arrived
     // whole is committed (see abandon).
     ~PassFetches();
@@ -78,21 +70,15 @@ public:
     void abandon() noexcept;
 
 private:
-    class SlotObserver;
     struct Slot {
         QString name;
         QString target;
         ListedFile listed;
         bool isPack = false;
         qint64 spaceNeed = 0;
-        std::unique_ptr<SlotObserver> observer;
+        std::unique_ptr<TransferSlot> observer;  // the report's, while in flight
         // Written by the slot's thread, read after it is collected.
-        TransferResult result;
-        bool committed = false;  // a delta moved it into place itself
-        // Under the worker's progress lock: the transfer's last figures.
-        qint64 received = 0;
-        qint64 total = 0;
-        ProgressGate gate;
+        FetchResult result;
     };
 
     bool isStopping() const;
@@ -106,18 +92,12 @@ private:
     [[noreturn]] void fail();
     void throwIfFailed();
     bool inFlight(const QString &path) const;
-    // The status bar's figures of the transfer started last, and the summary.
-    void publish();
-    // The slot threads' side, under the progress lock.
-    void report(int slot, qint64 total, qint64 received);
-    bool waitToRetry(const QString &line, std::chrono::milliseconds wait);
 
-    Downloader &m_worker;
+    const RunTools &m_tools;
     FetchSlots m_slots;
     std::vector<Slot> m_state;  // by slot
     CommitBatch m_batch;
     std::atomic<bool> m_stopping{false};
-    int m_shownSlot = -1;       // the transfer started last, while in flight
     qint64 m_reservedSpace = 0;  // what the large files in flight still need
 
     // The first failure: the slot's result, or an exception.
@@ -129,5 +109,4 @@ private:
         std::exception_ptr exception;
     };
     std::optional<Failure> m_failure;
-    QStringList m_retries;      // under the progress lock: announced, not yet sent on
 };

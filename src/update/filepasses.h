@@ -1,0 +1,32 @@
+// The two file passes of the update run, on the worker thread: the check pass
+// over [Files] (every listed file tested, what differs fetched, packs by
+// length and deferred) and the pack pass over the packs it deferred. Both read
+// the run's stop at the start of every entry (the cancel rule: "DEBUG: Fortat
+// la terminare" and the pass fails). Every failure is thrown as UpdateError;
+// the worker turns it into the pass failure messages.
+#pragma once
+
+#include "patchlist.h"
+#include "runtools.h"
+#include "transfer.h"
+
+#include <QHash>
+#include <QSet>
+#include <QStringList>
+
+// What the check pass found for the pack pass.
+struct PackPlan {
+    QStringList epkList;                     // pack names as listed
+    QHash<QString, ListedFile> listedPacks;  // their listed length and digest
+    QSet<QString> defferedEpk;               // lower-cased names of the packs to fetch
+};
+
+struct CheckOutcome {
+    PackPlan packs;
+    // The pass reached the launcher's own image and fetched it, verified, into
+    // its partial file: the pass ended there, for the handover.
+    bool ownImageFetched = false;
+};
+
+CheckOutcome checkPass(const RunTools &tools, const Section &files);
+void packPass(const RunTools &tools, const PackPlan &packs);

@@ -1,0 +1,187 @@
+#include "runreport.h"
+
+#include "transferrules.h"
+
+#include <iostream>
+
+void TransferSlot::progress(qint64 received, qint64 total)
+{
+    m_report.updateFileProgress(m_index, received, total);
+}
+
+bool TransferSlot::waitToRetry(const QString &line, std::chrono::milliseconds wait)
+{
+    m_report.retryAnnounced(m_index, line);
+    // A close, or another transfer's failure in a pass, ends the wait.
+    return sleepUnlessStopped(wait, m_stop);
+}
+
+RunReport::RunReport(QObject *parent) : QObject(parent)
+{
+    m_clock.start();
+}
+
+void RunReport::listFailed()
+{
+    log(QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"));
+    status(QStringLiteral("Descarcare lista de fisiere... EROARE"));
+}
+
+void RunReport::archiveFailed(const QString &fileName)
+{
+    log(QStringLiteral("EROARE: Nu se poate descarca ") + fileName);
+    status(QStringLiteral("Descarcare ") + fileName + QStringLiteral("... EROARE"));
+}
+
+void RunReport::passFailed()
+{
+    log(QStringLiteral("EROARE: Eroare la descarcare"));
+    status(QStringLiteral("EROARE: Eroare la descaracare fisiere"));
+}
+
+void RunReport::phase(RunPhase phase, const QString &item, qint64 count, qint64 bytes)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_summary.beginPhase(phase, item, count, bytes);
+    }
+    publishSummary(true);
+}
+
+void RunReport::step()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_summary.step();
+    }
+    publishSummary(false);
+}
+
+void RunReport::notice(const QString &text)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_summary.setNotice(text);
+    }
+    publishSummary(true);
+}
+
+void RunReport::ended()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_summary.stop();  // unless it completed
+    }
+    publishSummary(true);
+}
+
+void RunReport::spaceRefusal(const QString &refusal)
+{
+    std::cerr << refusal.toStdString() << std::endl;
+    emit spaceRefused(refusal);
+    notice(refusal);
+}
+
+std::unique_ptr<TransferSlot> RunReport::beginTransfer(int slot, qint64 length, StopQuery stop)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_transfers[slot] = Figures();
+        m_summary.beginFile(length, slot);
+        m_shown = slot;
+    }
+    return std::make_unique<TransferSlot>(*this, slot, std::move(stop));
+}
+
+void RunReport::endTransfer(int slot)
+{
+    bool shown = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        shown = m_shown == slot;
+    }
+    if (shown)
+        publish();  // its last figures, 100 % when it arrived whole
+    const std::lock_guard lock(m_mutex);
+    if (m_shown == slot)
+        m_shown = kSolo - 1;
+    m_summary.endFile(slot);
+    m_transfers.erase(slot);
+}
+
+std::unique_ptr<TransferSlot> RunReport::soloTransfer(StopQuery stop)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_transfers[kSolo] = Figures();
+        m_shown = kSolo;
+    }
+    return std::make_unique<TransferSlot>(*this, kSolo, std::move(stop));
+}
+
+void RunReport::updateFileProgress(int slot, qint64 received, qint64 total)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        Figures &figures = m_transfers[slot];
+        figures.received = received;
+        figures.total = total;
+        m_summary.transferProgress(m_clock.elapsed(), received, total, slot);
+    }
+    if (slot == kSolo)
+        publish();
+}
+
+void RunReport::retryAnnounced(int slot, const QString &line)
+{
+    std::cerr << line.toStdString() << std::endl;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_retries.append(line);
+        m_summary.setNotice(retryNotice(line));
+    }
+    if (slot == kSolo)
+        publish();
+}
+
+void RunReport::publish()
+{
+    // A few reports a second reach the window, and always the one at 100 %.
+    QStringList retries;
+    std::optional<int> percent;
+    QString progressText;
+    std::optional<QString> summary;
+    {
+        const std::lock_guard lock(m_mutex);
+        retries.swap(m_retries);
+        const qint64 now = m_clock.elapsed();
+        if (const auto shown = m_transfers.find(m_shown); shown != m_transfers.end()) {
+            Figures &figures = shown->second;
+            if (figures.gate.admit(now, figures.received, figures.total)) {
+                percent = progressPercent(figures.received, figures.total);
+                progressText =
+                    QStringLiteral("Descarcat: %1/%2 bytes.").arg(figures.received).arg(figures.total);
+            }
+        }
+        summary = m_summary.text(now, !retries.isEmpty());
+    }
+    for (const QString &line : std::as_const(retries))
+        emit transferRetry(line);
+    if (percent) {
+        emit updateProgressBar(*percent);
+        emit updateStatusBar(progressText);
+    }
+    if (summary)
+        emit updateSummary(*summary);
+}
+
+void RunReport::publishSummary(bool force)
+{
+    std::optional<QString> line;
+    {
+        const std::lock_guard lock(m_mutex);
+        line = m_summary.text(m_clock.elapsed(), force);
+    }
+    if (line)
+        emit updateSummary(*line);
+}

@@ -1,0 +1,121 @@
+// The reporting of one update run, in one place: the log and status texts,
+// the three failure-message pairs, the run summary, the progress of the
+// transfers and the announcements of their retries. The worker forwards its
+// signals from here; the phases of the run are handed the report, never the
+// worker.
+//
+// Threads: the texts, the summary's phases and publish() belong to the worker
+// thread. A transfer reports through its TransferSlot from the transfer's
+// thread (the run's engine) and paces its retries on its caller's thread;
+// those calls only record, under the report's lock, and the worker thread
+// sends them on in publish(). A solo transfer, one the worker thread waits
+// for, sends its figures on itself, since nobody else is running to do it.
+// Nothing here throws but std::bad_alloc.
+#pragma once
+
+#include "progressgate.h"
+#include "runcontext.h"
+#include "runsummary.h"
+#include "transfer.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+class RunReport;
+
+// A transfer's observer and retry pacer: its figures go to the report, and it
+// stops when its stop query says so.
+class TransferSlot final : public TransferObserver, public RetryPacer
+{
+public:
+    TransferSlot(RunReport &report, int index, StopQuery stop) : m_report(report), m_index(index), m_stop(std::move(stop)) {}
+    bool stopRequested() const override { return m_stop(); }
+    void progress(qint64 received, qint64 total) override;
+    // The announcement goes to standard error and, sent on, out through
+    // transferRetry and into the summary; then the wait, ended by the stop.
+    bool waitToRetry(const QString &line, std::chrono::milliseconds wait) override;
+
+private:
+    RunReport &m_report;
+    const int m_index;
+    const StopQuery m_stop;
+};
+
+class RunReport : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit RunReport(QObject *parent = nullptr);
+
+    // The log's next line and the status bar's text.
+    void log(const QString &line) { emit updateText(line); }
+    void status(const QString &text) { emit updateStatusBar(text); }
+
+    // The failure-message pairs: the list could not be fetched or was
+    // refused; a base archive's download failed; a file pass failed.
+    void listFailed();
+    void archiveFailed(const QString &fileName);
+    void passFailed();
+
+    // The run summary (runsummary.h): where the run is, one more entry at
+    // hand, a short notice until the next phase or new bytes, the run's end.
+    void phase(RunPhase phase, const QString &item = {}, qint64 count = 0, qint64 bytes = 0);
+    void step();
+    void notice(const QString &text);
+    void ended();
+
+    // A step the volume cannot take: the refusal goes to standard error, out
+    // through spaceRefused and into the summary.
+    void spaceRefusal(const QString &refusal);
+
+    // A transfer of one of the passes' slots (0 up to the passes' slots), of
+    // a listed file of length bytes; it becomes the transfer the status bar
+    // follows. Its figures count in the summary until endTransfer.
+    std::unique_ptr<TransferSlot> beginTransfer(int slot, qint64 length, StopQuery stop);
+    void endTransfer(int slot);
+    // A transfer the worker thread waits for alone (the list's signature, an
+    // archive, the launcher's own image): the status bar follows it.
+    std::unique_ptr<TransferSlot> soloTransfer(StopQuery stop);
+    // Sends on the retries announced, the status of the transfer followed and
+    // the summary when due. Worker thread, or a solo transfer's.
+    void publish();
+
+    // The transfer side, TransferSlot's calls on the transfer's thread: the
+    // transfer in slot has received bytes of total (0: not known yet); one
+    // of its retries is announced.
+    void updateFileProgress(int slot, qint64 received, qint64 total);
+    void retryAnnounced(int slot, const QString &line);
+
+signals:
+    void updateText(const QString &text);
+    void updateStatusBar(const QString &text);
+    void updateProgressBar(int value);
+    void updateSummary(const QString &text);
+    void spaceRefused(const QString &text);
+    void transferRetry(const QString &line);
+
+private:
+    static constexpr int kSolo = -1;
+
+    struct Figures {
+        qint64 received = 0;
+        qint64 total = 0;
+        ProgressGate gate;
+    };
+    // The summary's line, when due (force: now).
+    void publishSummary(bool force);
+
+    QElapsedTimer m_clock;  // started once, then only read
+    std::mutex m_mutex;     // guards what follows
+    RunSummary m_summary;
+    std::map<int, Figures> m_transfers;  // by slot, while in flight
+    int m_shown = kSolo - 1;             // the slot the status bar follows; none below kSolo
+    QStringList m_retries;               // announced, not yet sent on
+};
