@@ -17,17 +17,13 @@
 
 namespace {
 
-// The cancel rule's failure: the user closed the window during a pass.
-struct Cancelled : UpdateError {
-    Cancelled() : UpdateError(std::string("cancelled: the window was closed")) {}
-};
-
-// At the start of every entry of a file pass.
+// The cancel rule, at the start of every entry of a file pass: the user
+// closed the window.
 void checkCancel(const StopQuery &stop)
 {
     if (stop()) {
         debugLine(QStringLiteral("Fortat la terminare"));
-        throw Cancelled();
+        throw UpdateError(std::string("cancelled: the window was closed"));
     }
 }
 
