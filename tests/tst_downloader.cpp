@@ -1,17 +1,37 @@
-// The update run as a whole: what it reports when the patch list cannot be
-// fetched or read.
+// The update worker: the run as a whole, what it reports when the patch list
+// cannot be fetched or read; and the worker's own transfer entries, its
+// progress reports, its cancel and its retry announcements, against the
+// loopback server.
 
 #include "downloader.h"
+#include "errors.h"
 #include "loopbackserver.h"
+#include "progressgate.h"
 #include "state.h"
 #include "testfiles.h"
 #include "testmain.h"
 #include "workerrun.h"
 
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <curl/curl.h>
+
+#include <limits>
+#include <thread>
+
+namespace {
+
+// What a list would say about a file of these bytes.
+ListedFile listedAs(const QByteArray &bytes)
+{
+    return {bytes.size(), md5Hex(bytes)};
+}
+
+} // namespace
 
 class DownloaderTest : public QObject
 {
@@ -25,7 +45,30 @@ private slots:
     void unreadableListEndsRunSilently_data();
     void unreadableListEndsRunSilently();
 
+    // The worker's own transfer entries, from its context.
+    void clientFileFinalMove_data();
+    void clientFileFinalMove();
+    void downloadFileNeeds200();
+    void cancelStopsRunningTransfer();
+    void retryAnnouncedThroughSignal_data();
+    void retryAnnouncedThroughSignal();
+    void closeDuringRetryWaitEndsIt();
+
+    // Progress as the worker reports it: the window's bar and status line.
+    void progressWithoutTotalReportsNothing();
+    void progressReportsPercentAndBytes();
+    void absurdProgressFigures_data();
+    void absurdProgressFigures();
+
+    // How often the worker's reports reach the window.
+    void progressGate_data();
+    void progressGate();
+
 private:
+    // This case's game folder on the loopback server; the program-wide state is not read.
+    RunContext context() const { return {m_baseUrl, m_game->path() + QLatin1Char('/'), QStringLiteral("patcher")}; }
+    QString gamePath(const QString &name) const { return m_game->filePath(name); }
+
     LoopbackServer m_server;
     QString m_baseUrl;
     std::unique_ptr<QTemporaryDir> m_game;
@@ -45,6 +88,7 @@ void DownloaderTest::init()
     myself = QStringLiteral("patcher");
     baseUpdateURL = m_baseUrl;
     m_server.removeRoute("/pl.txt");
+    m_server.clearRequests();
 }
 
 void DownloaderTest::listFetchFailure_data()
@@ -93,6 +137,217 @@ void DownloaderTest::unreadableListEndsRunSilently()
                                    QStringLiteral("Verificare fisiere...")}));
     QCOMPARE(run.status.last(), QStringLiteral("Descarcare lista de fisiere... OK"));
     QCOMPARE(run.enabled, 0);
+}
+
+// With final_rename the fetched file replaces its target; without, it stays
+// beside it (the launcher's own image, which the handover moves).
+void DownloaderTest::clientFileFinalMove_data()
+{
+    QTest::addColumn<bool>("finalRename");
+    QTest::addColumn<QByteArray>("inPlace");  // the target after
+    QTest::addColumn<QByteArray>("beside");   // the partial file after; empty: none
+    QTest::newRow("moved into place") << true << QByteArray("new image") << QByteArray();
+    QTest::newRow("without the final move: stays partial") << false << QByteArray("old image")
+                                                           << QByteArray("new image");
+}
+
+void DownloaderTest::clientFileFinalMove()
+{
+    QFETCH(bool, finalRename);
+    QFETCH(QByteArray, inPlace);
+    QFETCH(QByteArray, beside);
+    m_server.setRoute("/client/patcher", Route{200, "new image"});
+    QVERIFY(writeFile(gamePath("patcher"), "old image"));
+    Downloader worker(context());
+    QVERIFY(worker.downloadFileToDisk(QStringLiteral("patcher"), listedAs("new image"), finalRename).isDone());
+    QCOMPARE(readFile(gamePath("patcher")), inPlace);
+    QCOMPARE(QFile::exists(gamePath("patcher.part")), !beside.isEmpty());
+    QCOMPARE(readFile(gamePath("patcher.part")), beside);
+}
+
+void DownloaderTest::downloadFileNeeds200()
+{
+    m_server.setRoute("/pl.txt", Route{200, "[Main]\n"});
+    Downloader worker(context());
+    QCOMPARE(worker.downloadFile(QStringLiteral("/pl.txt")), QByteArray("[Main]\n"));
+    m_server.setRoute("/pl.txt", Route{404, "nope"});
+    QVERIFY_THROWS_EXCEPTION(UpdateError, worker.downloadFile(QStringLiteral("/pl.txt")));
+}
+
+void DownloaderTest::cancelStopsRunningTransfer()
+{
+    Route slow{200, patternBytes(200000, 6)};
+    slow.chunkSize = 1000;
+    slow.chunkDelayMs = 50;  // would take ten seconds
+    m_server.setRoute("/client/slow.bin", slow);
+    m_server.setRoute("/archives/slow.zip", slow);
+
+    Downloader worker(context());
+    // The close comes from the transfer's own first report with bytes, so it
+    // always meets a running transfer.
+    QObject::connect(&worker, &Downloader::updateStatusBar, &worker, [&worker](const QString &text) {
+        if (!text.startsWith(QStringLiteral("Descarcat: 0/")))
+            worker.forceTerminate = true;
+    }, Qt::DirectConnection);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY_THROWS_EXCEPTION(UpdateError, worker.downloadFileToDisk(QStringLiteral("slow.bin"), listedAs(slow.body)));
+    QVERIFY(!QFile::exists(gamePath("slow.bin")));
+    const qint64 received = QFileInfo(gamePath("slow.bin.part")).size();
+    QVERIFY2(received > 0 && received < 200000, qPrintable(QString::number(received)));
+    // The flag stays raised: the next archive transfer stops at its first report.
+    QVERIFY_THROWS_EXCEPTION(UpdateError, worker.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/slow.zip"),
+                                                                       QStringLiteral("main.zip"), slow.body.size()));
+    QVERIFY2(clock.elapsed() < 8000, "the transfers were not stopped");
+}
+
+// Each transfer entry of the worker has the worker pace its retries: the
+// announcement goes out through transferRetry, then the transfer is tried again.
+void DownloaderTest::retryAnnouncedThroughSignal_data()
+{
+    QTest::addColumn<QString>("kind");  // list, file or archive
+    QTest::newRow("list") << QStringLiteral("list");
+    QTest::newRow("file") << QStringLiteral("file");
+    QTest::newRow("archive") << QStringLiteral("archive");
+}
+
+void DownloaderTest::retryAnnouncedThroughSignal()
+{
+    QFETCH(QString, kind);
+    const QByteArray target = kind == u"list" ? "/pl.txt" : kind == u"file" ? "/client/r.bin" : "/archives/r.zip";
+    const QString url = m_baseUrl + QString::fromLatin1(target);
+    const QByteArray body = patternBytes(300000, 40);
+    m_server.setRouteSequence(target, {Route{503, "<html>busy</html>"}, Route{200, body}});
+
+    Downloader worker(context());
+    QSignalSpy announced(&worker, &Downloader::transferRetry);
+    bool arrived = false;
+    try {
+        if (kind == u"list") {
+            arrived = worker.downloadFile(QStringLiteral("/pl.txt")) == body;
+        } else if (kind == u"file") {
+            arrived = worker.downloadFileToDisk(QStringLiteral("r.bin"), listedAs(body)).isDone()
+                      && readFile(gamePath("r.bin")) == body;
+        } else {
+            worker.downloadFTPFileToDisk(url, QStringLiteral("main.zip"), body.size());
+            arrived = readFile(gamePath("main.zip")) == body;
+        }
+    } catch (const UpdateError &) {
+    }
+    m_server.removeRoute(target);
+    QVERIFY(arrived);
+    QCOMPARE(announced.size(), 1);
+    const QString line = announced[0].value(0).toString();
+    QVERIFY2(line.startsWith(QStringLiteral("retrying %1 in 1 s (try 2 of 3): 503 from server").arg(url)),
+             qPrintable(line));
+}
+
+void DownloaderTest::closeDuringRetryWaitEndsIt()
+{
+    Route busy{503, "busy"};
+    busy.headers.append({QByteArray("Retry-After"), QByteArray("30")});
+    m_server.setRoute("/pl.txt", busy);
+    Downloader worker(context());
+    QElapsedTimer sinceClose;
+    std::thread closer;
+    // The window's close, a moment after the wait began.
+    QObject::connect(&worker, &Downloader::transferRetry, &worker, [&] {
+        closer = std::thread([&] {
+            QThread::msleep(300);
+            sinceClose.start();
+            worker.forceTerminate = true;
+        });
+    }, Qt::DirectConnection);
+    QVERIFY_THROWS_EXCEPTION(UpdateError, worker.downloadFile(QStringLiteral("/pl.txt")));
+    QVERIFY(closer.joinable());
+    closer.join();
+    QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
+    QCOMPARE(m_server.requestsFor("/pl.txt").size(), 1);
+    m_server.removeRoute("/pl.txt");
+}
+
+// Progress as the worker reports it: the window's bar and status line, from
+// the reports of its transfers (the percent itself is progressPercent's,
+// tested with the transfer rules).
+void DownloaderTest::progressWithoutTotalReportsNothing()
+{
+    Downloader worker(context());
+    QSignalSpy bar(&worker, &Downloader::updateProgressBar);
+    QSignalSpy status(&worker, &Downloader::updateStatusBar);
+    worker.progress(0, 0);
+    QVERIFY(!worker.stopRequested());
+    QCOMPARE(bar.size(), 0);
+    QCOMPARE(status.size(), 0);
+}
+
+void DownloaderTest::progressReportsPercentAndBytes()
+{
+    Downloader worker(context());
+    QSignalSpy bar(&worker, &Downloader::updateProgressBar);
+    QSignalSpy status(&worker, &Downloader::updateStatusBar);
+    worker.progress(1048576, 4194304);
+    QVERIFY(!worker.stopRequested());
+    QCOMPARE(bar.value(0).value(0).toInt(), 25);
+    QCOMPARE(status.value(0).value(0).toString(), QStringLiteral("Descarcat: 1048576/4194304 bytes."));
+    worker.forceTerminate = true;
+    QVERIFY(worker.stopRequested());
+}
+
+void DownloaderTest::absurdProgressFigures_data()
+{
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qint64>("received");
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<QString>("status");
+
+    const qint64 max = std::numeric_limits<qint64>::max();
+    QTest::newRow("Content-Length 2^63 - 1") << max << qint64(1000) << 0
+                                             << QStringLiteral("Descarcat: 1000/9223372036854775807 bytes.");
+    QTest::newRow("both near 2^63") << max << max << 100
+                                    << QStringLiteral("Descarcat: 9223372036854775807/9223372036854775807 bytes.");
+    QTest::newRow("more received than announced") << qint64(10) << qint64(1000000000000000) << 100
+                                                  << QStringLiteral("Descarcat: 1000000000000000/10 bytes.");
+}
+
+void DownloaderTest::absurdProgressFigures()
+{
+    QFETCH(qint64, total);
+    QFETCH(qint64, received);
+    QFETCH(int, percent);
+    QFETCH(QString, status);
+    Downloader worker(context());
+    QSignalSpy bar(&worker, &Downloader::updateProgressBar);
+    QSignalSpy statusBar(&worker, &Downloader::updateStatusBar);
+    worker.progress(received, total);
+    QCOMPARE(bar.value(0).value(0).toInt(), percent);
+    QCOMPARE(statusBar.value(0).value(0).toString(), status);
+}
+
+// How often the worker's reports reach the window.
+void DownloaderTest::progressGate_data()
+{
+    // One transfer's reports as (ms, received, total) triples, and which pass.
+    QTest::addColumn<QList<qint64>>("reports");
+    QTest::addColumn<QString>("admitted");
+    QTest::newRow("no total yet: nothing to show") << QList<qint64>{0, 0, 0, 10, 500, 0} << "..";
+    QTest::newRow("first, then one per interval")
+        << QList<qint64>{0, 100, 1000, 100, 200, 1000, 199, 300, 1000, 200, 400, 1000, 250, 500, 1000} << "Y..Y.";
+    QTest::newRow("the end at once, inside the interval") << QList<qint64>{0, 100, 1000, 10, 1000, 1000} << "YY";
+    QTest::newRow("the end once, however often reported")
+        << QList<qint64>{0, 1000, 1000, 5, 1000, 1000, 600, 1000, 1000} << "Y..";
+    QTest::newRow("same figures after the interval: nothing new") << QList<qint64>{0, 100, 1000, 900, 100, 1000}
+                                                                   << "Y.";
+}
+
+void DownloaderTest::progressGate()
+{
+    QFETCH(QList<qint64>, reports);
+    QFETCH(QString, admitted);
+    ProgressGate gate;
+    QString seen;
+    for (qsizetype i = 0; i + 2 < reports.size(); i += 3)
+        seen += gate.admit(reports[i], reports[i + 1], reports[i + 2]) ? u'Y' : u'.';
+    QCOMPARE(seen, admitted);
 }
 
 PATCHER_TEST_MAIN(DownloaderTest)
