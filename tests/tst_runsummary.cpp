@@ -1,8 +1,11 @@
-// The run summary's line: readable units, the rate over the last seconds, the
-// time left, and the summary the worker keeps from the passes' hooks.
+// The run report: the summary's line (readable units, the rate over the last
+// seconds, the time left), the summary a run keeps from its phases, and the
+// progress of a transfer as the window's bar and status line show it.
 
 #include "downloader.h"
 #include "loopbackserver.h"
+#include "progressgate.h"
+#include "runreport.h"
 #include "runsummary.h"
 #include "testfiles.h"
 #include "testzip.h"
@@ -13,6 +16,9 @@
 #include <QTest>
 
 #include <curl/curl.h>
+
+#include <limits>
+#include <memory>
 
 Q_DECLARE_METATYPE(RunPhase)
 
@@ -39,6 +45,15 @@ private slots:
     void noticeStaysUntilNewBytes();
     void linesAreThrottled();
     void stopMarksAnUnfinishedRun();
+    // Progress as the run reports it: the window's bar and status line.
+    void progressWithoutTotalReportsNothing();
+    void progressReportsPercentAndBytes();
+    void absurdProgressFigures_data();
+    void absurdProgressFigures();
+
+    // How often a transfer's reports reach the window.
+    void progressGate_data();
+    void progressGate();
     void workerReportsEachPhase_data();
     void workerReportsEachPhase();
 };
@@ -388,6 +403,91 @@ void RunSummaryTest::workerReportsEachPhase()
         QVERIFY2(lines.last().startsWith(QStringLiteral("Verificare fisiere · 1 / 1 fisiere")), qPrintable(all));
         QVERIFY2(lines.last().endsWith(QStringLiteral(" · oprit")), qPrintable(all));
     }
+}
+
+// Progress as the run reports it: the window's bar and status line, from the
+// reports of its transfers (the percent itself is progressPercent's, tested
+// with the transfer rules).
+void RunSummaryTest::progressWithoutTotalReportsNothing()
+{
+    RunReport report;
+    QSignalSpy bar(&report, &RunReport::updateProgressBar);
+    QSignalSpy status(&report, &RunReport::updateStatusBar);
+    report.soloTransfer([] { return false; })->progress(0, 0);
+    QCOMPARE(bar.size(), 0);
+    QCOMPARE(status.size(), 0);
+}
+
+void RunSummaryTest::progressReportsPercentAndBytes()
+{
+    RunReport report;
+    QSignalSpy bar(&report, &RunReport::updateProgressBar);
+    QSignalSpy status(&report, &RunReport::updateStatusBar);
+    bool stop = false;
+    const std::unique_ptr<TransferSlot> slot = report.soloTransfer([&stop] { return stop; });
+    slot->progress(1048576, 4194304);
+    QVERIFY(!slot->stopRequested());
+    QCOMPARE(bar.value(0).value(0).toInt(), 25);
+    QCOMPARE(status.value(0).value(0).toString(), QStringLiteral("Descarcat: 1048576/4194304 bytes."));
+    stop = true;
+    QVERIFY(slot->stopRequested());
+}
+
+void RunSummaryTest::absurdProgressFigures_data()
+{
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qint64>("received");
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<QString>("status");
+
+    const qint64 max = std::numeric_limits<qint64>::max();
+    QTest::newRow("Content-Length 2^63 - 1") << max << qint64(1000) << 0
+                                             << QStringLiteral("Descarcat: 1000/9223372036854775807 bytes.");
+    QTest::newRow("both near 2^63") << max << max << 100
+                                    << QStringLiteral("Descarcat: 9223372036854775807/9223372036854775807 bytes.");
+    QTest::newRow("more received than announced") << qint64(10) << qint64(1000000000000000) << 100
+                                                  << QStringLiteral("Descarcat: 1000000000000000/10 bytes.");
+}
+
+void RunSummaryTest::absurdProgressFigures()
+{
+    QFETCH(qint64, total);
+    QFETCH(qint64, received);
+    QFETCH(int, percent);
+    QFETCH(QString, status);
+    RunReport report;
+    QSignalSpy bar(&report, &RunReport::updateProgressBar);
+    QSignalSpy statusBar(&report, &RunReport::updateStatusBar);
+    report.soloTransfer([] { return false; })->progress(received, total);
+    QCOMPARE(bar.value(0).value(0).toInt(), percent);
+    QCOMPARE(statusBar.value(0).value(0).toString(), status);
+}
+
+// How often a transfer's reports reach the window.
+void RunSummaryTest::progressGate_data()
+{
+    // One transfer's reports as (ms, received, total) triples, and which pass.
+    QTest::addColumn<QList<qint64>>("reports");
+    QTest::addColumn<QString>("admitted");
+    QTest::newRow("no total yet: nothing to show") << QList<qint64>{0, 0, 0, 10, 500, 0} << "..";
+    QTest::newRow("first, then one per interval")
+        << QList<qint64>{0, 100, 1000, 100, 200, 1000, 199, 300, 1000, 200, 400, 1000, 250, 500, 1000} << "Y..Y.";
+    QTest::newRow("the end at once, inside the interval") << QList<qint64>{0, 100, 1000, 10, 1000, 1000} << "YY";
+    QTest::newRow("the end once, however often reported")
+        << QList<qint64>{0, 1000, 1000, 5, 1000, 1000, 600, 1000, 1000} << "Y..";
+    QTest::newRow("same figures after the interval: nothing new") << QList<qint64>{0, 100, 1000, 900, 100, 1000}
+                                                                   << "Y.";
+}
+
+void RunSummaryTest::progressGate()
+{
+    QFETCH(QList<qint64>, reports);
+    QFETCH(QString, admitted);
+    ProgressGate gate;
+    QString seen;
+    for (qsizetype i = 0; i + 2 < reports.size(); i += 3)
+        seen += gate.admit(reports[i], reports[i + 1], reports[i + 2]) ? u'Y' : u'.';
+    QCOMPARE(seen, admitted);
 }
 
 QTEST_GUILESS_MAIN(RunSummaryTest)

@@ -1,14 +1,15 @@
-// Transfers against a real HTTP server (and pyftpdlib) on 127.0.0.1.
+// The transfers of src/transfer against a real HTTP server (and pyftpdlib) on
+// 127.0.0.1, called as the update passes call them: an explicit URL, a target
+// in the case's temporary folder and the transfer's options; and the rules
+// they decide by, as plain functions.
 
-#include "downloader.h"
-#include "runreport.h"
-#include "errors.h"
+#include "filecommit.h"
 #include "ftpserver.h"
 #include "host.h"
 #include "loopbackserver.h"
-#include "progressgate.h"
+#include "partialfile.h"
+#include "recordingobserver.h"
 #include "retryrule.h"
-#include "state.h"
 #include "testfiles.h"
 #include "testmain.h"
 #include "transfer.h"
@@ -17,14 +18,13 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <curl/curl.h>
 
 #include <limits>
-#include <thread>
+#include <optional>
 
 namespace {
 
@@ -32,6 +32,21 @@ namespace {
 ListedFile listedAs(const QByteArray &bytes)
 {
     return {bytes.size(), md5Hex(bytes)};
+}
+
+// A slow-retrieval window short enough for a case to wait it out.
+TransferOptions stallingAfter(long seconds)
+{
+    TransferOptions options;
+    options.stallSeconds = seconds;
+    return options;
+}
+
+TransferOptions pacedBy(RecordingPacer &pacer)
+{
+    TransferOptions options;
+    options.retries = &pacer;
+    return options;
 }
 
 } // namespace
@@ -46,7 +61,6 @@ private slots:
     void clientFileIsMovedIntoPlace();
     void clientFileErrorKeepsBodyInPartialFile();
     void clientFileCreatesMissingFolders();
-    void clientFileWithoutFinalMoveStaysPartial();
     void listNamesAreEscaped_data();
     void listNamesAreEscaped();
     void patchListNeeds200();
@@ -58,10 +72,8 @@ private slots:
     void archiveHttpErrorLeavesFileAsItWas_data();
     void archiveHttpErrorLeavesFileAsItWas();
     void archiveResumesOverFtp();
-    void progressWithoutTotalReportsNothing();
-    void progressReportsPercentAndBytes();
-    void progressGate_data();
-    void progressGate();
+    void progressPercent_data();
+    void progressPercent();
     void cancelStopsRunningTransfer();
     void stalledTransferFails();
 
@@ -82,8 +94,6 @@ private slots:
     void slowRetrieval();
     void slowRetrievalRule_data();
     void slowRetrievalRule();
-    void absurdProgressFigures_data();
-    void absurdProgressFigures();
 
     // Transient failures tried again.
     void retryDecision_data();
@@ -92,7 +102,8 @@ private slots:
     void keptConnectionDeath();
     void transientFailureRetried_data();
     void transientFailureRetried();
-    void closeDuringRetryWaitEndsIt();
+    void stopDuringRetryWaitEndsIt_data();
+    void stopDuringRetryWaitEndsIt();
 
     // A partial file continued.
     void partialFileStart_data();
@@ -101,7 +112,13 @@ private slots:
     void archiveDigestAsItArrives();
 
 private:
-    QString gamePath(const QString &name) const { return saveBasePATH + name; }
+    QString gamePath(const QString &name) const { return m_game->filePath(name); }
+    QString urlOf(const QByteArray &target) const { return m_baseUrl + QString::fromLatin1(target); }
+    // Where the server has a list name's client file, as the passes ask for it.
+    QString clientUrl(const QString &name) const
+    {
+        return m_baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(name));
+    }
 
     LoopbackServer m_server;
     QString m_baseUrl;
@@ -118,48 +135,43 @@ void TransferTest::init()
 {
     m_game = std::make_unique<QTemporaryDir>();
     QVERIFY2(m_game->isValid(), qPrintable(m_game->errorString()));
-    saveBasePATH = m_game->path() + QLatin1Char('/');
-    baseUpdateURL = m_baseUrl;
     m_server.clearRequests();
 }
 
 void TransferTest::clientFileIsMovedIntoPlace()
 {
     m_server.setRoute("/client/data/a.txt", Route{200, "new content"});
-    QVERIFY(writeFile(gamePath("data/a.txt"), "old"));
-    Downloader downloader;
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("data/a.txt"), listedAs("new content")).isDone());
-    QCOMPARE(readFile(gamePath("data/a.txt")), QByteArray("new content"));
-    QVERIFY(!QFile::exists(gamePath("data/a.txt.part")));
+    const QString target = gamePath("data/a.txt");
+    QVERIFY(writeFile(target, "old"));
+    RecordingObserver observer;
+    QVERIFY(fetchToFile(clientUrl("data/a.txt"), target, listedAs("new content"), &observer).isDone());
+    QCOMPARE(readFile(target), QByteArray("old"));  // nothing replaced before the commit
+    commitFile(partialPath(target), target);
+    QCOMPARE(readFile(target), QByteArray("new content"));
+    QVERIFY(!QFile::exists(partialPath(target)));
 }
 
 void TransferTest::clientFileErrorKeepsBodyInPartialFile()
 {
     Route missing{404, "<html>gone</html>"};
     m_server.setRoute("/client/gone.txt", missing);
-    QVERIFY(writeFile(gamePath("gone.txt"), "keep me"));
-    Downloader downloader;
-    QVERIFY(!downloader.downloadFileToDisk(QStringLiteral("gone.txt"), listedAs(patternBytes(1000))).isDone());
-    QCOMPARE(readFile(gamePath("gone.txt.part")), missing.body);
-    QCOMPARE(readFile(gamePath("gone.txt")), QByteArray("keep me"));
+    const QString target = gamePath("gone.txt");
+    QVERIFY(writeFile(target, "keep me"));
+    RecordingObserver observer;
+    const TransferResult result = fetchToFile(clientUrl("gone.txt"), target, listedAs(patternBytes(1000)), &observer);
+    QCOMPARE(result.outcome, TransferOutcome::BadStatus);
+    QCOMPARE(readFile(partialPath(target)), missing.body);
+    QCOMPARE(readFile(target), QByteArray("keep me"));
 }
 
 void TransferTest::clientFileCreatesMissingFolders()
 {
     m_server.setRoute("/client/a/b/c/deep.bin", Route{200, "deep"});
-    Downloader downloader;
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("a/b/c/deep.bin"), listedAs("deep")).isDone());
-    QCOMPARE(readFile(gamePath("a/b/c/deep.bin")), QByteArray("deep"));
-}
-
-void TransferTest::clientFileWithoutFinalMoveStaysPartial()
-{
-    m_server.setRoute("/client/patcher", Route{200, "new image"});
-    QVERIFY(writeFile(gamePath("patcher"), "old image"));
-    Downloader downloader;
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("patcher"), listedAs("new image"), false).isDone());
-    QCOMPARE(readFile(gamePath("patcher")), QByteArray("old image"));
-    QCOMPARE(readFile(gamePath("patcher.part")), QByteArray("new image"));
+    const QString target = gamePath("a/b/c/deep.bin");
+    RecordingObserver observer;
+    QVERIFY(fetchToFile(clientUrl("a/b/c/deep.bin"), target, listedAs("deep"), &observer).isDone());
+    commitFile(partialPath(target), target);
+    QCOMPARE(readFile(target), QByteArray("deep"));
 }
 
 void TransferTest::listNamesAreEscaped_data()
@@ -179,53 +191,58 @@ void TransferTest::listNamesAreEscaped()
 {
     QFETCH(QString, name);
     QFETCH(QByteArray, target);
+    QCOMPARE("/client/" + encodeListName(name), target);
     m_server.setRoute(target, Route{200, "right file"});
-    Downloader downloader;
-    QVERIFY(downloader.downloadFileToDisk(name, listedAs("right file")).isDone());
-    QCOMPARE(readFile(gamePath(name)), QByteArray("right file"));
+    const QString path = gamePath(name);
+    RecordingObserver observer;
+    QVERIFY(fetchToFile(clientUrl(name), path, listedAs("right file"), &observer).isDone());
+    commitFile(partialPath(path), path);
+    QCOMPARE(readFile(path), QByteArray("right file"));
     QCOMPARE(m_server.requestsFor(target).size(), 1);
 }
 
 void TransferTest::patchListNeeds200()
 {
     m_server.setRoute("/pl.txt", Route{200, "[Main]\n"});
-    Downloader downloader;
-    QCOMPARE(downloader.downloadFile(QStringLiteral("/pl.txt")), QByteArray("[Main]\n"));
+    QByteArray list;
+    QVERIFY(fetchToMemory(urlOf("/pl.txt"), list).isDone());
+    QCOMPARE(list, QByteArray("[Main]\n"));
     m_server.setRoute("/pl.txt", Route{404, "nope"});
-    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFile(QStringLiteral("/pl.txt")));
+    QByteArray refused;
+    QCOMPARE(fetchToMemory(urlOf("/pl.txt"), refused).outcome, TransferOutcome::BadStatus);
+    QVERIFY(refused.isEmpty());  // the error page is no list
     m_server.removeRoute("/pl.txt");
 }
 
 void TransferTest::redirects_data()
 {
     QTest::addColumn<int>("hops");
-    QTest::addColumn<bool>("succeeds");
-    QTest::newRow("five hops are followed") << 5 << true;
-    QTest::newRow("six hops fail") << 6 << false;
+    QTest::addColumn<TransferOutcome>("outcome");
+    QTest::newRow("five hops are followed") << 5 << TransferOutcome::Done;
+    QTest::newRow("six hops fail") << 6 << TransferOutcome::Failed;
 }
 
 void TransferTest::redirects()
 {
     QFETCH(int, hops);
-    QFETCH(bool, succeeds);
+    QFETCH(TransferOutcome, outcome);
     const QByteArray chain = "hops" + QByteArray::number(hops);
     m_server.setRoute("/" + chain + "/end", Route{200, "arrived"});
     m_server.addRedirectChain(chain, hops, "/" + chain + "/end");
     m_server.addRedirectChain("client/" + chain, hops, "/" + chain + "/end");
+    const QString name = QString::fromLatin1(chain) + QStringLiteral("/1");
+    const QString file = gamePath(name);
+    const QString archive = gamePath("main.zip");
 
-    Downloader downloader;
-    if (succeeds) {
-        QCOMPARE(downloader.downloadFile("/" + chain + "/1"), QByteArray("arrived"));
-        QVERIFY(downloader.downloadFileToDisk(QString::fromLatin1(chain) + QStringLiteral("/1"), listedAs("arrived")).isDone());
-        QCOMPARE(readFile(gamePath(QString::fromLatin1(chain) + QStringLiteral("/1"))), QByteArray("arrived"));
-        downloader.downloadFTPFileToDisk(m_baseUrl + "/" + chain + "/1", QStringLiteral("main.zip"), 7);
-        QCOMPARE(readFile(gamePath("main.zip")), QByteArray("arrived"));
-    } else {
-        QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFile("/" + chain + "/1"));
-        QVERIFY_THROWS_EXCEPTION(UpdateError,
-                                 downloader.downloadFileToDisk(QString::fromLatin1(chain) + QStringLiteral("/1"), listedAs("arrived")));
-        QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(m_baseUrl + "/" + chain + "/1",
-                                                                                 QStringLiteral("main.zip"), 7));
+    QByteArray list;
+    RecordingObserver observer;
+    QCOMPARE(fetchToMemory(urlOf("/" + chain + "/1"), list).outcome, outcome);
+    QCOMPARE(fetchToFile(clientUrl(name), file, listedAs("arrived"), &observer).outcome, outcome);
+    QCOMPARE(fetchAppend(urlOf("/" + chain + "/1"), archive, 7, &observer).outcome, outcome);
+    if (outcome == TransferOutcome::Done) {
+        QCOMPARE(list, QByteArray("arrived"));
+        QCOMPARE(readFile(partialPath(file)), QByteArray("arrived"));
+        QCOMPARE(readFile(archive), QByteArray("arrived"));
     }
 }
 
@@ -234,10 +251,11 @@ void TransferTest::everyTransferSendsNoCacheHeaders()
     m_server.setRoute("/pl.txt", Route{200, "list"});
     m_server.setRoute("/client/f.txt", Route{200, "file"});
     m_server.setRoute("/archives/main.zip", Route{200, "zip"});
-    Downloader downloader;
-    downloader.downloadFile(QStringLiteral("/pl.txt"));
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("f.txt"), listedAs("file")).isDone());
-    downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/main.zip"), QStringLiteral("main.zip"), 3);
+    QByteArray list;
+    RecordingObserver observer;
+    QVERIFY(fetchToMemory(urlOf("/pl.txt"), list).isDone());
+    QVERIFY(fetchToFile(clientUrl("f.txt"), gamePath("f.txt"), listedAs("file"), &observer).isDone());
+    QVERIFY(fetchAppend(urlOf("/archives/main.zip"), gamePath("main.zip"), 3, &observer).isDone());
 
     const QList<RecordedRequest> requests = m_server.requests();
     QCOMPARE(requests.size(), 3);
@@ -251,11 +269,11 @@ void TransferTest::archiveResumesOverHttp()
 {
     const QByteArray archive = patternBytes(5000, 1);
     m_server.setRoute("/archives/main.zip", Route{200, archive});
-    QVERIFY(writeFile(gamePath("main.zip"), archive.left(1000)));
-    Downloader downloader;
-    downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/main.zip"), QStringLiteral("main.zip"),
-                                     archive.size());
-    QCOMPARE(readFile(gamePath("main.zip")), archive);
+    const QString path = gamePath("main.zip");
+    QVERIFY(writeFile(path, archive.left(1000)));
+    RecordingObserver observer;
+    QVERIFY(fetchAppend(urlOf("/archives/main.zip"), path, archive.size(), &observer).isDone());
+    QCOMPARE(readFile(path), archive);
     const QList<RecordedRequest> requests = m_server.requestsFor("/archives/main.zip");
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests[0].headers.value("range"), QByteArray("bytes=1000-"));
@@ -265,10 +283,10 @@ void TransferTest::archiveStartsFromZeroWhenMissing()
 {
     const QByteArray archive = patternBytes(3000, 2);
     m_server.setRoute("/archives/pack.zip", Route{200, archive});
-    Downloader downloader;
-    downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/pack.zip"), QStringLiteral("pack.zip"),
-                                     archive.size());
-    QCOMPARE(readFile(gamePath("pack.zip")), archive);
+    const QString path = gamePath("pack.zip");
+    RecordingObserver observer;
+    QVERIFY(fetchAppend(urlOf("/archives/pack.zip"), path, archive.size(), &observer).isDone());
+    QCOMPARE(readFile(path), archive);
     QVERIFY(!m_server.requestsFor("/archives/pack.zip").value(0).headers.contains("range"));
 }
 
@@ -284,86 +302,65 @@ void TransferTest::archiveHttpErrorLeavesFileAsItWas()
     QFETCH(Route, route);
     m_server.setRoute("/archives/bad.zip", route);
     const QByteArray before = patternBytes(1000, 4);
-    QVERIFY(writeFile(gamePath("main.zip"), before));
-    Downloader downloader;
-    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(
-                                                m_baseUrl + QStringLiteral("/archives/bad.zip"), QStringLiteral("main.zip"), 5000));
-    QCOMPARE(readFile(gamePath("main.zip")), before);
+    const QString path = gamePath("main.zip");
+    QVERIFY(writeFile(path, before));
+    // A 500 is tried again: none of the tries may add its page.
+    RecordingPacer pacer;
+    RecordingObserver observer;
+    QCOMPARE(fetchAppend(urlOf("/archives/bad.zip"), path, 5000, &observer, pacedBy(pacer)).outcome,
+             TransferOutcome::BadStatus);
+    QCOMPARE(readFile(path), before);
 }
 
 void TransferTest::archiveResumesOverFtp()
 {
     QTemporaryDir ftpRoot;
+    QVERIFY2(ftpRoot.isValid(), qPrintable(ftpRoot.errorString()));
     const QByteArray archive = patternBytes(70000, 5);
     QVERIFY(writeFile(ftpRoot.filePath(QStringLiteral("main.zip")), archive));
     FtpServer ftp;
     const QString ftpUrl = ftp.start(ftpRoot.path());
     QVERIFY2(!ftpUrl.isEmpty(), qPrintable(ftp.errorString()));
 
-    QVERIFY(writeFile(gamePath("main.zip"), archive.left(1000)));
-    Downloader downloader;
-    downloader.downloadFTPFileToDisk(ftpUrl + QStringLiteral("/main.zip"), QStringLiteral("main.zip"), archive.size());
-    QCOMPARE(readFile(gamePath("main.zip")), archive);
+    const QString path = gamePath("main.zip");
+    QVERIFY(writeFile(path, archive.left(1000)));
+    RecordingObserver observer;
+    QVERIFY(fetchAppend(ftpUrl + QStringLiteral("/main.zip"), path, archive.size(), &observer).isDone());
+    QCOMPARE(readFile(path), archive);
 
     // A missing file on the FTP server is a transfer error that adds nothing.
-    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(ftpUrl + QStringLiteral("/none.zip"),
-                                                                             QStringLiteral("main.zip"), archive.size()));
-    QCOMPARE(readFile(gamePath("main.zip")), archive);
+    QCOMPARE(fetchAppend(ftpUrl + QStringLiteral("/none.zip"), path, archive.size(), &observer).outcome,
+             TransferOutcome::Failed);
+    QCOMPARE(readFile(path), archive);
 }
 
-void TransferTest::progressWithoutTotalReportsNothing()
+// The percent a progress report stands for: nothing before the total is
+// known, truncated, and sane whatever figures a server announces.
+void TransferTest::progressPercent_data()
 {
-    QCOMPARE(progressPercent(0, 0), std::nullopt);
-    QCOMPARE(progressPercent(500, 0), std::nullopt);
-    RunReport report;
-    QSignalSpy bar(&report, &RunReport::updateProgressBar);
-    QSignalSpy status(&report, &RunReport::updateStatusBar);
-    report.soloTransfer([] { return false; })->progress(0, 0);
-    QCOMPARE(bar.size(), 0);
-    QCOMPARE(status.size(), 0);
+    QTest::addColumn<qint64>("received");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<int>("percent");  // -1: nothing to show
+
+    const qint64 max = std::numeric_limits<qint64>::max();
+    QTest::newRow("nothing yet, no total") << qint64(0) << qint64(0) << -1;
+    QTest::newRow("bytes, no total yet") << qint64(500) << qint64(0) << -1;
+    QTest::newRow("truncated, not rounded") << qint64(999) << qint64(1000) << 99;
+    QTest::newRow("the end") << qint64(1000) << qint64(1000) << 100;
+    QTest::newRow("Content-Length 2^63 - 1") << qint64(1000) << max << 0;
+    QTest::newRow("both near 2^63") << max << max << 100;
+    QTest::newRow("more received than announced") << qint64(1000000000000000) << qint64(10) << 100;
 }
 
-void TransferTest::progressReportsPercentAndBytes()
+void TransferTest::progressPercent()
 {
-    QCOMPARE(progressPercent(999, 1000), 99);  // truncated, not rounded
-    QCOMPARE(progressPercent(1000, 1000), 100);
-    RunReport report;
-    QSignalSpy bar(&report, &RunReport::updateProgressBar);
-    QSignalSpy status(&report, &RunReport::updateStatusBar);
-    bool stop = false;
-    const auto slot = report.soloTransfer([&stop] { return stop; });
-    slot->progress(1048576, 4194304);
-    QVERIFY(!slot->stopRequested());
-    QCOMPARE(bar.value(0).value(0).toInt(), 25);
-    QCOMPARE(status.value(0).value(0).toString(), QStringLiteral("Descarcat: 1048576/4194304 bytes."));
-    stop = true;
-    QVERIFY(slot->stopRequested());
-}
-
-void TransferTest::progressGate_data()
-{
-    // One transfer's reports as (ms, received, total) triples, and which pass.
-    QTest::addColumn<QList<qint64>>("reports");
-    QTest::addColumn<QString>("admitted");
-    QTest::newRow("no total yet: nothing to show") << QList<qint64>{0, 0, 0, 10, 500, 0} << "..";
-    QTest::newRow("first, then one per interval")
-        << QList<qint64>{0, 100, 1000, 100, 200, 1000, 199, 300, 1000, 200, 400, 1000, 250, 500, 1000} << "Y..Y.";
-    QTest::newRow("the end at once, inside the interval") << QList<qint64>{0, 100, 1000, 10, 1000, 1000} << "YY";
-    QTest::newRow("the end once, however often reported")
-        << QList<qint64>{0, 1000, 1000, 5, 1000, 1000, 600, 1000, 1000} << "Y..";
-    QTest::newRow("same figures after the interval: nothing new") << QList<qint64>{0, 100, 1000, 900, 100, 1000}
-                                                                   << "Y.";
-}
-
-void TransferTest::progressGate()
-{
-    QFETCH(QList<qint64>, reports);
-    QFETCH(QString, admitted);
-    ProgressGate gate;
-    QString seen;
-    for (qsizetype i = 0; i + 2 < reports.size(); i += 3)
-        seen += gate.admit(reports[i], reports[i + 1], reports[i + 2]) ? u'Y' : u'.';
-    QCOMPARE(seen, admitted);
+    QFETCH(qint64, received);
+    QFETCH(qint64, total);
+    QFETCH(int, percent);
+    const std::optional<int> shown = ::progressPercent(received, total);
+    QCOMPARE(shown.has_value(), percent >= 0);
+    if (shown)
+        QCOMPARE(*shown, percent);
 }
 
 void TransferTest::cancelStopsRunningTransfer()
@@ -374,23 +371,23 @@ void TransferTest::cancelStopsRunningTransfer()
     m_server.setRoute("/client/slow.bin", slow);
     m_server.setRoute("/archives/slow.zip", slow);
 
-    Downloader downloader;
-    // The close comes from the transfer's own first report with bytes, so it
+    // The stop comes from the transfer's own first report with bytes, so it
     // always meets a running transfer.
-    QObject::connect(&downloader, &Downloader::updateStatusBar, &downloader, [&downloader](const QString &text) {
-        if (!text.startsWith(QStringLiteral("Descarcat: 0/")))
-            downloader.forceTerminate = true;
-    }, Qt::DirectConnection);
+    RecordingObserver observer;
+    observer.stopWhen([](qint64 received, qint64) { return received > 0; });
+    const QString target = gamePath("slow.bin");
     QElapsedTimer clock;
     clock.start();
-    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFileToDisk(QStringLiteral("slow.bin"), listedAs(slow.body)));
-    QVERIFY(!QFile::exists(gamePath("slow.bin")));
-    const qint64 received = QFileInfo(gamePath("slow.bin.part")).size();
+    QCOMPARE(fetchToFile(clientUrl("slow.bin"), target, listedAs(slow.body), &observer).outcome,
+             TransferOutcome::Failed);
+    QVERIFY(!QFile::exists(target));
+    const qint64 received = QFileInfo(partialPath(target)).size();
     QVERIFY2(received > 0 && received < 200000, qPrintable(QString::number(received)));
-    // The flag stays raised: the next archive transfer stops at its first report.
-    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(
-                                                m_baseUrl + QStringLiteral("/archives/slow.zip"), QStringLiteral("main.zip"),
-                                                slow.body.size()));
+    // The stop stays raised: the next archive transfer stops at its first report.
+    const qsizetype reports = observer.reports().size();
+    QCOMPARE(fetchAppend(urlOf("/archives/slow.zip"), gamePath("main.zip"), slow.body.size(), &observer).outcome,
+             TransferOutcome::Failed);
+    QCOMPARE(observer.reports().size(), reports);
     QVERIFY2(clock.elapsed() < 8000, "the transfers were not stopped");
 }
 
@@ -399,10 +396,11 @@ void TransferTest::stalledTransferFails()
     Route stalling{200, patternBytes(10000, 7)};
     stalling.stallAfter = 100;
     m_server.setRoute("/client/stall.bin", stalling);
-    Downloader downloader;
-    downloader.transferOptions.stallSeconds = 2;
-    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFileToDisk(QStringLiteral("stall.bin"), listedAs(stalling.body)));
-    QVERIFY(!QFile::exists(gamePath("stall.bin")));
+    const QString target = gamePath("stall.bin");
+    RecordingObserver observer;
+    QCOMPARE(fetchToFile(clientUrl("stall.bin"), target, listedAs(stalling.body), &observer, stallingAfter(2)).outcome,
+             TransferOutcome::Failed);
+    QVERIFY(!QFile::exists(target));
 }
 
 // Every way a 200 can bring something other than the listed file: the target
@@ -436,21 +434,26 @@ void TransferTest::clientFileNotAsListed()
     if (!digestListed)
         listed.md5.reset();
     m_server.setRoute("/client/lib/a.dll", route);
-    QVERIFY(writeFile(gamePath("lib/a.dll"), "good old bytes"));
+    const QString target = gamePath("lib/a.dll");
+    const QString url = clientUrl("lib/a.dll");
+    QVERIFY(writeFile(target, "good old bytes"));
 
-    Downloader downloader;
-    const TransferResult refused = downloader.downloadFileToDisk(QStringLiteral("lib/a.dll"), listed);
+    RecordingObserver observer;
+    const TransferResult refused = fetchToFile(url, target, listed, &observer);
     QCOMPARE(refused.outcome, outcome);
     QVERIFY2(refused.cause.startsWith(QStringLiteral("refused: ")), qPrintable(refused.cause));
-    QCOMPARE(readFile(gamePath("lib/a.dll")), QByteArray("good old bytes"));
-    QVERIFY(!QFile::exists(gamePath("lib/a.dll.part")));
+    QCOMPARE(readFile(target), QByteArray("good old bytes"));
+    QVERIFY(!QFile::exists(partialPath(target)));
 
-    // The same file served as listed is accepted, also when it must stay beside the target.
+    // The same file served as listed is accepted: beside the target until the
+    // commit, and again when the partial file already holds it.
     m_server.setRoute("/client/lib/a.dll", Route{200, real});
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("lib/a.dll"), listed, false).isDone());
-    QCOMPARE(readFile(gamePath("lib/a.dll.part")), real);
-    QVERIFY(downloader.downloadFileToDisk(QStringLiteral("lib/a.dll"), listed).isDone());
-    QCOMPARE(readFile(gamePath("lib/a.dll")), real);
+    QVERIFY(fetchToFile(url, target, listed, &observer).isDone());
+    QCOMPARE(readFile(partialPath(target)), real);
+    QCOMPARE(readFile(target), QByteArray("good old bytes"));
+    QVERIFY(fetchToFile(url, target, listed, &observer).isDone());
+    commitFile(partialPath(target), target);
+    QCOMPARE(readFile(target), real);
 }
 
 // The local archive never grows past the listed size.
@@ -472,14 +475,14 @@ void TransferTest::archiveNotAsListed()
     QFETCH(QByteArray, local);
     QFETCH(Route, route);
     m_server.setRoute("/archives/main.zip", route);
+    const QString path = gamePath("main.zip");
     if (!local.isEmpty())
-        QVERIFY(writeFile(gamePath("main.zip"), local));
+        QVERIFY(writeFile(path, local));
 
-    Downloader downloader;
-    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(
-                                                m_baseUrl + QStringLiteral("/archives/main.zip"), QStringLiteral("main.zip"), 5000));
-    QVERIFY(QFileInfo(gamePath("main.zip")).size() <= 5000);
-    QVERIFY(readFile(gamePath("main.zip")).startsWith(local));
+    RecordingObserver observer;
+    QCOMPARE(fetchAppend(urlOf("/archives/main.zip"), path, 5000, &observer).outcome, TransferOutcome::TooLong);
+    QVERIFY(QFileInfo(path).size() <= 5000);
+    QVERIFY(readFile(path).startsWith(local));
 }
 
 void TransferTest::resumeRefusedRestartsFromZero_data()
@@ -500,11 +503,14 @@ void TransferTest::resumeRefusedRestartsFromZero()
     QFETCH(Route, route);
     QFETCH(QByteArray, expected);
     m_server.setRoute("/archives/main.zip", route);
-    QVERIFY(writeFile(gamePath("main.zip"), patternBytes(1000, 16)));
+    const QString path = gamePath("main.zip");
+    QVERIFY(writeFile(path, patternBytes(1000, 16)));
 
-    Downloader downloader;
-    downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/main.zip"), QStringLiteral("main.zip"), 5000);
-    QCOMPARE(readFile(gamePath("main.zip")), expected);
+    RecordingObserver observer;
+    const TransferResult result = fetchAppend(urlOf("/archives/main.zip"), path, 5000, &observer);
+    QVERIFY2(result.isDone(), qPrintable(result.cause));
+    QVERIFY(!result.notice.isEmpty());  // the operator learns the server cannot resume
+    QCOMPARE(readFile(path), expected);
     const QList<RecordedRequest> requests = m_server.requestsFor("/archives/main.zip");
     QCOMPARE(requests.size(), 2);  // once only
     QCOMPARE(requests[0].headers.value("range"), QByteArray("bytes=1000-"));
@@ -514,16 +520,18 @@ void TransferTest::resumeRefusedRestartsFromZero()
 void TransferTest::ftpWithoutRestRestartsFromZero()
 {
     QTemporaryDir ftpRoot;
+    QVERIFY2(ftpRoot.isValid(), qPrintable(ftpRoot.errorString()));
     const QByteArray archive = patternBytes(70000, 17);
     QVERIFY(writeFile(ftpRoot.filePath(QStringLiteral("main.zip")), archive));
     FtpServer ftp;
     const QString ftpUrl = ftp.start(ftpRoot.path(), FtpServer::WithoutRest);
     QVERIFY2(!ftpUrl.isEmpty(), qPrintable(ftp.errorString()));
 
-    QVERIFY(writeFile(gamePath("main.zip"), patternBytes(1000, 18)));
-    Downloader downloader;
-    downloader.downloadFTPFileToDisk(ftpUrl + QStringLiteral("/main.zip"), QStringLiteral("main.zip"), archive.size());
-    QCOMPARE(readFile(gamePath("main.zip")), archive);
+    const QString path = gamePath("main.zip");
+    QVERIFY(writeFile(path, patternBytes(1000, 18)));
+    RecordingObserver observer;
+    QVERIFY(fetchAppend(ftpUrl + QStringLiteral("/main.zip"), path, archive.size(), &observer).isDone());
+    QCOMPARE(readFile(path), archive);
 }
 
 // A download URL outside http, https, ftp and ftps: refused before the local
@@ -545,13 +553,14 @@ void TransferTest::archiveSchemeRefusedBeforeAnything()
 {
     QFETCH(QString, url);
     QTemporaryDir elsewhere;
+    QVERIFY2(elsewhere.isValid(), qPrintable(elsewhere.errorString()));
     const QString secret = elsewhere.filePath(QStringLiteral("secret.zip"));
     QVERIFY(writeFile(secret, "not for the game folder"));
     url.replace(QStringLiteral("%1"), QString::number(m_server.port())).replace(QStringLiteral("%2"), secret);
 
     const int connectionsBefore = m_server.connectionCount();
-    Downloader downloader;
-    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(url, QStringLiteral("main.zip"), 100));
+    RecordingObserver observer;
+    QCOMPARE(fetchAppend(url, gamePath("main.zip"), 100, &observer).outcome, TransferOutcome::UrlRefused);
     QVERIFY(!QFile::exists(gamePath("main.zip")));
     QThread::msleep(200);  // a connection would have reached the server's thread by now
     QCOMPARE(m_server.connectionCount(), connectionsBefore);
@@ -589,17 +598,20 @@ void TransferTest::patchListBounded()
 {
     QByteArray list(kMaxPatchListBytes, 'x');
     m_server.setRoute("/pl.txt", Route{200, list});
-    Downloader downloader;
-    QCOMPARE(downloader.downloadFile(QStringLiteral("/pl.txt")).size(), kMaxPatchListBytes);
+    QByteArray body;
+    QVERIFY(fetchToMemory(urlOf("/pl.txt"), body).isDone());
+    QCOMPARE(body.size(), kMaxPatchListBytes);
 
     list.append('x');
     m_server.setRoute("/pl.txt", Route{200, list});
-    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFile(QStringLiteral("/pl.txt")));
+    QByteArray refused;
+    QCOMPARE(fetchToMemory(urlOf("/pl.txt"), refused).outcome, TransferOutcome::TooLong);
     // Announced too long: refused before the body, whatever follows.
     Route announced{200, "[Main]\n"};
     announced.declaredLength = kMaxPatchListBytes + 1;
     m_server.setRoute("/pl.txt", announced);
-    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFile(QStringLiteral("/pl.txt")));
+    QCOMPARE(fetchToMemory(urlOf("/pl.txt"), refused).outcome, TransferOutcome::TooLong);
+    QVERIFY(refused.isEmpty());
     m_server.removeRoute("/pl.txt");
 }
 
@@ -625,16 +637,17 @@ void TransferTest::slowRetrieval()
     m_server.setRoute("/client/slow.bin", slow);
     m_server.setRoute("/archives/slow.zip", slow);
 
-    Downloader downloader;
-    downloader.transferOptions.stallSeconds = 2;
+    const TransferOptions options = stallingAfter(2);
+    RecordingObserver observer;
+    const TransferResult file =
+        fetchToFile(clientUrl("slow.bin"), gamePath("slow.bin"), listedAs(slow.body), &observer, options);
     if (fails) {
-        QVERIFY_THROWS_EXCEPTION(UpdateError,
-                                 downloader.downloadFileToDisk(QStringLiteral("slow.bin"), listedAs(slow.body)));
-        QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFTPFileToDisk(
-                                                    m_baseUrl + QStringLiteral("/archives/slow.zip"),
-                                                    QStringLiteral("main.zip"), slow.body.size()));
+        QCOMPARE(file.outcome, TransferOutcome::Failed);
+        QCOMPARE(fetchAppend(urlOf("/archives/slow.zip"), gamePath("main.zip"), slow.body.size(), &observer, options)
+                     .outcome,
+                 TransferOutcome::Failed);
     } else {
-        QVERIFY(downloader.downloadFileToDisk(QStringLiteral("slow.bin"), listedAs(slow.body)).isDone());
+        QVERIFY2(file.isDone(), qPrintable(file.cause));
     }
 }
 
@@ -675,36 +688,6 @@ void TransferTest::slowRetrievalRule()
             judged = i;
     }
     QCOMPARE(judged, firstTooSlow);
-}
-
-void TransferTest::absurdProgressFigures_data()
-{
-    QTest::addColumn<qint64>("total");
-    QTest::addColumn<qint64>("received");
-    QTest::addColumn<int>("percent");
-    QTest::addColumn<QString>("status");
-
-    const qint64 max = std::numeric_limits<qint64>::max();
-    QTest::newRow("Content-Length 2^63 - 1") << max << qint64(1000) << 0
-                                             << QStringLiteral("Descarcat: 1000/9223372036854775807 bytes.");
-    QTest::newRow("both near 2^63") << max << max << 100
-                                    << QStringLiteral("Descarcat: 9223372036854775807/9223372036854775807 bytes.");
-    QTest::newRow("more received than announced") << qint64(10) << qint64(1000000000000000) << 100
-                                                  << QStringLiteral("Descarcat: 1000000000000000/10 bytes.");
-}
-
-void TransferTest::absurdProgressFigures()
-{
-    QFETCH(qint64, total);
-    QFETCH(qint64, received);
-    QFETCH(int, percent);
-    QFETCH(QString, status);
-    RunReport report;
-    QSignalSpy bar(&report, &RunReport::updateProgressBar);
-    QSignalSpy statusBar(&report, &RunReport::updateStatusBar);
-    report.soloTransfer([] { return false; })->progress(received, total);
-    QCOMPARE(bar.value(0).value(0).toInt(), percent);
-    QCOMPARE(statusBar.value(0).value(0).toString(), status);
 }
 
 // What is tried again, after how long, and what is final.
@@ -876,58 +859,74 @@ void TransferTest::transientFailureRetried()
     QFETCH(QStringList, lines);
     QFETCH(QByteArray, lastRange);
     const QByteArray target = kind == u"list" ? "/pl.txt" : kind == u"file" ? "/client/r.bin" : "/archives/r.zip";
-    const QString url = m_baseUrl + QString::fromLatin1(target);
+    const QString url = urlOf(target);
     const QByteArray body = answers.last().body;
     m_server.setRouteSequence(target, answers);
 
-    Downloader downloader;
-    QSignalSpy announced(&downloader, &Downloader::transferRetry);
+    RecordingPacer pacer;
+    const TransferOptions options = pacedBy(pacer);
+    RecordingObserver observer;
     bool arrived = false;
-    try {
-        if (kind == u"list")
-            arrived = downloader.downloadFile(QStringLiteral("/pl.txt")) == body;
-        else if (kind == u"file")
-            arrived = downloader.downloadFileToDisk(QStringLiteral("r.bin"), listedAs(body)).isDone()
-                      && readFile(gamePath("r.bin")) == body;
-        else {
-            downloader.downloadFTPFileToDisk(url, QStringLiteral("main.zip"), body.size());
-            arrived = readFile(gamePath("main.zip")) == body;
-        }
-    } catch (const UpdateError &) {
+    if (kind == u"list") {
+        QByteArray list;
+        arrived = fetchToMemory(url, list, options).isDone() && list == body;
+    } else if (kind == u"file") {
+        const QString path = gamePath("r.bin");
+        arrived = fetchToFile(url, path, listedAs(body), &observer, options).isDone()
+                  && readFile(partialPath(path)) == body;
+    } else {
+        const QString path = gamePath("main.zip");
+        arrived = fetchAppend(url, path, body.size(), &observer, options).isDone() && readFile(path) == body;
     }
     m_server.removeRoute(target);
     QCOMPARE(arrived, done);
     QCOMPARE(m_server.requestsFor(target).size(), requests);
+    const QStringList announced = pacer.lines();
     QCOMPARE(announced.size(), lines.size());
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString line = announced[i].value(0).toString();
-        QVERIFY2(line.startsWith(lines[i].arg(url)), qPrintable(line));
-    }
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QVERIFY2(announced[i].startsWith(lines[i].arg(url)), qPrintable(announced[i]));
     QCOMPARE(m_server.requestsFor(target).last().headers.value("range"), lastRange);
 }
 
-void TransferTest::closeDuringRetryWaitEndsIt()
+// A run being stopped refuses the wait before the next try: the transfer ends
+// with its last try's failure and asks nothing more.
+void TransferTest::stopDuringRetryWaitEndsIt_data()
 {
+    QTest::addColumn<QString>("kind");  // list, file or archive
+    QTest::newRow("list") << QStringLiteral("list");
+    QTest::newRow("file") << QStringLiteral("file");
+    QTest::newRow("archive") << QStringLiteral("archive");
+}
+
+void TransferTest::stopDuringRetryWaitEndsIt()
+{
+    QFETCH(QString, kind);
     Route busy{503, "busy"};
     busy.headers.append({QByteArray("Retry-After"), QByteArray("30")});
-    m_server.setRoute("/pl.txt", busy);
-    Downloader downloader;
-    QElapsedTimer sinceClose;
-    std::thread closer;
-    // The window's close, a moment after the wait began.
-    QObject::connect(&downloader, &Downloader::transferRetry, &downloader, [&] {
-        closer = std::thread([&] {
-            QThread::msleep(300);
-            sinceClose.start();
-            downloader.forceTerminate = true;
-        });
-    }, Qt::DirectConnection);
-    QVERIFY_THROWS_EXCEPTION(UpdateError, downloader.downloadFile(QStringLiteral("/pl.txt")));
-    QVERIFY(closer.joinable());
-    closer.join();
-    QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
-    QCOMPARE(m_server.requestsFor("/pl.txt").size(), 1);
-    m_server.removeRoute("/pl.txt");
+    const QByteArray target = kind == u"list" ? "/pl.txt" : kind == u"file" ? "/client/r.bin" : "/archives/r.zip";
+    const QString url = urlOf(target);
+    m_server.setRoute(target, busy);
+
+    RecordingPacer pacer;
+    pacer.refuseToWait();
+    const TransferOptions options = pacedBy(pacer);
+    RecordingObserver observer;
+    TransferResult result;
+    if (kind == u"list") {
+        QByteArray list;
+        result = fetchToMemory(url, list, options);
+    } else if (kind == u"file") {
+        result = fetchToFile(url, gamePath("r.bin"), listedAs(patternBytes(1000)), &observer, options);
+    } else {
+        result = fetchAppend(url, gamePath("main.zip"), 1000, &observer, options);
+    }
+    m_server.removeRoute(target);
+    QCOMPARE(result.outcome, TransferOutcome::BadStatus);
+    QCOMPARE(m_server.requestsFor(target).size(), 1);
+    const QStringList announced = pacer.lines();
+    QCOMPARE(announced.size(), 1);
+    QVERIFY2(announced[0].startsWith(QStringLiteral("retrying %1 in 30 s (try 2 of 3)").arg(url)),
+             qPrintable(announced[0]));
 }
 
 // What a client file's partial file holds decides how its transfer starts; a
@@ -976,21 +975,19 @@ void TransferTest::partialFileStart()
     // The file as listed: what the route serves when it succeeds.
     const QByteArray body = route.status == 200 ? route.body : patternBytes(300000, 50);
     m_server.setRoute("/client/pack/big.epk", route);
-    QVERIFY(writeFile(gamePath("pack/big.epk.part"), kept));
+    const QString target = gamePath("pack/big.epk");
+    QVERIFY(writeFile(partialPath(target), kept));
 
-    Downloader downloader;
-    QCOMPARE(downloader.downloadFileToDisk(QStringLiteral("pack/big.epk"), listedAs(body)).isDone(), done);
+    RecordingObserver observer;
+    QCOMPARE(fetchToFile(clientUrl("pack/big.epk"), target, listedAs(body), &observer).isDone(), done);
     m_server.removeRoute("/client/pack/big.epk");
     QByteArrayList seen;
     for (const RecordedRequest &request : m_server.requestsFor("/client/pack/big.epk"))
         seen << request.headers.value("range");
     QCOMPARE(seen, ranges);
-    if (done) {
-        QCOMPARE(readFile(gamePath("pack/big.epk")), body);
-        QVERIFY(!QFile::exists(gamePath("pack/big.epk.part")));
-    } else {
-        QCOMPARE(readFile(gamePath("pack/big.epk.part")), kept);
-    }
+    // Done leaves the listed file beside its target, for the commit.
+    QCOMPARE(readFile(partialPath(target)), done ? body : kept);
+    QVERIFY(!QFile::exists(target));
 }
 
 // An archive's MD5 comes with its download, the bytes it already had included.
@@ -1012,13 +1009,15 @@ void TransferTest::archiveDigestAsItArrives()
     Route route{200, archive};
     route.honourRange = honourRange;
     m_server.setRoute("/archives/main.zip", route);
+    const QString path = gamePath("main.zip");
     if (!kept.isEmpty())
-        QVERIFY(writeFile(gamePath("main.zip"), kept));
-    Downloader downloader;
-    const QString md5 = downloader.downloadFTPFileToDisk(m_baseUrl + QStringLiteral("/archives/main.zip"),
-                                                         QStringLiteral("main.zip"), archive.size());
+        QVERIFY(writeFile(path, kept));
+    RecordingObserver observer;
+    QString md5;
+    const TransferResult result = fetchAppend(urlOf("/archives/main.zip"), path, archive.size(), &observer, {}, &md5);
     m_server.removeRoute("/archives/main.zip");
-    QCOMPARE(readFile(gamePath("main.zip")), archive);
+    QVERIFY2(result.isDone(), qPrintable(result.cause));
+    QCOMPARE(readFile(path), archive);
     QCOMPARE(md5, md5Hex(archive));
 }
 
