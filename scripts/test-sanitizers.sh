@@ -16,7 +16,7 @@ steps=("$@")
 
 # Tests that run a Downloader thread, the window or the news fetch: the ones ThreadSanitizer
 # can say something about (cancel flag, self-update flag, digest table).
-thread_tests=(tst_downloader tst_filepasses tst_handover tst_archives tst_transfer tst_recovery
+thread_tests=(tst_downloader tst_runsummary tst_filepasses tst_handover tst_archives tst_transfer tst_recovery
               tst_killrestart tst_mainwindow tst_newsview tst_endtoend tst_signedlist tst_connections
               tst_deltafetch tst_runlog)
 

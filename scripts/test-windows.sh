@@ -16,7 +16,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/windows}"
 deps="${PATCHER_WINDOWS_DEPS:-$HOME/.cache/patcher-windows}"
-suites=(tst_checkrules tst_patchlist tst_patchlisttool tst_transfer tst_archives tst_downloader tst_filepasses tst_recovery
+suites=(tst_checkrules tst_patchlist tst_patchlisttool tst_transfer tst_archives tst_downloader tst_runsummary tst_filepasses tst_recovery
         tst_launch tst_handover)
 
 bash "$root/scripts/install-deps.sh" --windows
