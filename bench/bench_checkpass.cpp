@@ -5,7 +5,6 @@
 #include "benchclient.h"
 #include "downloader.h"
 #include "loopbackserver.h"
-#include "state.h"
 #include "sum.h"
 #include "testfiles.h"
 
@@ -73,9 +72,7 @@ void BM_CheckPassRun(benchmark::State &state)
     Route list;
     list.body = game.client.list;
     http.setRoute("/pl.txt", list);
-    baseUpdateURL = http.start();
-    saveBasePATH = game.base();
-    myself = QStringLiteral("patcher.exe");
+    const RunContext context{http.start(), game.base(), QStringLiteral("patcher.exe")};
 
     QElapsedTimer sleepTimer;
     sleepTimer.start();
@@ -87,7 +84,7 @@ void BM_CheckPassRun(benchmark::State &state)
     double cpuMs = 0;
     bool completed = true;
     for (auto _ : state) {
-        Downloader worker;
+        Downloader worker(context);
         int enabled = 0;
         QObject::connect(&worker, &Downloader::enableButoane, &worker, [&] { ++enabled; }, Qt::DirectConnection);
         QElapsedTimer timer;

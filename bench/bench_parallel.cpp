@@ -23,7 +23,6 @@
 #include "downloader.h"
 #include "latencyproxy.h"
 #include "loopbacknginx.h"
-#include "state.h"
 #include "testauthority.h"
 #include "testfiles.h"
 
@@ -143,14 +142,13 @@ struct LauncherRun {
     double firstPassSeconds = -1;
 };
 
-// One whole update run into a fresh game folder; seconds -1 when it did not complete.
-LauncherRun runLauncher(const ServedTree &tree, const QByteArray &caBundle)
+// One whole update run from baseUrl into a fresh game folder; seconds -1 when
+// it did not complete.
+LauncherRun runLauncher(const ServedTree &tree, const QString &baseUrl, const QByteArray &caBundle)
 {
     QTemporaryDir game;
     writeArchiveMarkers(game.path());
-    saveBasePATH = game.path() + u'/';
-    myself = QStringLiteral("patcher.exe");
-    Downloader worker;
+    Downloader worker(RunContext{baseUrl, game.path() + u'/', QStringLiteral("patcher.exe")});
     worker.listPublicKey.clear();  // the served list is unsigned, whatever the build's key
     worker.transferOptions.caBundle = caBundle;
 
@@ -238,7 +236,7 @@ void BM_UpdateRunAgainstCurl(benchmark::State &state)
     }
     AccessLog log(nginx.filePath(QStringLiteral("access.log")));
     LatencyProxy relay(port, roundTripMs / 2);
-    baseUpdateURL = QStringLiteral("%1://127.0.0.1:%2").arg(https ? "https" : "http").arg(relay.start());
+    const QString baseUrl = QStringLiteral("%1://127.0.0.1:%2").arg(https ? "https" : "http").arg(relay.start());
     const QByteArray caBundle = https ? authority.certificatePem() : QByteArray();
     const QString caFile = https ? authority.certificatePath() : QString();
     const double idealSeconds = files * (roundTripMs + measuredSleepMs()) / 1e3;
@@ -247,9 +245,9 @@ void BM_UpdateRunAgainstCurl(benchmark::State &state)
     ServedPart launcherPart, curlPart;
     for (auto _ : state) {
         log.takeNewLines();  // nginx's start-up probe, had it asked for anything
-        const LauncherRun run = runLauncher(tree, caBundle);
+        const LauncherRun run = runLauncher(tree, baseUrl, caBundle);
         launcherPart = log.takeNewLines();
-        const double curl = runCurl(tree, baseUpdateURL, caFile);
+        const double curl = runCurl(tree, baseUrl, caFile);
         curlPart = log.takeNewLines();
         const int wanted = files + 1;  // the list and every file
         if (run.seconds < 0 || launcherPart.answeredOk != wanted || launcherPart.requests != wanted) {

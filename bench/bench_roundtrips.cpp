@@ -9,7 +9,6 @@
 #include "downloader.h"
 #include "latencyproxy.h"
 #include "loopbackserver.h"
-#include "state.h"
 #include "testauthority.h"
 #include "testfiles.h"
 
@@ -56,8 +55,7 @@ void BM_ChangedFilesFirstPass(benchmark::State &state)
         server.start();
     }
     LatencyProxy proxy(server.port(), roundTripMs / 2);
-    baseUpdateURL = QStringLiteral("%1://127.0.0.1:%2").arg(https ? "https" : "http").arg(proxy.start());
-    myself = QStringLiteral("patcher.exe");
+    const QString baseUrl = QStringLiteral("%1://127.0.0.1:%2").arg(https ? "https" : "http").arg(proxy.start());
     const double sleepMs = measuredSleepMs();
 
     double runMs = 0;
@@ -67,9 +65,8 @@ void BM_ChangedFilesFirstPass(benchmark::State &state)
         state.PauseTiming();
         QTemporaryDir game;
         writeArchiveMarkers(game.path());
-        saveBasePATH = game.path() + u'/';
         server.clearRequests();
-        Downloader worker;
+        Downloader worker(RunContext{baseUrl, game.path() + u'/', QStringLiteral("patcher.exe")});
         if (https)
             worker.transferOptions.caBundle = authority.certificatePem();
         int enabled = 0;

@@ -11,7 +11,6 @@
 // set PATCHER_BENCH_DIR to put it elsewhere.
 #include "downloader.h"
 #include "loopbacknginx.h"
-#include "state.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -116,9 +115,9 @@ Timed timeCurl(const QString &url, const QString &target)
     return {double(timer.nsecsElapsed()) / 1e9, childrenCpuSeconds() - cpuBefore};
 }
 
-Timed timeLauncher(WindowSide &window)
+Timed timeLauncher(const RunContext &context, WindowSide &window)
 {
-    Downloader worker;  // not started: only its file transfer runs, on a thread of its own
+    Downloader worker(context);  // not started: only its file transfer runs, on a thread of its own
     QObject::connect(&worker, &Downloader::updateProgressBar, &window, [&window](int percent) {
         ++window.updates;
         window.lastPercent = percent;
@@ -174,9 +173,8 @@ void BM_LargeDownload(benchmark::State &state)
     }
     const QString out = benchFolder() + QStringLiteral("/out/");
     QDir().mkpath(out);
-    baseUpdateURL = QStringLiteral("http://127.0.0.1:%1").arg(port);
-    saveBasePATH = out;
-    const QString url = baseUpdateURL + QStringLiteral("/client/") + kName;
+    const RunContext context{QStringLiteral("http://127.0.0.1:%1").arg(port), out, QStringLiteral("patcher.exe")};
+    const QString url = context.baseUrl + QStringLiteral("/client/") + kName;
     const QString curlTarget = out + QStringLiteral("curl.bin");
 
     std::vector<double> curlSeconds, launcherSeconds, curlCpu, launcherCpu;
@@ -188,7 +186,7 @@ void BM_LargeDownload(benchmark::State &state)
             QFile::remove(curlTarget);
             QFile::remove(out + kName);
             const bool curlTurn = (turn + run) % 2 == 0;
-            const Timed timed = curlTurn ? timeCurl(url, curlTarget) : timeLauncher(window);
+            const Timed timed = curlTurn ? timeCurl(url, curlTarget) : timeLauncher(context, window);
             (curlTurn ? curlSeconds : launcherSeconds).push_back(timed.seconds);
             (curlTurn ? curlCpu : launcherCpu).push_back(timed.cpuSeconds);
         }

@@ -7,7 +7,6 @@
 #include "ftpserver.h"
 #include "loopbackserver.h"
 #include "patchlist.h"
-#include "state.h"
 #include "testfiles.h"
 #include "testmain.h"
 #include "spytexts.h"
@@ -686,11 +685,9 @@ RunResult TestArchives::runWorker(const QString &base, LoopbackServer &server, c
                                   const std::function<void(Downloader &)> &prepare)
 {
     server.setRoute("/pl.txt", Route{200, list});
-    baseUpdateURL = server.baseUrl();
-    saveBasePATH = base + u'/';
-    myself = QStringLiteral("patcher.exe");
+    const RunContext context{server.baseUrl(), base + u'/', QStringLiteral("patcher.exe")};
 
-    const RecordedRun run = runDownloader(prepare);
+    const RecordedRun run = runDownloader(context, prepare);
     RunResult result;
     result.ended = run.ended;
     result.log = run.log;
@@ -1115,15 +1112,12 @@ void TestArchives::closeDuringUnpackEndsAtOnce()
     server.start();
     const QByteArray list = listOfMain(mainZip, server.baseUrl() + "/main.zip");
     server.setRoute("/pl.txt", Route{200, list});
-    baseUpdateURL = server.baseUrl();
-    saveBasePATH = base + u'/';
-    myself = kOwnName;
 
     StdoutCapture err(std::cerr);
     QStringList log;
     qint64 closedAfterMs = -1;
     {
-        Downloader worker;
+        Downloader worker(RunContext{server.baseUrl(), base + u'/', kOwnName});
         QSignalSpy logSpy(&worker, &Downloader::updateText);
         ThreadEnd end(worker);
         worker.start();

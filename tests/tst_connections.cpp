@@ -4,7 +4,6 @@
 // certificates of an authority made for this test; the runs trust it alone.
 #include "downloader.h"
 #include "loopbackserver.h"
-#include "state.h"
 #include "testauthority.h"
 #include "testfiles.h"
 #include "transferengine.h"
@@ -100,8 +99,6 @@ void ConnectionsTest::init()
     QVERIFY2(m_game->isValid(), qPrintable(m_game->errorString()));
     for (const char *marker : kMarkers)
         QVERIFY(writeFile(m_game->filePath(QString::fromLatin1(marker)), "marker"));
-    saveBasePATH = m_game->path() + QLatin1Char('/');
-    myself = QStringLiteral("patcher.exe");
     for (LoopbackServer *each : {&m_http, &m_https, &m_otherAuthorityServer, &m_otherNameServer}) {
         each->setAfterAnswer(LoopbackServer::AfterAnswer::KeepOpen);
         each->clearRequests();
@@ -110,8 +107,8 @@ void ConnectionsTest::init()
 
 RecordedRun ConnectionsTest::runAgainst(LoopbackServer *server, QStringList *retries)
 {
-    baseUpdateURL = server->baseUrl();
-    return runDownloader([this, retries](Downloader &worker) {
+    const RunContext context{server->baseUrl(), m_game->path() + QLatin1Char('/'), QStringLiteral("patcher.exe")};
+    return runDownloader(context, [this, retries](Downloader &worker) {
         worker.transferOptions.caBundle = m_authority.certificatePem();
         if (retries) {
             QObject::connect(&worker, &Downloader::transferRetry, &worker,
@@ -127,7 +124,7 @@ void ConnectionsTest::verifyAllFetched(const RecordedRun &run)
     QCOMPARE(run.log.filter(QStringLiteral("Descarca: ")).size(), kChangedFiles);
     for (int i = 0; i < kChangedFiles; i += 37) {
         const QString name = QStringLiteral("data/%1/file%2.bin").arg(i / 40).arg(i);
-        QCOMPARE(readFile(saveBasePATH + name), patternBytes(1000 + i, i));
+        QCOMPARE(readFile(m_game->filePath(name)), patternBytes(1000 + i, i));
     }
 }
 

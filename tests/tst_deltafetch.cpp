@@ -100,9 +100,11 @@ private:
     // as the row wants it; the game folder holds local.
     void prepare(const QString &name, const QByteArray &local, Served served);
     QByteArray zsyncmakeControl(const QByteArray &bytes);
+    RunContext context() const { return {m_baseUrl, m_game, QStringLiteral("patcher.exe")}; }
 
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<LoopbackServer> m_http;
+    QString m_baseUrl;
     QString m_game;    // ends in "/"
     QString m_served;  // ends in "/"
 };
@@ -117,10 +119,8 @@ void TestDeltaFetch::init()
         QVERIFY(writeFile(m_game + QString::fromLatin1(marker), "marker"));
     m_http = std::make_unique<LoopbackServer>();
     m_http->serveFolder("/client/", m_served);
-    baseUpdateURL = m_http->start();
-    QVERIFY(!baseUpdateURL.isEmpty());
-    saveBasePATH = m_game;
-    myself = QStringLiteral("patcher.exe");
+    m_baseUrl = m_http->start();
+    QVERIFY(!m_baseUrl.isEmpty());
     remoteMD5s = initialRemoteMD5s();
 }
 
@@ -221,7 +221,7 @@ void TestDeltaFetch::fetchesDelta()
     file.rangesAsOneSpan = rangesAsOneSpan;
     m_http->setRoute(target, file);
 
-    const RecordedRun run = runDownloader();
+    const RecordedRun run = runDownloader(context());
     QVERIFY(run.ended);
     QCOMPARE(run.enabled, 1);
     QCOMPARE(readFile(m_game + name), wanted);
@@ -269,7 +269,7 @@ void TestDeltaFetch::closeDuringDeltaStopsTheRun()
     slow.chunkDelayMs = 100;
     m_http->setRoute(target, slow);
 
-    const RecordedRun run = runDownloader([](Downloader &worker) {
+    const RecordedRun run = runDownloader(context(), [](Downloader &worker) {
         // On the worker's own thread, once the first bytes of the ranges arrived.
         QObject::connect(&worker, &Downloader::updateStatusBar, &worker, [&worker](const QString &text) {
             if (text.startsWith(QStringLiteral("Descarcat: ")) && !text.startsWith(QStringLiteral("Descarcat: 0/")))
@@ -301,7 +301,7 @@ void TestDeltaFetch::killedDeltaConverges()
 
     QProcess first;
     first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    first.start(QStringLiteral(UPDATE_RUNNER), {m_game, baseUpdateURL});
+    first.start(QStringLiteral(UPDATE_RUNNER), {m_game, m_baseUrl});
     QVERIFY2(first.waitForStarted(10000), qPrintable(first.errorString()));
     const QString partial = m_game + kPack + QStringLiteral(".part");
     QTRY_VERIFY_WITH_TIMEOUT(!m_http->requestsFor(target).isEmpty() && QFileInfo(partial).size() > 0, 30000);
@@ -313,7 +313,7 @@ void TestDeltaFetch::killedDeltaConverges()
     m_http->clearRequests();
     QProcess second;
     second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    second.start(QStringLiteral(UPDATE_RUNNER), {m_game, baseUpdateURL});
+    second.start(QStringLiteral(UPDATE_RUNNER), {m_game, m_baseUrl});
     QVERIFY(second.waitForFinished(60000));
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(readFile(m_game + kPack), wanted);

@@ -24,6 +24,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -35,6 +36,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -147,26 +149,32 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
     const QMap<QString, QString> listed = listedDigests(www + QStringLiteral("/pl.txt"));
     QVERIFY(listed.size() > 10);
 
-    // What the entry does, with this folder as the game folder.
+    // What the entry does, with this folder as the game folder: the news page
+    // and the launch read the program-wide state, the worker its context.
     baseUpdateURL = url;
     saveBasePATH = game;
-    myself = QStringLiteral("patcher");
     remoteMD5s = initialRemoteMD5s();
+    const RunContext context{url, game, QStringLiteral("patcher")};
     MainWindow window;
     connectButtons(window);
     window.show();
-    Downloader first;
-    window.downloader = &first;
-    connectDownloader(first, window);
-    ThreadEnd firstEnd(first);  // Start reads the digests the worker left
-    first.start();
+    auto *start = window.findChild<QPushButton *>(QStringLiteral("buton_start"));
+    auto *config = window.findChild<QPushButton *>(QStringLiteral("buton_config"));
+    auto *info = window.findChild<QPlainTextEdit *>(QStringLiteral("info"));
+    QVERIFY(start && config && info);
+    std::optional<ThreadEnd> firstEnd;  // Start reads the digests the worker left
+    window.startUpdate([&] {
+        auto first = std::make_unique<Downloader>(context);
+        firstEnd.emplace(*first);
+        return first;
+    });
 
-    QTRY_VERIFY_WITH_TIMEOUT(window.buton_start->isEnabled(), 60000);
-    QVERIFY(firstEnd.wait(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 60000);
+    QVERIFY(firstEnd->wait(10000));
     QCOMPARE(notCurrent(listed, game), QStringList());
     QVERIFY(!QFile::exists(game + QStringLiteral("main.zip")));
     QVERIFY(!QFile::exists(game + QStringLiteral("pack.zip")));
-    const QStringList log = window.info->toPlainText().split(u'\n');
+    const QStringList log = info->toPlainText().split(u'\n');
     QCOMPARE(log.mid(log.size() - 2), (QStringList{QString(), QStringLiteral("Descarcare FINALIZATA")}));
 
     // The archives bring the markers (some copies out of date on purpose); the
@@ -197,7 +205,7 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
     // with both launch variables.
     const QString record = m_tools.filePath(QStringLiteral("ostridclient.bin.rec"));
     QFile::remove(record);
-    QTest::mouseClick(window.buton_start, Qt::LeftButton);
+    QTest::mouseClick(start, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
     const QMap<QString, QString> started = readStandInRecord(record);
     QCOMPARE(started.value(QStringLiteral("argc")), QStringLiteral("1"));
@@ -205,13 +213,13 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
     QCOMPARE(started.value(QStringLiteral("vftmfzr")), launchToken);
     QCOMPARE(started.value(QStringLiteral("vftmfzs")), QStringLiteral("0"));
     const QString configRecord = m_tools.filePath(QStringLiteral("config.exe.rec"));
-    QTest::mouseClick(window.buton_config, Qt::LeftButton);
+    QTest::mouseClick(config, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(configRecord), 10000);
     QCOMPARE(readStandInRecord(configRecord).value(QStringLiteral("arg1")), game + QStringLiteral("config.exe"));
 
     // A second start on the now current folder fetches nothing but the list.
     server.clearRequests();
-    Downloader second;
+    Downloader second(context);
     QSignalSpy completed(&second, &Downloader::enableButoane);
     ThreadEnd secondEnd(second);
     second.start();

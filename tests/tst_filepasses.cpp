@@ -126,6 +126,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<LoopbackServer> m_http;
+    QString m_baseUrl;
     QString m_game;    // ends in "/"
     QString m_served;  // ends in "/"
     QString m_previousDir;
@@ -143,10 +144,8 @@ void TestFilePasses::init()
 
     m_http = std::make_unique<LoopbackServer>();
     m_http->serveFolder("/client/", m_served);
-    baseUpdateURL = m_http->start();
-    QVERIFY(!baseUpdateURL.isEmpty());
-    saveBasePATH = m_game;
-    myself = kOwnName;
+    m_baseUrl = m_http->start();
+    QVERIFY(!m_baseUrl.isEmpty());
     remoteMD5s = initialRemoteMD5s();
     selfUpdate = false;
     // The handover writes its script into the working directory.
@@ -198,7 +197,7 @@ QByteArray TestFilePasses::changedFiles(int count, QStringList &names)
 RunResult TestFilePasses::runOnce(const std::function<void(Downloader &)> &prepare)
 {
     RunResult result;
-    static_cast<RecordedRun &>(result) = runDownloader(prepare);
+    static_cast<RecordedRun &>(result) = runDownloader(RunContext{m_baseUrl, m_game, kOwnName}, prepare);
     return result;
 }
 
@@ -761,7 +760,7 @@ void TestFilePasses::busyServerRetried()
     QCOMPARE(run.log, expected);
     QCOMPARE(run.enabled, 1);
     QCOMPARE(readFile(gamePath(name)), bytes);
-    const QString url = baseUpdateURL + QString::fromUtf8(target);
+    const QString url = m_baseUrl + QString::fromUtf8(target);
     QCOMPARE(announced, (QStringList{QStringLiteral("retrying %1 in 1 s (try 2 of 3): 503 from server").arg(url),
                                      QStringLiteral("retrying %1 in 3 s (try 3 of 3): 503 from server").arg(url)}));
     QCOMPARE(m_http->requestsFor(target).size(), 3);

@@ -4,7 +4,6 @@
 #include "downloader.h"
 #include "freespace.h"
 #include "loopbackserver.h"
-#include "state.h"
 #include "stdoutcapture.h"
 #include "testfiles.h"
 #include "testmain.h"
@@ -165,12 +164,9 @@ void TestFreeSpace::smallVolumeRefusesStep()
     if (step == u"file")
         list += "big.bin = 70000000 " + md5Hex("x").toLatin1() + "\n";
     server.setRoute("/pl.txt", Route{200, list});
-    baseUpdateURL = server.baseUrl();
-    saveBasePATH = base;
-    myself = QStringLiteral("patcher.exe");
 
     StdoutCapture err(std::cerr);
-    const RecordedRun run = runDownloader();
+    const RecordedRun run = runDownloader(RunContext{server.baseUrl(), base, QStringLiteral("patcher.exe")});
     QVERIFY(run.ended);
     const QStringList errLines = err.lines();
 

@@ -3,6 +3,7 @@
 // a refused Start followed by an update run against a loopback server, the
 // pure launch rules, and the exit path on this host.
 
+#include "downloader.h"
 #include "fiforeleaser.h"
 #include "host.h"
 #include "launch.h"
@@ -320,15 +321,14 @@ void TestLaunch::refusedStartIsMendedByTheNextRun()
     for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
         QVERIFY(writeFile(gamePath(QLatin1String(marker)), "marker"));
     LoopbackServer server;
-    baseUpdateURL = server.start();
-    QByteArray list = "[Main]\nsize = 1\nhash = 0\ndownload = " + baseUpdateURL.toUtf8() + "/main.zip\n"
-                      "[Pack]\nsize = 1\nhash = 0\ndownload = " + baseUpdateURL.toUtf8() + "/pack.zip\n[Files]\n";
+    const QString url = server.start();
+    QByteArray list = "[Main]\nsize = 1\nhash = 0\ndownload = " + url.toUtf8() + "/main.zip\n"
+                      "[Pack]\nsize = 1\nhash = 0\ndownload = " + url.toUtf8() + "/pack.zip\n[Files]\n";
     for (auto it = m_packs.cbegin(); it != m_packs.cend(); ++it) {
         list += "pack/" + it.key().toUtf8() + " = " + QByteArray::number(it->size()) + ' ' + md5Hex(*it).toLatin1() + '\n';
         server.setRoute("/client/pack/" + it.key().toUtf8(), Route{200, *it});
     }
     server.setRoute("/pl.txt", Route{200, list});
-    myself = QStringLiteral("patcher.exe");
     QByteArray bytes = readFile(gamePath(QStringLiteral("pack/") + damaged));
     bytes[10] = char(bytes[10] ^ 0x5a);
     QVERIFY(writeFile(gamePath(QStringLiteral("pack/") + damaged), bytes));
@@ -338,7 +338,8 @@ void TestLaunch::refusedStartIsMendedByTheNextRun()
         run_Game();
         QCOMPARE(out.lines().last(), QStringLiteral("DEBUG: MD5s don't match"));
     }
-    const RecordedRun run = runDownloader();
+    // The run reads the game folder from its context, the launch from saveBasePATH.
+    const RecordedRun run = runDownloader(RunContext{url, m_game.path() + u'/', QStringLiteral("patcher.exe")});
     QVERIFY(run.ended);
     QCOMPARE(run.enabled, 1);
     QStringList requested;

@@ -12,9 +12,15 @@
 #include "threadend.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QStatusBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -25,9 +31,68 @@
 
 #include <curl/curl.h>
 
+#include <optional>
+
 namespace {
 
+// The window's widgets and layouts, found by their object names the way
+// anything outside the window finds them.
+struct WindowParts {
+    explicit WindowParts(const MainWindow &window)
+        : tabWidget(find<QTabWidget>(window, "tabWidget")), tab_web(find<QWidget>(window, "tab_web")),
+          info(find<QPlainTextEdit>(window, "info")), progressBar(find<QProgressBar>(window, "progressBar")),
+          rezumat(find<QLabel>(window, "rezumat")), statusBar(find<QStatusBar>(window, "statusBar")),
+          buton_start(find<QPushButton>(window, "buton_start")),
+          buton_config(find<QPushButton>(window, "buton_config")),
+          buton_inchide(find<QPushButton>(window, "buton_inchide")),
+          buton_reincearca(find<QPushButton>(window, "buton_reincearca")),
+          verticalLayout(find<QBoxLayout>(window, "verticalLayout")),
+          horizontalLayout(find<QBoxLayout>(window, "horizontalLayout"))
+    {
+    }
+    bool complete() const
+    {
+        return tabWidget && tab_web && info && progressBar && rezumat && statusBar && buton_start && buton_config
+               && buton_inchide && buton_reincearca && verticalLayout && horizontalLayout;
+    }
+
+    QTabWidget *tabWidget;
+    QWidget *tab_web;
+    QPlainTextEdit *info;
+    QProgressBar *progressBar;
+    QLabel *rezumat;
+    QStatusBar *statusBar;
+    QPushButton *buton_start;
+    QPushButton *buton_config;
+    QPushButton *buton_inchide;
+    QPushButton *buton_reincearca;
+    QBoxLayout *verticalLayout;    // the window's column
+    QBoxLayout *horizontalLayout;  // the buttons' row
+
+private:
+    template <typename T>
+    static T *find(const MainWindow &window, const char *name)
+    {
+        return window.findChild<T *>(QString::fromLatin1(name));
+    }
+};
+
+// A worker whose flag is raised before it starts, as a completed run or a
+// self-update leaves it; it ends at the list.
+std::unique_ptr<Downloader> stoppedWorker(const RunContext &context)
+{
+    auto worker = std::make_unique<Downloader>(context);
+    worker->forceTerminate = true;
+    return worker;
+}
+
 #ifndef PATCHER_NEWS_TEXT
+// The window's news view, by its object name.
+QWebEngineView *newsView(const MainWindow &window)
+{
+    return window.findChild<QWebEngineView *>(QStringLiteral("webBrowser"));
+}
+
 // The text the view currently shows, read synchronously for the test.
 QString viewText(QWebEngineView *view)
 {
@@ -76,6 +141,13 @@ private slots:
 #endif
 
 private:
+    // The worker's facts for a run into game; the news page comes from the
+    // same server, through baseUpdateURL.
+    RunContext contextFor(const QTemporaryDir &game) const
+    {
+        return {m_baseUrl, game.path() + u'/', QStringLiteral("patcher.exe")};
+    }
+
     LoopbackServer m_server;
     QString m_baseUrl;
 };
@@ -96,29 +168,28 @@ void MainWindowTest::opensWithItsInitialLayout()
 {
     MainWindow window;
     window.show();
+    const WindowParts ui(window);
+    QVERIFY(ui.complete());
     QCOMPARE(window.size(), QSize(600, 480));
     QCOMPARE(window.minimumSize(), QSize(320, 240));
     QCOMPARE(window.maximumSize(), QSize(800, 600));
     QCOMPARE(window.sizeIncrement(), QSize(4, 4));
-    QCOMPARE(window.tabWidget->currentWidget(), window.tab_web);
-    QCOMPARE(window.tab_web->minimumWidth(), 584);
-    QVERIFY(window.info->toPlainText().isEmpty());
-    QVERIFY(!window.info->isReadOnly());
-    QCOMPARE(window.progressBar->value(), 0);
-    for (QPushButton *button : {window.buton_start, window.buton_config}) {
+    QCOMPARE(ui.tabWidget->currentWidget(), ui.tab_web);
+    QCOMPARE(ui.tab_web->minimumWidth(), 584);
+    QVERIFY(ui.info->toPlainText().isEmpty());
+    QVERIFY(!ui.info->isReadOnly());
+    QCOMPARE(ui.progressBar->value(), 0);
+    for (QPushButton *button : {ui.buton_start, ui.buton_config}) {
         QVERIFY(!button->isEnabled());
         QVERIFY(button->styleSheet().isEmpty());
     }
-    QVERIFY(window.buton_inchide->isEnabled());
-    QCOMPARE(window.buton_inchide->styleSheet(),
+    QVERIFY(ui.buton_inchide->isEnabled());
+    QCOMPARE(ui.buton_inchide->styleSheet(),
              QStringLiteral("background-color: rgb(255, 0, 0);\ncolor: rgb(255, 255, 255);"));
-    // The members are the widgets the layout built, and its status bar is the
-    // window's.
-    QCOMPARE(window.info, window.findChild<QPlainTextEdit *>(QStringLiteral("info")));
-    QCOMPARE(window.statusBar, window.findChild<QStatusBar *>(QStringLiteral("statusBar")));
-    QCOMPARE(window.statusBar, window.QMainWindow::statusBar());
-    QCOMPARE(window.buton_start, window.findChild<QPushButton *>(QStringLiteral("buton_start")));
-    QCOMPARE(window.buton_config, window.findChild<QPushButton *>(QStringLiteral("buton_config")));
+    // The layout's status bar is the window's.
+    QCOMPARE(ui.statusBar, window.statusBar());
+    // No worker before start-up asks for one.
+    QVERIFY(!window.worker());
 }
 
 void MainWindowTest::sizeIsBounded_data()
@@ -156,9 +227,11 @@ void MainWindowTest::textsAndShortcuts()
     QFETCH(QString, text);
     QFETCH(QString, shortcut);
     MainWindow window;
+    const WindowParts ui(window);
+    QVERIFY(ui.complete());
     QCOMPARE(window.windowTitle(), QStringLiteral("Ostrid Privat & ZAB Autopatcher"));
-    QCOMPARE(window.tabWidget->tabText(0), QStringLiteral("   Noutati   "));
-    QCOMPARE(window.tabWidget->tabText(1), QStringLiteral("Detalii progres"));
+    QCOMPARE(ui.tabWidget->tabText(0), QStringLiteral("   Noutati   "));
+    QCOMPARE(ui.tabWidget->tabText(1), QStringLiteral("Detalii progres"));
     auto *button = window.findChild<QPushButton *>(objectName);
     QVERIFY(button);
     QCOMPARE(button->text(), text);
@@ -168,24 +241,28 @@ void MainWindowTest::textsAndShortcuts()
 void MainWindowTest::slotsShowWhatTheWorkerSends()
 {
     MainWindow window;
+    const WindowParts ui(window);
+    QVERIFY(ui.complete());
     window.updateTextEdit(QStringLiteral("Descarcare lista de fisiere"));
     window.updateTextEdit(QString());
     window.updateTextEdit(QStringLiteral("Descarcare FINALIZATA"));
-    QCOMPARE(window.info->toPlainText(), QStringLiteral("Descarcare lista de fisiere\n\nDescarcare FINALIZATA"));
+    QCOMPARE(ui.info->toPlainText(), QStringLiteral("Descarcare lista de fisiere\n\nDescarcare FINALIZATA"));
     window.updateStatusBar(QStringLiteral("Verifica pack/root.eix"));
-    QCOMPARE(window.statusBar->currentMessage(), QStringLiteral("Verifica pack/root.eix"));
+    QCOMPARE(ui.statusBar->currentMessage(), QStringLiteral("Verifica pack/root.eix"));
     window.updateProgressBar(42);
-    QCOMPARE(window.progressBar->value(), 42);
+    QCOMPARE(ui.progressBar->value(), 42);
 }
 
 void MainWindowTest::enableButoaneColoursBothButtons()
 {
     MainWindow window;
+    const WindowParts ui(window);
+    QVERIFY(ui.complete());
     window.enableButoane();
-    QVERIFY(window.buton_start->isEnabled());
-    QVERIFY(window.buton_config->isEnabled());
-    QCOMPARE(window.buton_start->styleSheet(), QStringLiteral("background-color: green; color: white"));
-    QCOMPARE(window.buton_config->styleSheet(), QStringLiteral("background-color: yellow; color: black"));
+    QVERIFY(ui.buton_start->isEnabled());
+    QVERIFY(ui.buton_config->isEnabled());
+    QCOMPARE(ui.buton_start->styleSheet(), QStringLiteral("background-color: green; color: white"));
+    QCOMPARE(ui.buton_config->styleSheet(), QStringLiteral("background-color: yellow; color: black"));
 }
 
 void MainWindowTest::summaryShowsUnderTheProgressBar()
@@ -193,18 +270,19 @@ void MainWindowTest::summaryShowsUnderTheProgressBar()
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QCOMPARE(window.rezumat, window.findChild<QLabel *>(QStringLiteral("rezumat")));
-    QCOMPARE(window.verticalLayout->indexOf(window.rezumat), window.verticalLayout->indexOf(window.progressBar) + 1);
-    QVERIFY(window.rezumat->text().isEmpty());
+    const WindowParts ui(window);
+    QVERIFY(ui.complete());
+    QCOMPARE(ui.verticalLayout->indexOf(ui.rezumat), ui.verticalLayout->indexOf(ui.progressBar) + 1);
+    QVERIFY(ui.rezumat->text().isEmpty());
     // A line longer than the window is cut, not let widen the window.
     const QString line = QStringLiteral("Faza 2 · 2 / 5 pachete · 812 MB / 2.1 GB · 4.3 MB/s · ~6 min").repeated(3);
     window.updateStatusBar(QStringLiteral("FAZA 2"));
     window.updateSummary(line);
-    QCOMPARE(window.rezumat->text(), line);
-    QCOMPARE(window.statusBar->currentMessage(), QStringLiteral("FAZA 2"));
+    QCOMPARE(ui.rezumat->text(), line);
+    QCOMPARE(ui.statusBar->currentMessage(), QStringLiteral("FAZA 2"));
     QCoreApplication::processEvents();
     QCOMPARE(window.size(), QSize(600, 480));
-    QVERIFY(window.rezumat->geometry().top() >= window.progressBar->geometry().bottom());
+    QVERIFY(ui.rezumat->geometry().top() >= ui.progressBar->geometry().bottom());
 }
 
 void MainWindowTest::closeButtonClosesTheWindow()
@@ -213,7 +291,9 @@ void MainWindowTest::closeButtonClosesTheWindow()
     connectButtons(window);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTest::mouseClick(window.buton_inchide, Qt::LeftButton);
+    const WindowParts ui(window);
+    QVERIFY(ui.complete());
+    QTest::mouseClick(ui.buton_inchide, Qt::LeftButton);
     QVERIFY(!window.isVisible());
 }
 
@@ -225,7 +305,6 @@ void MainWindowTest::closeWaitsForRunningWorker()
     QVERIFY2(game.isValid(), qPrintable(game.errorString()));
     for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
         QVERIFY(writeFile(game.filePath(QString::fromLatin1(marker)), "marker"));
-    saveBasePATH = game.path() + u'/';
     Route silent{200, QByteArray(100000, 'x')};
     silent.stallAfter = 1000;
     m_server.setRoute("/client/silent.dll", silent);
@@ -233,30 +312,33 @@ void MainWindowTest::closeWaitsForRunningWorker()
                       Route{200, "[Main]\n[Pack]\n[Files]\nsilent.dll = 100000 00000000000000000000000000000000\n"});
     m_server.clearRequests();
     MainWindow window;
-    Downloader downloader;
-    window.downloader = &downloader;
-    connectDownloader(downloader, window);
     window.show();
-    ThreadEnd end(downloader);
-    downloader.start();
+    std::optional<ThreadEnd> end;
+    window.startUpdate([&] {
+        auto worker = std::make_unique<Downloader>(contextFor(game));
+        end.emplace(*worker);
+        return worker;
+    });
     QTRY_VERIFY_WITH_TIMEOUT(!m_server.requestsFor("/client/silent.dll").isEmpty(), 30000);
 
     StdoutCapture out;
     QVERIFY(window.close());
-    QVERIFY2(end.wait(0), "the close returned while the worker was still running");
+    QVERIFY2(end->wait(0), "the close returned while the worker was still running");
     QCOMPARE(out.lines(), QStringList({QStringLiteral("DEBUG: Trimis semnal catre downloader. Astept sa se termine"),
                                        QStringLiteral("DEBUG: Downloader terminat.")}));
-    QVERIFY(downloader.forceTerminate);
+    QVERIFY(window.worker()->forceTerminate);
     QVERIFY(!window.isVisible());
 }
 
 void MainWindowTest::closeAfterCompletedRunDoesNotWait()
 {
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    m_server.setRoute("/pl.txt", Route{404, "Not Found"});
     MainWindow window;
-    Downloader downloader;  // never started: the flag alone decides
-    downloader.forceTerminate = true;
-    window.downloader = &downloader;
     window.show();
+    window.startUpdate([&] { return stoppedWorker(contextFor(game)); });  // the flag alone decides
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker()->isFinished(), 30000);
     StdoutCapture out;
     QVERIFY(window.close());
     QVERIFY(out.text().isEmpty());
@@ -264,11 +346,13 @@ void MainWindowTest::closeAfterCompletedRunDoesNotWait()
 
 void MainWindowTest::closeAfterSelfUpdateTellsTheUser()
 {
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    m_server.setRoute("/pl.txt", Route{404, "Not Found"});
     MainWindow window;
-    Downloader downloader;
-    downloader.forceTerminate = true;
-    window.downloader = &downloader;
     window.show();
+    window.startUpdate([&] { return stoppedWorker(contextFor(game)); });
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker()->isFinished(), 30000);
     selfUpdate = true;
 
     QString title, text;
@@ -299,11 +383,11 @@ bool writeAllMarkers(const QTemporaryDir &game)
 }
 
 // Makes workers as start-up does, counting them.
-MainWindow::WorkerFactory countingFactory(int &made)
+MainWindow::WorkerFactory countingFactory(const RunContext &context, int &made)
 {
-    return [&made] {
+    return [context, &made] {
         ++made;
-        auto worker = std::make_unique<Downloader>();
+        auto worker = std::make_unique<Downloader>(context);
         worker->listPublicKey.clear();
         return worker;
     };
@@ -329,25 +413,26 @@ void MainWindowTest::retryButtonOnlyAfterAFailedRun()
     QTemporaryDir game;
     QVERIFY2(game.isValid(), qPrintable(game.errorString()));
     QVERIFY(writeAllMarkers(game));
-    saveBasePATH = game.path() + u'/';
     m_server.setRoute("/pl.txt", Route{listStatus, "[Main]\n[Pack]\n[Files]\nnew.dll = 3 900150983cd24fb0d6963f7d28e17f72\n"});
     m_server.setRoute("/client/new.dll", Route{fileStatus, "abc"});
 
     MainWindow window;
     window.show();
+    const WindowParts ui(window);
+    QVERIFY(ui.complete());
     int made = 0;
-    window.startUpdate(countingFactory(made));
-    QVERIFY(!window.buton_reincearca->isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(window.downloader->isFinished(), 30000);
+    window.startUpdate(countingFactory(contextFor(game), made));
+    QVERIFY(!ui.buton_reincearca->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(window.worker()->isFinished(), 30000);
     QTest::qWait(100);  // the end of the run reaches the window queued
-    QCOMPARE(window.buton_reincearca->isVisible(), failed);
-    QCOMPARE(window.buton_start->isEnabled(), !failed);
+    QCOMPARE(ui.buton_reincearca->isVisible(), failed);
+    QCOMPARE(ui.buton_start->isEnabled(), !failed);
     QCOMPARE(made, 1);
     if (failed) {
-        QCOMPARE(window.buton_reincearca->text(), QStringLiteral("&Reincearca"));
+        QCOMPARE(ui.buton_reincearca->text(), QStringLiteral("&Reincearca"));
         // Beside the other three, in the same row.
-        QCOMPARE(window.horizontalLayout->indexOf(window.buton_reincearca),
-                 window.horizontalLayout->indexOf(window.buton_inchide) + 1);
+        QCOMPARE(ui.horizontalLayout->indexOf(ui.buton_reincearca),
+                 ui.horizontalLayout->indexOf(ui.buton_inchide) + 1);
     }
 }
 
@@ -356,32 +441,33 @@ void MainWindowTest::retryRunsTheUpdateAgain()
     QTemporaryDir game;
     QVERIFY2(game.isValid(), qPrintable(game.errorString()));
     QVERIFY(writeAllMarkers(game));
-    saveBasePATH = game.path() + u'/';
     m_server.setRoute("/pl.txt", Route{404, "Not Found"});
 
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const WindowParts ui(window);
+    QVERIFY(ui.complete());
     int made = 0;
-    window.startUpdate(countingFactory(made));
-    QTRY_VERIFY_WITH_TIMEOUT(window.buton_reincearca->isVisible(), 30000);
-    QCOMPARE(window.statusBar->currentMessage(), QStringLiteral("Descarcare lista de fisiere... EROARE"));
+    window.startUpdate(countingFactory(contextFor(game), made));
+    QTRY_VERIFY_WITH_TIMEOUT(ui.buton_reincearca->isVisible(), 30000);
+    QCOMPARE(ui.statusBar->currentMessage(), QStringLiteral("Descarcare lista de fisiere... EROARE"));
 
     // The server is back; the player presses the retry button.
     m_server.setRoute("/pl.txt", Route{200, "[Main]\n[Pack]\n[Files]\n"});
-    QTest::mouseClick(window.buton_reincearca, Qt::LeftButton);
-    QVERIFY(!window.buton_reincearca->isVisible());
+    QTest::mouseClick(ui.buton_reincearca, Qt::LeftButton);
+    QVERIFY(!ui.buton_reincearca->isVisible());
     QCOMPARE(made, 2);
-    QTRY_VERIFY_WITH_TIMEOUT(window.buton_start->isEnabled(), 30000);
-    QVERIFY(window.buton_config->isEnabled());
-    QCOMPARE(window.statusBar->currentMessage(), QStringLiteral("Descarcare FINALIZATA"));
-    QTRY_COMPARE_WITH_TIMEOUT(window.rezumat->text(), QStringLiteral("Gata"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui.buton_start->isEnabled(), 30000);
+    QVERIFY(ui.buton_config->isEnabled());
+    QCOMPARE(ui.statusBar->currentMessage(), QStringLiteral("Descarcare FINALIZATA"));
+    QTRY_COMPARE_WITH_TIMEOUT(ui.rezumat->text(), QStringLiteral("Gata"), 10000);
     // Both runs in the log, the second from its first (empty) line on.
-    QCOMPARE(window.info->toPlainText(),
+    QCOMPARE(ui.info->toPlainText(),
              QStringLiteral("Descarcare lista de fisiere\nEROARE: Nu se poate descarca lista de fisiere"
                             "\n\nDescarcare lista de fisiere\nVerificare fisiere...\nFAZA 2\n\nDescarcare FINALIZATA"));
     QTest::qWait(100);
-    QVERIFY(!window.buton_reincearca->isVisible());
+    QVERIFY(!ui.buton_reincearca->isVisible());
     // A completed run has raised the flag: the close does not wait.
     StdoutCapture out;
     QVERIFY(window.close());
@@ -394,8 +480,10 @@ void MainWindowTest::newsPageReplacesPlaceholder()
     m_server.setRoute("/web", Route{200, "<html><head><title>Stiri</title></head><body>Sezon nou</body></html>"});
     MainWindow window;
     window.show();
-    QTRY_COMPARE_WITH_TIMEOUT(window.webBrowser->title(), QStringLiteral("Stiri"), 30000);
-    QCOMPARE(viewText(window.webBrowser), QStringLiteral("Sezon nou"));
+    QWebEngineView *view = newsView(window);
+    QVERIFY(view);
+    QTRY_COMPARE_WITH_TIMEOUT(view->title(), QStringLiteral("Stiri"), 30000);
+    QCOMPARE(viewText(view), QStringLiteral("Sezon nou"));
 }
 
 void MainWindowTest::newsLinksOpenInSystemBrowser_data()
@@ -426,18 +514,20 @@ void MainWindowTest::newsLinksOpenInSystemBrowser()
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTRY_COMPARE_WITH_TIMEOUT(window.webBrowser->title(), QStringLiteral("Stiri"), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(window.webBrowser->focusProxy(), 10000);
+    QWebEngineView *view = newsView(window);
+    QVERIFY(view);
+    QTRY_COMPARE_WITH_TIMEOUT(view->title(), QStringLiteral("Stiri"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->focusProxy(), 10000);
     QTest::qWait(500);  // the engine routes input once the page is painted
-    QTest::mouseClick(window.webBrowser->focusProxy(), Qt::LeftButton, {}, QPoint(40, 50));
-    QTest::mouseClick(window.webBrowser->focusProxy(), Qt::LeftButton, {}, QPoint(40, 150));
+    QTest::mouseClick(view->focusProxy(), Qt::LeftButton, {}, QPoint(40, 50));
+    QTest::mouseClick(view->focusProxy(), Qt::LeftButton, {}, QPoint(40, 150));
 
     QList<QUrl> expected;
     if (!opened.isEmpty())
         expected.append(QUrl(opened));
     expected.append(QUrl(control));
     QTRY_COMPARE_WITH_TIMEOUT(catcher.opened, expected, 10000);
-    QCOMPARE(window.webBrowser->url(), QUrl(m_baseUrl + QStringLiteral("/web")));
+    QCOMPARE(view->url(), QUrl(m_baseUrl + QStringLiteral("/web")));
     m_server.removeRoute("/web");
 }
 
@@ -459,12 +549,14 @@ void MainWindowTest::newsPlaceholderStaysWhenPageFails()
 
     MainWindow window;
     window.show();
-    auto *loader = window.webBrowser->findChild<QWebEnginePage *>();
+    QWebEngineView *view = newsView(window);
+    QVERIFY(view);
+    auto *loader = view->findChild<QWebEnginePage *>();
     QVERIFY(loader);  // the page that loads the news in the background
     QSignalSpy finished(loader, &QWebEnginePage::loadFinished);
     QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
     QTest::qWait(200);
-    QCOMPARE(viewText(window.webBrowser), QStringLiteral("Se incarca stirile..."));
+    QCOMPARE(viewText(view), QStringLiteral("Se incarca stirile..."));
     m_server.removeRoute("/web");
 }
 
@@ -487,9 +579,11 @@ void MainWindowTest::newsPopUpsAreDropped()
 
     MainWindow window;
     window.show();
-    QTRY_COMPARE_WITH_TIMEOUT(window.webBrowser->title(), QStringLiteral("Stiri"), 30000);
+    QWebEngineView *view = newsView(window);
+    QVERIFY(view);
+    QTRY_COMPARE_WITH_TIMEOUT(view->title(), QStringLiteral("Stiri"), 30000);
     QTest::qWait(500);  // time for a pop-up to be asked for and, wrongly, shown
-    QCOMPARE(viewText(window.webBrowser), QStringLiteral("Sezon nou"));
+    QCOMPARE(viewText(view), QStringLiteral("Sezon nou"));
     QCOMPARE(catcher.opened, QList<QUrl>());
     QCOMPARE(m_server.requestsFor("/popup").size(), 0);
     const QList<QWidget *> topLevels = QApplication::topLevelWidgets();

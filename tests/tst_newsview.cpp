@@ -8,6 +8,7 @@
 #include "urlcatcher.h"
 
 #include <QTest>
+#include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -17,8 +18,14 @@ namespace {
 
 const QString kPlaceholder = QStringLiteral("Se incarca stirile...");
 
+// The window's news view, by its object name.
+QTextBrowser *newsView(const MainWindow &window)
+{
+    return window.findChild<QTextBrowser *>(QStringLiteral("webBrowser"));
+}
+
 // Clicks the middle of the first occurrence of text in the view, as the player would.
-void clickText(NewsBrowser *view, const QString &text)
+void clickText(QTextBrowser *view, const QString &text)
 {
     const QTextCursor found = view->document()->find(text);
     QVERIFY2(!found.isNull(), qPrintable(text));
@@ -120,10 +127,12 @@ void NewsViewTest::pageReplacesPlaceholder()
     m_server.setRoute("/web", Route{200, page});
     MainWindow window;
     window.show();
+    QTextBrowser *view = newsView(window);
+    QVERIFY(view);
     // The page arrives through the event loop: until then the placeholder shows.
-    QCOMPARE(window.webBrowser->toPlainText(), kPlaceholder);
-    QTRY_COMPARE_WITH_TIMEOUT(window.webBrowser->documentTitle(), QStringLiteral("Stiri"), 30000);
-    QCOMPARE(window.webBrowser->toPlainText(), text);
+    QCOMPARE(view->toPlainText(), kPlaceholder);
+    QTRY_COMPARE_WITH_TIMEOUT(view->documentTitle(), QStringLiteral("Stiri"), 30000);
+    QCOMPARE(view->toPlainText(), text);
     const QList<RecordedRequest> sent = m_server.requestsFor("/web");
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent.first().headers.value("cache-control"), QByteArray("no-cache"));
@@ -151,7 +160,9 @@ void NewsViewTest::placeholderStaysWhenPageFails()
         QTRY_COMPARE_WITH_TIMEOUT(m_server.requestsFor("/web").size(), 1, 30000);
     // The answer is in: give the view the time it takes to show a page.
     QTest::qWait(500);
-    QCOMPARE(window.webBrowser->toPlainText(), kPlaceholder);
+    const QTextBrowser *view = newsView(window);
+    QVERIFY(view);
+    QCOMPARE(view->toPlainText(), kPlaceholder);
 }
 
 void NewsViewTest::pageSizeBound_data()
@@ -173,15 +184,17 @@ void NewsViewTest::pageSizeBound()
 
     MainWindow window;
     window.show();
+    QTextBrowser *view = newsView(window);
+    QVERIFY(view);
     QTRY_COMPARE_WITH_TIMEOUT(m_server.requestsFor("/web").size(), 1, 30000);
     if (shown) {
-        QTRY_COMPARE_WITH_TIMEOUT(window.webBrowser->documentTitle(), QStringLiteral("Stiri"), 30000);
-        QVERIFY(window.webBrowser->toPlainText().endsWith(QStringLiteral(" Sfarsit")));
+        QTRY_COMPARE_WITH_TIMEOUT(view->documentTitle(), QStringLiteral("Stiri"), 30000);
+        QVERIFY(view->toPlainText().endsWith(QStringLiteral(" Sfarsit")));
         return;
     }
     // The answer is in: give the view the time it takes to show a page.
     QTest::qWait(2000);
-    QCOMPARE(window.webBrowser->toPlainText(), kPlaceholder);
+    QCOMPARE(view->toPlainText(), kPlaceholder);
 }
 
 void NewsViewTest::clickedLinks_data()
@@ -209,9 +222,11 @@ void NewsViewTest::clickedLinks()
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTRY_COMPARE_WITH_TIMEOUT(window.webBrowser->documentTitle(), QStringLiteral("Stiri"), 30000);
-    clickText(window.webBrowser, QStringLiteral("Intrati aici"));
-    clickText(window.webBrowser, QStringLiteral("Forum"));
+    QTextBrowser *view = newsView(window);
+    QVERIFY(view);
+    QTRY_COMPARE_WITH_TIMEOUT(view->documentTitle(), QStringLiteral("Stiri"), 30000);
+    clickText(view, QStringLiteral("Intrati aici"));
+    clickText(view, QStringLiteral("Forum"));
 
     QList<QUrl> expected;
     if (!opened.isEmpty())
@@ -219,7 +234,7 @@ void NewsViewTest::clickedLinks()
     expected.append(QUrl(QStringLiteral("http://127.0.0.1:1/control")));
     QTRY_COMPARE_WITH_TIMEOUT(catcher.opened, expected, 5000);
     // The news page itself stays in the tab.
-    QCOMPARE(window.webBrowser->documentTitle(), QStringLiteral("Stiri"));
+    QCOMPARE(view->documentTitle(), QStringLiteral("Stiri"));
 }
 
 QTEST_MAIN(NewsViewTest)

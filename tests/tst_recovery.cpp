@@ -9,7 +9,6 @@
 #include "recoveryfixture.h"
 #include "spytexts.h"
 #include "stdoutcapture.h"
-#include "state.h"
 #include "testmain.h"
 #include "threadend.h"
 
@@ -92,7 +91,6 @@ void RecoveryTest::initTestCase()
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     QVERIFY2(m_scratch.isValid(), qPrintable(m_scratch.errorString()));
-    myself = QStringLiteral("patcher");
 }
 
 void RecoveryTest::failedTransferRecovers_data()
@@ -133,20 +131,19 @@ void RecoveryTest::failedTransferRecovers()
     QTemporaryDir game;
     QVERIFY2(game.isValid(), qPrintable(game.errorString()));
     const QString base = game.path() + QLatin1Char('/');
-    saveBasePATH = base;
     QVERIFY(prepareGameFolder(base, target));
 
     Installation installation;
     installation.mainZip = zipOf(mainMembers(), m_scratch.filePath(QStringLiteral("main.zip")));
     QVERIFY(!installation.mainZip.isEmpty());
     LoopbackServer server;
-    baseUpdateURL = server.start();
+    const RunContext context{server.start(), base, QStringLiteral("patcher")};
     serveAll(server, installation);
     server.setRoute(serverPath(target), faultyRoute(fault, serverPath(target), installation.body(target)));
 
     {
         StdoutCapture out;
-        Downloader worker;
+        Downloader worker(context);
         // Only closing the window may end the silent transfer in that row.
         worker.transferOptions.stallSeconds = fault == Fault::StallThenClose ? 600 : 2;
         QSignalSpy log(&worker, &Downloader::updateText);
@@ -190,7 +187,7 @@ void RecoveryTest::failedTransferRecovers()
     // The server mends; the next start converges.
     serveAll(server, installation);
     server.clearRequests();
-    Downloader worker;
+    Downloader worker(context);
     QSignalSpy log(&worker, &Downloader::updateText);
     QSignalSpy enabled(&worker, &Downloader::enableButoane);
     ThreadEnd mendedEnd(worker);

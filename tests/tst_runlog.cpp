@@ -12,12 +12,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <curl/curl.h>
 
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -267,22 +269,24 @@ void RunLogTest::failedListLeavesItsCauseInTheLog()
     server.setRoute("/pl.txt", Route{404, "Not Found"});
     QTemporaryDir game;
     QVERIFY2(game.isValid(), qPrintable(game.errorString()));
-    baseUpdateURL = url;
-    saveBasePATH = game.path() + u'/';
-    myself = QStringLiteral("patcher.exe");
-    const QString path = saveBasePATH + ::logFileName(myself);
+    baseUpdateURL = url;  // the window's news page
+    const RunContext context{url, game.path() + u'/', QStringLiteral("patcher.exe")};
+    const QString path = context.basePath + ::logFileName(context.ownName);
     {
         RunLog log(path);
         QVERIFY(log.isOpen());
         MainWindow window;
-        Downloader worker;
-        worker.listPublicKey.clear();
-        window.downloader = &worker;
-        connectDownloader(worker, window);
-        ThreadEnd end(worker);
-        worker.start();
-        QVERIFY(end.wait(30000));
-        QTRY_VERIFY_WITH_TIMEOUT(window.info->toPlainText().contains(QStringLiteral("EROARE")), 10000);
+        std::optional<ThreadEnd> end;
+        window.startUpdate([&] {
+            auto worker = std::make_unique<Downloader>(context);
+            worker->listPublicKey.clear();
+            end.emplace(*worker);
+            return worker;
+        });
+        QVERIFY(end->wait(30000));
+        const auto *info = window.findChild<QPlainTextEdit *>(QStringLiteral("info"));
+        QVERIFY(info);
+        QTRY_VERIFY_WITH_TIMEOUT(info->toPlainText().contains(QStringLiteral("EROARE")), 10000);
     }
     std::cerr << "after the log was closed" << std::endl;
 

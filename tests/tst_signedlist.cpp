@@ -8,7 +8,6 @@
 #include "downloader.h"
 #include "listsignature.h"
 #include "loopbackserver.h"
-#include "state.h"
 #include "testfiles.h"
 #include "testzip.h"
 #include "workerrun.h"
@@ -145,7 +144,9 @@ private slots:
     void publicKeySetting();
 
 private:
-    QString statePath() const { return saveBasePATH + QLatin1String(kAcceptedTimestampFile); }
+    QString base() const { return m_game->path() + QLatin1Char('/'); }
+    RunContext context() const { return {m_server.baseUrl(), base(), QStringLiteral("patcher")}; }
+    QString statePath() const { return base() + QLatin1String(kAcceptedTimestampFile); }
     void serve(const QByteArray &list, const std::optional<QByteArray> &signature);
     void runAndCheck(const QByteArray &keySetting, const std::optional<QByteArray> &signature, const QString &refusal);
 
@@ -193,11 +194,8 @@ void SignedListTest::init()
 {
     m_game = std::make_unique<QTemporaryDir>();
     QVERIFY2(m_game->isValid(), qPrintable(m_game->errorString()));
-    saveBasePATH = m_game->path() + QLatin1Char('/');
-    myself = QStringLiteral("patcher");
-    baseUpdateURL = m_server.baseUrl();
     for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
-        QVERIFY(writeFile(saveBasePATH + QLatin1String(marker), "marker"));
+        QVERIFY(writeFile(base() + QLatin1String(marker), "marker"));
     m_server.clearRequests();
 }
 
@@ -219,8 +217,9 @@ void SignedListTest::runAndCheck(const QByteArray &keySetting, const std::option
     QStringList errors;
     {
         const StderrCapture capture;
-        run = runDownloader(
-            [&keySetting](Downloader &worker) { worker.listPublicKey = QString::fromLatin1(keySetting); });
+        run = runDownloader(context(), [&keySetting](Downloader &worker) {
+            worker.listPublicKey = QString::fromLatin1(keySetting);
+        });
         errors = capture.lines();
     }
     QVERIFY(run.ended);
@@ -356,7 +355,7 @@ void SignedListTest::olderListAfterNewerRefused()
     QVERIFY(!older.isEmpty() && !newer.isEmpty());
 
     serve(newerList, newer);
-    QCOMPARE(runDownloader(prepare).enabled, 1);
+    QCOMPARE(runDownloader(context(), prepare).enabled, 1);
     QCOMPARE(readFile(statePath()), QByteArray("1800000000\n"));
 
     // A replay of the older edition, validly signed in its day.
@@ -365,7 +364,7 @@ void SignedListTest::olderListAfterNewerRefused()
     RecordedRun replay;
     {
         const StderrCapture capture;
-        replay = runDownloader(prepare);
+        replay = runDownloader(context(), prepare);
         QCOMPARE(capture.lines().size(), 1);
     }
     QCOMPARE(replay.enabled, 0);
@@ -378,7 +377,7 @@ void SignedListTest::unsignedRunFetchesNoSignature()
 {
     // Without a key (a build without one) the list is taken as it comes.
     serve(m_list, std::nullopt);
-    const RecordedRun run = runDownloader([](Downloader &worker) { worker.listPublicKey.clear(); });
+    const RecordedRun run = runDownloader(context(), [](Downloader &worker) { worker.listPublicKey.clear(); });
     QCOMPARE(run.enabled, 1);
     QCOMPARE(requestTargets(m_server), QStringList({"/pl.txt"}));
     QVERIFY(!QFile::exists(statePath()));

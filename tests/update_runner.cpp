@@ -1,11 +1,10 @@
 // Test-only stand-in for the launcher process: the entry's update flow
-// (curl_global_init, the program-wide state, one Downloader run under an event
-// loop) without the window, for a game folder and server given on the command
-// line instead of the start path and the URL baked in at build time.
+// (curl_global_init, one Downloader run under an event loop) without the
+// window, for a game folder and server given on the command line instead of the
+// start path and the URL baked in at build time.
 // Usage: update_runner <game folder> <server base URL>
 // Exit code 0 when the run completed ("Descarcare FINALIZATA"), 1 otherwise.
 #include "downloader.h"
-#include "state.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,11 +22,10 @@ int main(int argc, char *argv[])
         std::cerr << "usage: update_runner <game folder> <server base URL>" << std::endl;
         return 2;
     }
-    saveBasePATH = QDir(args.at(1)).absolutePath() + QLatin1Char('/');
-    baseUpdateURL = args.at(2);
-    myself = QStringLiteral("patcher");
+    const RunContext context{args.at(2), QDir(args.at(1)).absolutePath() + QLatin1Char('/'),
+                             QStringLiteral("patcher")};
 
-    Downloader downloader;
+    Downloader downloader(context);
     bool completed = false;
     QObject::connect(&downloader, &Downloader::updateText, &app,
                      [](const QString &text) { std::cout << "LOG: " << text.toStdString() << std::endl; });

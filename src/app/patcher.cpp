@@ -43,7 +43,9 @@ int runPatcher(int argc, char *argv[])
     connectButtons(window);
     window.show();
 
-    window.startUpdate([] { return std::make_unique<Downloader>(); });
+    // Every worker of this start, the retries' too, works from the same facts.
+    const RunContext context = RunContext::fromProgramState();
+    window.startUpdate([context] { return std::make_unique<Downloader>(context); });
 
     app.exec();
     return exitAfterEventLoop();

@@ -16,25 +16,25 @@
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
-    setupUi(this);
+    ui.setupUi(this);
 
     // One line under the progress bar. It never widens the fixed-size window:
     // a line too long for it is cut at the right.
-    rezumat = new QLabel(centralwidget);
+    rezumat = new QLabel(ui.centralwidget);
     rezumat->setObjectName(QStringLiteral("rezumat"));
     rezumat->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     rezumat->setMinimumHeight(rezumat->fontMetrics().height());
-    verticalLayout->insertWidget(verticalLayout->indexOf(progressBar) + 1, rezumat);
+    ui.verticalLayout->insertWidget(ui.verticalLayout->indexOf(ui.progressBar) + 1, rezumat);
 
     // Right of Close, before the last spacer: hidden, it leaves the row as it was.
-    buton_reincearca = new QPushButton(QStringLiteral("&Reincearca"), centralwidget);
+    buton_reincearca = new QPushButton(QStringLiteral("&Reincearca"), ui.centralwidget);
     buton_reincearca->setObjectName(QStringLiteral("buton_reincearca"));
     buton_reincearca->setShortcut(QKeySequence(QStringLiteral("R")));
     buton_reincearca->hide();
-    horizontalLayout->insertWidget(horizontalLayout->indexOf(buton_inchide) + 1, buton_reincearca);
+    ui.horizontalLayout->insertWidget(ui.horizontalLayout->indexOf(ui.buton_inchide) + 1, buton_reincearca);
     connect(buton_reincearca, &QPushButton::clicked, this, &MainWindow::retryUpdate);
 
-    showNews(webBrowser, baseUpdateURL + QStringLiteral("/web"));
+    showNews(ui.webBrowser, baseUpdateURL + QStringLiteral("/web"));
 }
 
 // The worker is waited for before the widgets its queued reports go to are gone.
@@ -42,26 +42,26 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::updateTextEdit(const QString &text)
 {
-    info->appendPlainText(text);
+    ui.info->appendPlainText(text);
     writeRunLog(text);
 }
 
 void MainWindow::updateStatusBar(const QString &text)
 {
-    statusBar->showMessage(text);
+    ui.statusBar->showMessage(text);
 }
 
 void MainWindow::updateProgressBar(int val)
 {
-    progressBar->setValue(val);
+    ui.progressBar->setValue(val);
 }
 
 void MainWindow::enableButoane()
 {
-    buton_start->setStyleSheet(QStringLiteral("background-color: green; color: white"));
-    buton_start->setEnabled(true);
-    buton_config->setStyleSheet(QStringLiteral("background-color: yellow; color: black"));
-    buton_config->setEnabled(true);
+    ui.buton_start->setStyleSheet(QStringLiteral("background-color: green; color: white"));
+    ui.buton_start->setEnabled(true);
+    ui.buton_config->setStyleSheet(QStringLiteral("background-color: yellow; color: black"));
+    ui.buton_config->setEnabled(true);
 }
 
 void MainWindow::updateSummary(const QString &text)
@@ -77,26 +77,25 @@ void MainWindow::startUpdate(WorkerFactory makeWorker)
 
 void MainWindow::startWorker()
 {
-    m_worker = m_makeWorker();
-    downloader = m_worker.get();
-    connectDownloader(*m_worker, *this);
-    const Downloader *worker = m_worker.get();
+    downloader = m_makeWorker();
+    connectDownloader(*downloader, *this);
+    const Downloader *worker = downloader.get();
     connect(worker, &QThread::finished, this, [this, worker] { workerEnded(worker); }, Qt::QueuedConnection);
-    m_worker->start();
+    downloader->start();
 }
 
 void MainWindow::workerEnded(const Downloader *worker)
 {
-    if (worker == m_worker.get() && !worker->forceTerminate)
+    if (worker == downloader.get() && !worker->forceTerminate)
         buton_reincearca->show();
 }
 
 void MainWindow::retryUpdate()
 {
-    if (!m_worker || !m_worker->isFinished() || m_worker->forceTerminate)
+    if (!downloader || !downloader->isFinished() || downloader->forceTerminate)
         return;
     buton_reincearca->hide();
-    m_worker.reset();
+    downloader.reset();
     startWorker();
 }
 
@@ -135,9 +134,9 @@ void guarded(Action action)
 
 void connectButtons(MainWindow &window)
 {
-    QObject::connect(window.buton_inchide, &QPushButton::clicked, &window, &QWidget::close);
-    QObject::connect(window.buton_config, &QPushButton::clicked, &window, [] { guarded(run_Config_exe); });
-    QObject::connect(window.buton_start, &QPushButton::clicked, &window, [] { guarded(run_Game); });
+    QObject::connect(window.ui.buton_inchide, &QPushButton::clicked, &window, &QWidget::close);
+    QObject::connect(window.ui.buton_config, &QPushButton::clicked, &window, [] { guarded(run_Config_exe); });
+    QObject::connect(window.ui.buton_start, &QPushButton::clicked, &window, [] { guarded(run_Game); });
 }
 
 void connectDownloader(Downloader &downloader, MainWindow &window)

@@ -16,7 +16,7 @@ class Downloader;
 class QCloseEvent;
 class QLabel;
 
-class MainWindow : public QMainWindow, public Ui_MainWindow
+class MainWindow : public QMainWindow
 {
     Q_OBJECT
 
@@ -24,25 +24,13 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // The widgets are the layout's members, named as their objects: info (the
-    // log), progressBar, statusBar, buton_start, buton_config, buton_inchide
-    // and webBrowser (the news). QMainWindow's accessor statusBar() has the
-    // status bar's name too; both give the widget setupUi installs, and the
-    // layout's member is the one meant here.
-    using Ui_MainWindow::statusBar;
-
-    Downloader *downloader = nullptr;  // assigned by start-up
-
-    // Added to the layout's widgets: the run summary under the progress bar,
-    // and the retry button beside Close, shown only after a failed run.
-    QLabel *rezumat = nullptr;
-    QPushButton *buton_reincearca = nullptr;
-
     // Makes a worker, connects it to the window (connectDownloader) and starts
-    // it; the window keeps it as downloader. After a run that failed, the
-    // retry button makes and starts the next worker the same way.
+    // it; the window owns it until a retry replaces it. After a run that
+    // failed, the retry button makes and starts the next worker the same way.
     using WorkerFactory = std::function<std::unique_ptr<Downloader>()>;
     void startUpdate(WorkerFactory makeWorker);
+    // The worker of the current run, or null before startUpdate.
+    const Downloader *worker() const { return downloader.get(); }
 
 public slots:
     void updateTextEdit(const QString &text);
@@ -57,13 +45,24 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    friend void connectButtons(MainWindow &window);
+
     void startWorker();
     // A run that ended without completing, without a self-update and without
     // a close (each raises forceTerminate) has failed.
     void workerEnded(const Downloader *worker);
 
+    // The layout's widgets, named as their objects: info (the log),
+    // progressBar, statusBar (the one QMainWindow::statusBar() gives too),
+    // buton_start, buton_config, buton_inchide and webBrowser (the news).
+    Ui_MainWindow ui;
+    // Added to the layout's widgets: the run summary under the progress bar,
+    // and the retry button beside Close, shown only after a failed run.
+    QLabel *rezumat = nullptr;
+    QPushButton *buton_reincearca = nullptr;
+
     WorkerFactory m_makeWorker;
-    std::unique_ptr<Downloader> m_worker;
+    std::unique_ptr<Downloader> downloader;
 };
 
 // Wires Close to the window's close, Configuration to run_Config_exe and Start

@@ -7,12 +7,17 @@
 
 #include <QSignalSpy>
 
-RecordedRun runDownloader(const std::function<void(Downloader &)> &prepare, int timeoutMs)
+RecordedRun runDownloader(const RunContext &context, const std::function<void(Downloader &)> &prepare, int timeoutMs)
 {
-    Downloader worker;
+    Downloader worker(context);
     if (prepare)
         prepare(worker);
     return runDownloader(worker, timeoutMs);
+}
+
+RecordedRun runDownloader(const std::function<void(Downloader &)> &prepare, int timeoutMs)
+{
+    return runDownloader(RunContext::fromProgramState(), prepare, timeoutMs);
 }
 
 RecordedRun runDownloader(Downloader &worker, int timeoutMs)

@@ -1,7 +1,6 @@
 // One whole update run of a fresh Downloader, recorded for assertions: what it
 // logged and showed, whether it enabled the buttons or asked the window to
-// close, and its DEBUG lines on standard output. The program-wide state
-// (baseUpdateURL, saveBasePATH, myself) is the caller's to set first.
+// close, and its DEBUG lines on standard output.
 #pragma once
 
 #include <QStringList>
@@ -9,6 +8,7 @@
 #include <functional>
 
 class Downloader;
+struct RunContext;
 
 struct RecordedRun {
     bool ended = false;        // false: still running after the time limit (then stopped)
@@ -20,7 +20,12 @@ struct RecordedRun {
     bool forceTerminate = false;  // the flag as the run left it
 };
 
-// prepare may adjust the worker before it starts (transfer options, a raised flag).
+// A worker made from context; prepare may adjust it before it starts (transfer
+// options, a raised flag).
+RecordedRun runDownloader(const RunContext &context, const std::function<void(Downloader &)> &prepare = {},
+                          int timeoutMs = 60000);
+// The same from the program-wide state (baseUpdateURL, saveBasePATH, myself),
+// for a suite that sets those instead of building a context.
 RecordedRun runDownloader(const std::function<void(Downloader &)> &prepare = {}, int timeoutMs = 60000);
 // The same with a worker the caller made (a subclass that watches its transfers).
 RecordedRun runDownloader(Downloader &worker, int timeoutMs = 60000);
