@@ -5,7 +5,6 @@
 #include "downloader.h"
 #include "errors.h"
 #include "loopbackserver.h"
-#include "state.h"
 #include "testfiles.h"
 #include "testmain.h"
 #include "workerrun.h"
@@ -72,9 +71,6 @@ void DownloaderTest::init()
 {
     m_game = std::make_unique<QTemporaryDir>();
     QVERIFY2(m_game->isValid(), qPrintable(m_game->errorString()));
-    saveBasePATH = m_game->path() + QLatin1Char('/');
-    myself = QStringLiteral("patcher");
-    baseUpdateURL = m_baseUrl;
     m_server.removeRoute("/pl.txt");
     m_server.clearRequests();
 }
@@ -92,12 +88,13 @@ void DownloaderTest::listFetchFailure()
 {
     QFETCH(QString, baseUrl);
     QFETCH(int, status);
+    RunContext from = context();
     if (!baseUrl.isEmpty())
-        baseUpdateURL = baseUrl;
+        from.baseUrl = baseUrl;
     if (status)
         m_server.setRoute("/pl.txt", Route{status, "<html>error page</html>"});
 
-    const RecordedRun run = runDownloader();
+    const RecordedRun run = runDownloader(from);
     QVERIFY(run.ended);
     QCOMPARE(run.log, QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
                                    QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")}));
@@ -119,7 +116,7 @@ void DownloaderTest::unreadableListEndsRunSilently()
 {
     QFETCH(QByteArray, list);
     m_server.setRoute("/pl.txt", Route{200, list});
-    const RecordedRun run = runDownloader();
+    const RecordedRun run = runDownloader(context());
     QVERIFY(run.ended);
     QCOMPARE(run.log, QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
                                    QStringLiteral("Verificare fisiere...")}));

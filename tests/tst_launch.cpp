@@ -3,12 +3,12 @@
 // a refused Start followed by an update run against a loopback server, the
 // pure launch rules, and the exit path on this host.
 
-#include "downloader.h"
 #include "fiforeleaser.h"
 #include "host.h"
 #include "launch.h"
 #include "launchrules.h"
 #include "loopbackserver.h"
+#include "runcontext.h"
 #include "state.h"
 #include "testmain.h"
 #include "workerrun.h"

@@ -33,7 +33,6 @@ class Downloader : public QThread
     Q_OBJECT
 
 public:
-    explicit Downloader(QObject *parent = nullptr) : Downloader(RunContext::fromProgramState(), parent) {}
     explicit Downloader(RunContext context, QObject *parent = nullptr);
     ~Downloader() override;
 

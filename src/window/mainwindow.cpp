@@ -134,9 +134,11 @@ void guarded(Action action)
 
 void connectButtons(MainWindow &window)
 {
-    QObject::connect(window.ui.buton_inchide, &QPushButton::clicked, &window, &QWidget::close);
-    QObject::connect(window.ui.buton_config, &QPushButton::clicked, &window, [] { guarded(run_Config_exe); });
-    QObject::connect(window.ui.buton_start, &QPushButton::clicked, &window, [] { guarded(run_Game); });
+    // The buttons by their object names: the layout stays the window's own.
+    const auto button = [&window](const char *name) { return window.findChild<QPushButton *>(QLatin1String(name)); };
+    QObject::connect(button("buton_inchide"), &QPushButton::clicked, &window, &QWidget::close);
+    QObject::connect(button("buton_config"), &QPushButton::clicked, &window, [] { guarded(run_Config_exe); });
+    QObject::connect(button("buton_start"), &QPushButton::clicked, &window, [] { guarded(run_Game); });
 }
 
 void connectDownloader(Downloader &downloader, MainWindow &window)

@@ -45,8 +45,6 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    friend void connectButtons(MainWindow &window);
-
     void startWorker();
     // A run that ended without completing, without a self-update and without
     // a close (each raises forceTerminate) has failed.

@@ -15,11 +15,6 @@ RecordedRun runDownloader(const RunContext &context, const std::function<void(Do
     return runDownloader(worker, timeoutMs);
 }
 
-RecordedRun runDownloader(const std::function<void(Downloader &)> &prepare, int timeoutMs)
-{
-    return runDownloader(RunContext::fromProgramState(), prepare, timeoutMs);
-}
-
 RecordedRun runDownloader(Downloader &worker, int timeoutMs)
 {
     RecordedRun run;

@@ -24,8 +24,5 @@ struct RecordedRun {
 // options, a raised flag).
 RecordedRun runDownloader(const RunContext &context, const std::function<void(Downloader &)> &prepare = {},
                           int timeoutMs = 60000);
-// The same from the program-wide state (baseUpdateURL, saveBasePATH, myself),
-// for a suite that sets those instead of building a context.
-RecordedRun runDownloader(const std::function<void(Downloader &)> &prepare = {}, int timeoutMs = 60000);
 // The same with a worker the caller made (a subclass that watches its transfers).
 RecordedRun runDownloader(Downloader &worker, int timeoutMs = 60000);
