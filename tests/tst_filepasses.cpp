@@ -98,6 +98,7 @@ private slots:
     void failedFetchEndsRun();
     void closeDuringCheckPass();
     void closeWhileAPackArrives();
+    void closeBetweenPackEntries();
     void refusedPackFetchedNextRun();
     void refusedListName_data();
     void refusedListName();
@@ -412,6 +413,31 @@ void TestFilePasses::closeWhileAPackArrives()
 
 // A pack whose fetch is refused (stale content from the server) keeps the mark
 // that makes the next run fetch it, even though the old pack has the listed size.
+// A close that reaches the pack pass while it passes over packs that need no
+// fetch: nothing is in flight, so only the check at the start of an entry can
+// see it.
+void TestFilePasses::closeBetweenPackEntries()
+{
+    for (const char *name : {"pack/a.epk", "pack/b.epk"})
+        install(QString::fromLatin1(name), patternBytes(2000, int(qstrlen(name))));
+    setFiles(entryLine(QStringLiteral("pack/a.epk"), readFile(gamePath(QStringLiteral("pack/a.epk"))))
+             + entryLine(QStringLiteral("pack/b.epk"), readFile(gamePath(QStringLiteral("pack/b.epk")))));
+
+    const RunResult run = runOnce([](Downloader &worker) {
+        QObject::connect(&worker, &Downloader::updateStatusBar, &worker, [&worker](const QString &text) {
+            if (text == u"FAZA 2")
+                worker.forceTerminate = true;
+        }, Qt::DirectConnection);
+    });
+    QVERIFY(run.ended);
+    QVERIFY(run.stdoutLines.contains(QStringLiteral("DEBUG: Fortat la terminare")));
+    QVERIFY(run.fetched(true).isEmpty());
+    QCOMPARE(run.log.last(), kFailLog);
+    QCOMPARE(run.status.last(), kFailStatus);
+    QVERIFY(!run.log.contains(QStringLiteral("Descarcare FINALIZATA")));
+    QCOMPARE(run.enabled, 0);
+}
+
 void TestFilePasses::refusedPackFetchedNextRun()
 {
     const QString pack = QStringLiteral("pack/a.epk");
