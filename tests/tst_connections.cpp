@@ -3,6 +3,7 @@
 // trusted certificates for the right name are accepted. The servers present
 // certificates of an authority made for this test; the runs trust it alone.
 #include "downloader.h"
+#include "loopbacknginx.h"
 #include "loopbackserver.h"
 #include "testauthority.h"
 #include "testfiles.h"
@@ -11,6 +12,8 @@
 #include "workerrun.h"
 
 #include <QRegularExpression>
+#include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -44,6 +47,7 @@ private slots:
     void trustsOnlyGivenAuthorities();
     void redirectFromHttps_data();
     void redirectFromHttps();
+    void http2StreamsShareOneConnection();
 
 private:
     LoopbackServer *server(const QString &scheme) { return scheme == u"https" ? &m_https : &m_http; }
@@ -279,6 +283,79 @@ void ConnectionsTest::redirectFromHttps()
     QCOMPARE(result.isDone(), follows);
     QCOMPARE(body, follows ? m_list : QByteArray());
     QVERIFY(m_http.requests().isEmpty());
+}
+
+// Over https to a server that multiplexes, a transfer started while the
+// connection is still being set up waits for it rather than opening one of
+// its own: the pass's 200 files are streams of one TLS connection. The list's
+// connection is gone by then (nginx drops it after 300 ms idle, while the pass
+// passes over 100 current files at 10 ms each), so the pass's first transfers
+// all start with no connection to share. (Over HTTP/1.1 the bound of
+// kMaxHostConnections holds, runReusesConnections.)
+void ConnectionsTest::http2StreamsShareOneConnection()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")})
+            .isEmpty())
+        QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
+    QTemporaryDir served;
+    QVERIFY2(served.isValid(), qPrintable(served.errorString()));
+    QByteArray list = m_list;
+    QByteArray current;
+    for (int i = 0; i < 100; ++i) {
+        const QString name = QStringLiteral("current/file%1.bin").arg(i);
+        const QByteArray bytes = patternBytes(100, i);
+        QVERIFY(writeFile(m_game->filePath(name), bytes));
+        current += name.toUtf8() + " = 100 " + md5Hex(bytes).toLatin1() + '\n';
+    }
+    list.insert(list.indexOf("[Files]\n") + 8, current);
+    QVERIFY(writeFile(served.filePath(QStringLiteral("pl.txt")), list));
+    QVERIFY(QFile::link(m_client.path(), served.filePath(QStringLiteral("client"))));
+
+    LoopbackNginx nginx;
+    const QString certificate = nginx.filePath(QStringLiteral("server.pem"));
+    const QString key = nginx.filePath(QStringLiteral("server.key"));
+    const TlsIdentity identity = m_authority.issue(QStringLiteral("IP:127.0.0.1"));
+    QVERIFY(writeFile(certificate, identity.certificate.toPem()) && writeFile(key, identity.key.toPem()));
+    const quint16 port = freeLoopbackPort();
+    const QString accessLog = nginx.filePath(QStringLiteral("access.log"));
+    const QString lines = QStringLiteral(" default_type application/octet-stream;\n"
+                                         " log_format fetched '$connection $server_protocol $status $request_uri';\n"
+                                         " access_log %1 fetched;\n keepalive_timeout 300ms;\n"
+                                         " server {\n  listen 127.0.0.1:%2 ssl http2;\n  ssl_certificate %3;\n"
+                                         "  ssl_certificate_key %4;\n  root %5;\n }")
+                              .arg(accessLog)
+                              .arg(port)
+                              .arg(certificate, key, served.path());
+    QVERIFY2(nginx.start(lines, port), qPrintable(readFile(nginx.errorLog())));
+
+    const RunContext context{QStringLiteral("https://127.0.0.1:%1").arg(port), m_game->path() + QLatin1Char('/'),
+                             QStringLiteral("patcher.exe")};
+    const RecordedRun run = runDownloader(context, [this](Downloader &worker) {
+        worker.transferOptions.caBundle = m_authority.certificatePem();
+    });
+    verifyAllFetched(run);
+
+    // "$connection $server_protocol $status $request_uri", a line per request.
+    QSet<QByteArray> listConnections;
+    QSet<QByteArray> fileConnections;
+    QSet<QByteArray> protocols;
+    int files = 0;
+    for (const QByteArray &line : readFile(accessLog).split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 4)
+            continue;
+        protocols.insert(fields[1]);
+        if (fields[3] == "/pl.txt") {
+            listConnections.insert(fields[0]);
+        } else {
+            ++files;
+            fileConnections.insert(fields[0]);
+        }
+    }
+    QCOMPARE(protocols, QSet<QByteArray>{"HTTP/2.0"});
+    QCOMPARE(files, kChangedFiles);
+    QVERIFY2(!fileConnections.intersects(listConnections), "the list's connection outlived the idle time");
+    QCOMPARE(fileConnections.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(ConnectionsTest)

@@ -1,10 +1,10 @@
-// nginx on 127.0.0.1 for the benchmarks that time a transfer against a real
-// server: one foreground process (no master, no workers to chase), its
+// nginx on 127.0.0.1, for the tests and benchmarks that need a real server
+// (HTTP/2 among them): one foreground process (no master, no workers to chase), its
 // configuration, logs and temporary files in a folder of its own, stopped by
 // its own process id when the object goes. The same set-up as
 // scripts/loopback-nginx.sh gives the shell benchmarks and the demo.
 //
-// Used from the benchmark's main thread. start() answers false when nginx did
+// Used from the test's or benchmark's main thread. start() answers false when nginx did
 // not start or did not accept connections within about five seconds;
 // errorLog() then usually says why.
 #pragma once
