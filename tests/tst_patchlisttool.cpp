@@ -232,6 +232,8 @@ private slots:
     void summarizeList_data();
     void summarizeList();
     void summaryIsPrinted();
+    void summaryFollowsTheOutput_data();
+    void summaryFollowsTheOutput();
     void checkPublishedTree_data();
     void checkPublishedTree();
     void checkExitCodes_data();
@@ -706,6 +708,8 @@ void TestPatchListTool::exitCodes_data()
         << (QStringList{"--client", "{client}", "--delta-min-size", "5"} + archives) << 2;
     QTest::newRow("delta threshold not a number")
         << (QStringList{"--client", "{client}", "--delta", "--delta-min-size", "4M"} + archives) << 2;
+    QTest::newRow("previous list that is not a list")
+        << (QStringList{"--client", "{client}", "--previous", "{main}", "-o", "{out}"} + archives) << 2;
 }
 
 void TestPatchListTool::exitCodes()
@@ -1003,6 +1007,66 @@ void TestPatchListTool::summaryIsPrinted()
                             "since the previous list: 1 added, 0 changed, 1 removed\n"
                             "a player with the previous version downloads 5 bytes in whole files\n")
                  .arg(archiveBytes));
+}
+
+// Where the list and its summary go, for each place of the list and of the
+// previous list: the summary compares the new list with the previous one as
+// it was before the run, also when -o replaces that very file.
+void TestPatchListTool::summaryFollowsTheOutput_data()
+{
+    QTest::addColumn<QString>("output");    // "file": -o FILE; "-": -o -; "": no -o
+    QTest::addColumn<QString>("previous");  // "": none; "other": a copy elsewhere; "same": the -o file itself
+    QTest::addColumn<bool>("summaryShown"); // on standard output, after a list written to a file
+    QTest::newRow("to a file, no previous list") << "file" << "" << true;
+    QTest::newRow("to a file, previous list elsewhere") << "file" << "other" << true;
+    QTest::newRow("to a file, replacing the previous list") << "file" << "same" << true;
+    QTest::newRow("to standard output as -, previous list elsewhere") << "-" << "other" << false;
+    QTest::newRow("to standard output, previous list elsewhere") << "" << "other" << false;
+}
+
+void TestPatchListTool::summaryFollowsTheOutput()
+{
+    QFETCH(QString, output);
+    QFETCH(QString, previous);
+    QFETCH(bool, summaryShown);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/changed.txt"), "old"));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/gone.txt"), "gone"));
+    QCOMPARE(runTool(fixture.fullArgs()).exitCode, 0);  // the list players have now
+    const QByteArray oldList = readFile(fixture.output());
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/changed.txt"), "new!"));
+    QVERIFY(QFile::remove(fixture.client() + QStringLiteral("/gone.txt")));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/added.txt"), "12345"));
+
+    QStringList args = fixture.fullArgs();
+    args.resize(args.size() - 2);
+    if (!output.isEmpty())
+        args << "-o" << (output == u"file" ? fixture.output() : output);
+    const QString elsewhere = fixture.dir.filePath(QStringLiteral("releases/1.0.3/pl.txt"));
+    QVERIFY(writeFile(elsewhere, oldList));
+    if (!previous.isEmpty())
+        args << "--previous" << (previous == u"same" ? fixture.output() : elsewhere);
+    const ToolRun run = runTool(args);
+    QCOMPARE(run.exitCode, 0);
+
+    const QByteArray list = output == u"file" ? readFile(fixture.output()) : run.out;
+    QVERIFY(list.contains("added.txt=5 ") && !list.contains("gone.txt"));
+    const QStringList summary = QString::fromUtf8(output == u"file" ? run.out : QByteArray())
+                                    .split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts);
+    // A script that captures the list from standard output gets the list alone.
+    QVERIFY2(run.err.isEmpty(), run.err.constData());
+    if (!summaryShown) {
+        QCOMPARE(readFile(fixture.output()), oldList);
+        return;
+    }
+    QVERIFY2(summary.value(0).startsWith(QStringLiteral("3 files, 12 bytes; ")), qPrintable(summary.join(u'\n')));
+    if (previous.isEmpty()) {
+        QCOMPARE(summary.size(), 1);
+        return;
+    }
+    QCOMPARE(summary.mid(1), (QStringList{"since the previous list: 1 added, 1 changed, 1 removed",
+                                          "a player with the previous version downloads 9 bytes in whole files"}));
 }
 
 void TestPatchListTool::checkPublishedTree_data()

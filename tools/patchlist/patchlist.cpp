@@ -268,30 +268,37 @@ int runCheck()
     return report.ok() ? Written : Refused;
 }
 
+// The list this one replaces, or nullopt after saying why it cannot serve.
+// Read before anything is written: -o may name the same file, and the list
+// then replaced must not be mistaken for the one it replaces.
+std::optional<QByteArray> readPreviousList(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        printError(QStringLiteral("cannot read \"%1\": %2").arg(path, file.errorString()));
+        return std::nullopt;
+    }
+    QByteArray bytes = file.readAll();
+    try {
+        summarizeList(bytes);
+    } catch (const UpdateError &e) {
+        printError(QStringLiteral("\"%1\": not a patch list: %2").arg(path, QString::fromUtf8(e.what())));
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 // The summary of the written list. When the list itself went to standard
 // output, the summary goes to standard error and only on a terminal: a script
 // that captures both gets the list alone.
-void printSummary(const QByteArray &list, const QString &outputPath, const QString &previousPath)
+void printSummary(const QByteArray &list, const QString &outputPath, const std::optional<QByteArray> &previous)
 {
     const bool listOnStandardOutput = outputPath.isEmpty() || outputPath == u"-";
     if (listOnStandardOutput && !isatty(STDERR_FILENO))
         return;
-    std::optional<QByteArray> previous;
-    if (!previousPath.isEmpty()) {
-        QFile file(previousPath);
-        if (!file.open(QIODevice::ReadOnly)) {
-            printError(QStringLiteral("cannot read \"%1\": %2").arg(previousPath, file.errorString()));
-            return;
-        }
-        previous = file.readAll();
-    }
     FILE *stream = listOnStandardOutput ? stderr : stdout;
-    try {
-        for (const QString &line : summaryLines(summarizeList(list, previous)))
-            std::fprintf(stream, "%s\n", qUtf8Printable(line));
-    } catch (const UpdateError &e) {
-        printError(QStringLiteral("\"%1\": %2").arg(previousPath, QString::fromUtf8(e.what())));
-    }
+    for (const QString &line : summaryLines(summarizeList(list, previous)))
+        std::fprintf(stream, "%s\n", qUtf8Printable(line));
 }
 
 }  // namespace
@@ -307,6 +314,9 @@ int main(int argc, char *argv[])
     if (const int *exitCode = std::get_if<int>(&parsed))
         return *exitCode;
     const auto &[request, outputPath, secretKeyPath, previousPath] = std::get<CommandLine>(parsed);
+    std::optional<QByteArray> previous;
+    if (!previousPath.isEmpty() && !(previous = readPreviousList(previousPath)))
+        return BadCommandLine;
     // The key is opened first, so a wrong password costs no hashing and
     // leaves every file as it was.
     std::unique_ptr<SecretKey> secretKey;
@@ -339,6 +349,6 @@ int main(int argc, char *argv[])
         if (!writeOutput(outputPath + QStringLiteral(".minisig"), signList(result.text, *secretKey, comment)))
             return Refused;
     }
-    printSummary(result.text, outputPath, previousPath);
+    printSummary(result.text, outputPath, previous);
     return Written;
 }
