@@ -232,6 +232,10 @@ private slots:
     void summarizeList_data();
     void summarizeList();
     void summaryIsPrinted();
+    void packsFollowTheLaunchersRule_data();
+    void packsFollowTheLaunchersRule();
+    void sameLengthPackRefused_data();
+    void sameLengthPackRefused();
     void summaryFollowsTheOutput_data();
     void summaryFollowsTheOutput();
     void checkPublishedTree_data();
@@ -1007,6 +1011,108 @@ void TestPatchListTool::summaryIsPrinted()
                             "since the previous list: 1 added, 0 changed, 1 removed\n"
                             "a player with the previous version downloads 5 bytes in whole files\n")
                  .arg(archiveBytes));
+}
+
+// A launcher tests a pack by its length and fetches one of the same length
+// only when its index changed: the summary counts what players really fetch.
+void TestPatchListTool::packsFollowTheLaunchersRule_data()
+{
+    QTest::addColumn<QByteArray>("previous");       // [Files] lines
+    QTest::addColumn<QByteArray>("current");
+    QTest::addColumn<QStringList>("sameLength");     // pack, then its index, "?" when unlisted
+    QTest::addColumn<QList<qint64>>("figures");      // changed, whole bytes, refetched packs, their bytes
+    const auto entry = [](const char *name, int length, char digit) {
+        return QByteArray(name) + '=' + QByteArray::number(length) + ' ' + QByteArray(32, digit) + '\n';
+    };
+    const QByteArray index = entry("pack/a.eix", 10, '1'), pack = entry("pack/a.epk", 5000, '2');
+    QTest::newRow("pack changed at its length, index unchanged")
+        << index + pack << index + entry("pack/a.epk", 5000, '3') << QStringList{"pack/a.epk", "pack/a.eix"}
+        << QList<qint64>{0, 0, 0, 0};
+    QTest::newRow("pack and index changed together")
+        << index + pack << entry("pack/a.eix", 10, '4') + entry("pack/a.epk", 5000, '3') << QStringList{}
+        << QList<qint64>{2, 5010, 0, 0};
+    QTest::newRow("index in another case changed")
+        << entry("PACK/A.EIX", 10, '1') + pack << entry("PACK/A.EIX", 11, '1') + entry("pack/a.epk", 5000, '3')
+        << QStringList{} << QList<qint64>{2, 5011, 0, 0};
+    QTest::newRow("index new in this list")
+        << pack << index + entry("pack/a.epk", 5000, '3') << QStringList{} << QList<qint64>{1, 5010, 0, 0};
+    QTest::newRow("pack at another length") << index + pack << index + entry("pack/a.epk", 4999, '3')
+                                            << QStringList{} << QList<qint64>{1, 4999, 0, 0};
+    QTest::newRow("pack in upper case without an index")
+        << entry("pack/B.EPK", 700, '2') << entry("pack/B.EPK", 700, '3') << QStringList{"pack/B.EPK", "?"}
+        << QList<qint64>{0, 0, 0, 0};
+    QTest::newRow("index changed, pack unchanged: fetched again")
+        << index + pack << entry("pack/a.eix", 10, '4') + pack << QStringList{} << QList<qint64>{1, 5010, 1, 5000};
+    QTest::newRow("not a pack: compared by digest")
+        << entry("pack/a.txt", 50, '1') << entry("pack/a.txt", 50, '2') << QStringList{} << QList<qint64>{1, 50, 0, 0};
+}
+
+void TestPatchListTool::packsFollowTheLaunchersRule()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, current);
+    QFETCH(QStringList, sameLength);
+    QFETCH(QList<qint64>, figures);
+    const QByteArray archives = "[Main]\nsize=1\nhash=x\ndownload=http://127.0.0.1/m.zip\n"
+                                "[Pack]\nsize=1\nhash=y\ndownload=http://127.0.0.1/p.zip\n[Files]\n";
+    const ListSummary summary = ::summarizeList(archives + current, archives + previous);
+    QVERIFY(summary.changes);
+    const ListChanges &c = *summary.changes;
+    QStringList packs;
+    for (const SameLengthPack &pack : c.sameLengthPacks)
+        packs << pack.name << (pack.isIndexListed ? pack.index : QStringLiteral("?"));
+    QCOMPARE(packs, sameLength);
+    QCOMPARE((QList<qint64>{c.changed, c.wholeBytes, c.refetchedPacks, c.refetchedPackBytes}), figures);
+}
+
+// With --previous the tool knows the digests players have: a pack that would
+// not reach them is refused unless asked for, and nothing is written.
+void TestPatchListTool::sameLengthPackRefused_data()
+{
+    QTest::addColumn<bool>("indexChanged");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message");  // on standard error; empty: none
+    QTest::newRow("index unchanged: refused") << false << QStringList{"--previous", "{old}"} << 1
+                                              << QByteArray("--allow-same-length-packs");
+    QTest::newRow("index changed with it") << true << QStringList{"--previous", "{old}"} << 0 << QByteArray();
+    QTest::newRow("published as asked")
+        << false << QStringList{"--previous", "{old}", "--allow-same-length-packs"} << 0
+        << QByteArray("warning: \"pack/root.epk\"");
+    QTest::newRow("no previous list to know it by") << false << QStringList{} << 0 << QByteArray();
+}
+
+void TestPatchListTool::sameLengthPackRefused()
+{
+    QFETCH(bool, indexChanged);
+    QFETCH(QStringList, extra);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/pack/root.epk"), patternBytes(3000, 1)));
+    QCOMPARE(runTool(fixture.fullArgs()).exitCode, 0);
+    const QString old = fixture.dir.filePath(QStringLiteral("old.txt"));
+    QVERIFY(QFile::rename(fixture.output(), old));
+    QVERIFY(writeFile(fixture.output(), "the list served so far"));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/pack/root.epk"), patternBytes(3000, 2)));
+    if (indexChanged)
+        QVERIFY(writeFile(fixture.client() + QStringLiteral("/pack/root.eix"), "abd"));
+
+    const ToolRun run = runTool(fixture.fullArgs() + extra.replaceInStrings(QStringLiteral("{old}"), old));
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(readFile(fixture.output()) == "the list served so far", exitCode != 0);
+    if (message.isEmpty()) {
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        return;
+    }
+    const QList<QByteArray> lines = run.err.trimmed().split('\n');
+    QVERIFY2(lines.front().contains(message), run.err.constData());
+    // The pack, its index and why players keep their copy, on one line.
+    QVERIFY2(lines.front().contains("\"pack/root.epk\": changed at its old length of 3000 bytes while its index "
+                                    "\"pack/root.eix\" did not change"), run.err.constData());
+    QVERIFY2(lines.front().contains("players who have the old bytes will not fetch it"), run.err.constData());
+    QCOMPARE(lines.size(), exitCode == 0 ? 1 : 2);
 }
 
 // Where the list and its summary go, for each place of the list and of the

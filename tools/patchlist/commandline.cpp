@@ -21,6 +21,11 @@ QString manual()
         "pack: pack/Zone.epk, pack/PC.epk and pack/pc2.epk) and members the launcher unpacks.\n"
         "On success it prints the number of files, bytes, archives and control files, and with\n"
         "--previous what changed and what a player with the previous version downloads.\n\n"
+        "Launchers test packs (\".epk\") by their length and fetch one of the same length only\n"
+        "when its index (the \".eix\" of the same name) changes. With --previous, a pack whose\n"
+        "bytes changed at its old length while its index did not is refused, naming the pack:\n"
+        "players who have the old pack would keep it. Change the index as the game's tools do\n"
+        "when they rebuild a pack, or pass --allow-same-length-packs to list it anyway.\n\n"
         "Names the list cannot carry (containing \"=\", \":\" or a line break, starting with\n"
         "whitespace, \"#\", \";\" or \"rem \", or leaving the game folder), names the launcher\n"
         "refuses (control characters, empty, \".\" or \"..\" components, a component ending in\n"
@@ -82,6 +87,10 @@ std::vector<OptionSpec> makeOptionTable()
         {{QStringLiteral("previous")},
          QStringLiteral("The list this one replaces: say what changed and what players download."),
          QStringLiteral("OLD_PL_TXT")},
+        {{QStringLiteral("allow-same-length-packs")},
+         QStringLiteral("With --previous: list a pack that changed at its old length with its index unchanged, "
+                        "which players who have the old pack keep."),
+         QString()},
     };
 }
 
@@ -226,6 +235,7 @@ CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
                       value("pack-url")},
                      value("output"), value("sign"), value("previous")};
     line.request.delta = parser.isSet(QStringLiteral("delta"));
+    line.allowSameLengthPacks = parser.isSet(QStringLiteral("allow-same-length-packs"));
     if (std::optional<QString> error = readNumbers(parser, line.request)) {
         check.errors = {*error};
         return check;

@@ -42,6 +42,7 @@ struct CommandLine {
     QString outputPath;     // empty or "-": standard output
     QString secretKeyPath;  // empty: the list is not signed
     QString previousPath;   // empty: no comparison with a previous list
+    bool allowSameLengthPacks = false;  // publish packs that changed at their old length, unseen by players
 };
 
 // What a parsed command line asks for, or why it cannot work.

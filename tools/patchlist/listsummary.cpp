@@ -3,17 +3,38 @@
 #include "patchlist.h"
 
 #include <QHash>
+#include <QSet>
 
 namespace {
 
-QHash<QString, FileValue> sectionValues(const PatchList &list, const QString &name)
+const QString kPackSuffix = QStringLiteral(".epk");
+const QString kIndexSuffix = QStringLiteral(".eix");
+
+struct ListedEntry {
+    QString name;
+    FileValue value;
+};
+
+// A section's entries in list order, and the same by name.
+struct Entries {
+    std::vector<ListedEntry> ordered;
+    QHash<QString, FileValue> byName;
+};
+
+Entries sectionEntries(const PatchList &list, const QString &name)
 {
-    QHash<QString, FileValue> values;
-    if (list.hasSection(name)) {
-        for (const SectionEntry &entry : list.section(name))
-            values.insert(entry.key, splitEntryValue(entry.value));
+    Entries entries;
+    if (!list.hasSection(name))
+        return entries;
+    for (const SectionEntry &entry : list.section(name)) {
+        // A name listed twice counts once, as its first entry.
+        if (entries.byName.contains(entry.key))
+            continue;
+        const FileValue value = splitEntryValue(entry.value);
+        entries.ordered.push_back({entry.key, value});
+        entries.byName.insert(entry.key, value);
     }
-    return values;
+    return entries;
 }
 
 qint64 archiveSize(const PatchList &list, const QString &name)
@@ -21,28 +42,93 @@ qint64 archiveSize(const PatchList &list, const QString &name)
     return sectionValue(list.section(name), QStringLiteral("size")).toLongLong();
 }
 
-ListChanges changesSince(const QHash<QString, FileValue> &files, const QHash<QString, FileValue> &deltas,
-                         const QHash<QString, FileValue> &previous)
+bool isSameFile(const FileValue &a, const FileValue &b)
+{
+    return a.length == b.length && a.digest == b.digest;
+}
+
+// The launcher's pack rule (src/update/checkrules.h): a pack is named ".epk"
+// and an index ".eix", in any case, and a changed index fetches the pack whose
+// name, lower-cased, is the index's with the other extension.
+bool isPackName(const QString &name)
+{
+    return name.endsWith(kPackSuffix, Qt::CaseInsensitive);
+}
+
+QString packKey(const QString &pack)
+{
+    return pack.toLower();
+}
+
+// The lower-cased packs whose index a player with the previous list fetches:
+// a listed index that is new or changed.
+QSet<QString> packsOfChangedIndexes(const Entries &files, const QHash<QString, FileValue> &previous)
+{
+    QSet<QString> packs;
+    for (const ListedEntry &file : files.ordered) {
+        if (!file.name.endsWith(kIndexSuffix, Qt::CaseInsensitive))
+            continue;
+        const auto old = previous.constFind(file.name);
+        if (old == previous.cend() || !isSameFile(*old, file.value))
+            packs.insert(packKey(file.name.chopped(kIndexSuffix.size()) + kPackSuffix));
+    }
+    return packs;
+}
+
+// The listed index of pack in any case, or the name it would have.
+std::pair<QString, bool> indexOf(const QString &pack, const Entries &files)
+{
+    const QString index = pack.chopped(kPackSuffix.size()) + kIndexSuffix;
+    for (const ListedEntry &file : files.ordered) {
+        if (file.name.compare(index, Qt::CaseInsensitive) == 0)
+            return {file.name, true};
+    }
+    return {index, false};
+}
+
+void countDownload(ListChanges &changes, const FileValue &file, bool isNew, const FileValue *delta)
+{
+    changes.wholeBytes += file.length;
+    if (isNew || !delta) {
+        changes.stillWholeBytes += file.length;
+        return;
+    }
+    ++changes.deltaFiles;
+    changes.deltaFileBytes += file.length;
+    changes.controlBytes += delta->length;
+}
+
+ListChanges changesSince(const Entries &files, const Entries &deltas, const Entries &previous)
 {
     ListChanges changes;
-    for (auto file = files.cbegin(); file != files.cend(); ++file) {
-        const auto old = previous.constFind(file.key());
-        if (old != previous.cend() && old->length == file->length && old->digest == file->digest)
-            continue;
-        const bool isNew = old == previous.cend();
-        (isNew ? changes.added : changes.changed) += 1;
-        changes.wholeBytes += file->length;
-        const auto delta = deltas.constFind(file.key());
-        if (isNew || delta == deltas.cend()) {
-            changes.stillWholeBytes += file->length;
+    const QSet<QString> refetched = packsOfChangedIndexes(files, previous.byName);
+    for (const ListedEntry &file : files.ordered) {
+        const auto old = previous.byName.constFind(file.name);
+        const bool isNew = old == previous.byName.cend();
+        const bool isPack = isPackName(file.name);
+        const bool isForced = isPack && refetched.contains(packKey(file.name));
+        const auto delta = deltas.byName.constFind(file.name);
+        const FileValue *control = delta == deltas.byName.cend() ? nullptr : &*delta;
+        if (!isNew && isSameFile(*old, file.value)) {
+            if (isForced) {
+                ++changes.refetchedPacks;
+                changes.refetchedPackBytes += file.value.length;
+                countDownload(changes, file.value, false, control);
+            }
             continue;
         }
-        ++changes.deltaFiles;
-        changes.deltaFileBytes += file->length;
-        changes.controlBytes += delta->length;
+        // A launcher compares a pack's length only: at the old length it keeps
+        // the old bytes unless the index changed with them.
+        if (isPack && !isNew && !isForced && old->length == file.value.length) {
+            const auto [index, isListed] = indexOf(file.name, files);
+            changes.sameLengthPacks.push_back({file.name, file.value.length, index, isListed});
+            continue;
+        }
+        (isNew ? changes.added : changes.changed) += 1;
+        countDownload(changes, file.value, isNew, control);
     }
-    for (auto old = previous.cbegin(); old != previous.cend(); ++old)
-        changes.removed += files.contains(old.key()) ? 0 : 1;
+    for (const ListedEntry &old : previous.ordered)
+        changes.removed += files.byName.contains(old.name) ? 0 : 1;
     return changes;
 }
 
@@ -51,18 +137,18 @@ ListChanges changesSince(const QHash<QString, FileValue> &files, const QHash<QSt
 ListSummary summarizeList(const QByteArray &list, const std::optional<QByteArray> &previous)
 {
     const PatchList current = PatchList::read(list);
-    const QHash<QString, FileValue> files = sectionValues(current, QStringLiteral("Files"));
-    const QHash<QString, FileValue> deltas = sectionValues(current, QStringLiteral("Delta"));
+    const Entries files = sectionEntries(current, QStringLiteral("Files"));
+    const Entries deltas = sectionEntries(current, QStringLiteral("Delta"));
     ListSummary summary;
-    summary.files = files.size();
-    for (const FileValue &file : files)
-        summary.fileBytes += file.length;
+    summary.files = qsizetype(files.ordered.size());
+    for (const ListedEntry &file : files.ordered)
+        summary.fileBytes += file.value.length;
     summary.archiveBytes = archiveSize(current, QStringLiteral("Main")) + archiveSize(current, QStringLiteral("Pack"));
-    summary.controlFiles = deltas.size();
-    for (const FileValue &control : deltas)
-        summary.controlBytes += control.length;
+    summary.controlFiles = qsizetype(deltas.ordered.size());
+    for (const ListedEntry &control : deltas.ordered)
+        summary.controlBytes += control.value.length;
     if (previous)
-        summary.changes = changesSince(files, deltas, sectionValues(PatchList::read(*previous), QStringLiteral("Files")));
+        summary.changes = changesSince(files, deltas, sectionEntries(PatchList::read(*previous), QStringLiteral("Files")));
     return summary;
 }
 
@@ -81,5 +167,19 @@ QStringList summaryLines(const ListSummary &summary)
         lines << QStringLiteral("with control files: %1 bytes in whole files, %2 bytes of control files, and only "
                                 "the changed blocks of %3 files (%4 bytes at most)")
                      .arg(c.stillWholeBytes).arg(c.controlBytes).arg(c.deltaFiles).arg(c.deltaFileBytes);
+    if (c.refetchedPacks > 0)
+        lines << QStringLiteral("counted there: %1 unchanged packs fetched again because their index changed "
+                                "(%2 bytes)").arg(c.refetchedPacks).arg(c.refetchedPackBytes);
+    for (const SameLengthPack &pack : c.sameLengthPacks)
+        lines << QStringLiteral("not counted: \"%1\" %2").arg(pack.name, sameLengthPackCause(pack));
     return lines;
+}
+
+QString sameLengthPackCause(const SameLengthPack &pack)
+{
+    const QString index = pack.isIndexListed ? QStringLiteral("its index \"%1\" did not change").arg(pack.index)
+                                             : QStringLiteral("no index \"%1\" is listed").arg(pack.index);
+    return QStringLiteral("changed at its old length of %1 bytes while %2: launchers test packs by length and fetch "
+                          "one of the same length only when its index changes, so players who have the old bytes "
+                          "will not fetch it").arg(pack.length).arg(index);
 }

@@ -1,12 +1,28 @@
 // What a written list holds and, against the list it replaces, what changed
 // and what a player who has the previous version downloads. Plain functions
 // over the lists' bytes; any thread.
+//
+// The download follows the launcher's rule for packs (".epk"): a pack is
+// tested by its length alone, and fetched when its length differs or its index
+// (the ".eix" of the same name) changed. So a pack whose bytes changed at the
+// same length, its index unchanged, never reaches players who have the old
+// one, and an unchanged pack whose index changed is fetched again.
 #pragma once
 
 #include <QByteArray>
 #include <QStringList>
 
 #include <optional>
+#include <vector>
+
+// A pack the previous list had at the same length with another digest, while
+// nothing makes a launcher fetch it again.
+struct SameLengthPack {
+    QString name;
+    qint64 length = 0;
+    QString index;               // its index's list name ("pack/x.eix")
+    bool isIndexListed = false;  // false: the new list names no such index
+};
 
 struct ListChanges {
     qsizetype added = 0, changed = 0, removed = 0;
@@ -18,6 +34,12 @@ struct ListChanges {
     qint64 deltaFileBytes = 0;    // the most their changed blocks can be
     qint64 controlBytes = 0;      // their control files
     qint64 stillWholeBytes = 0;   // added files and changed files without a control file
+    // Unchanged packs fetched again because their index changed; counted in
+    // the figures above, but not as changed.
+    qsizetype refetchedPacks = 0;
+    qint64 refetchedPackBytes = 0;
+    // Not counted as changed and not downloaded: players keep their copy.
+    std::vector<SameLengthPack> sameLengthPacks;  // in list order
 };
 
 struct ListSummary {
@@ -35,3 +57,6 @@ ListSummary summarizeList(const QByteArray &list, const std::optional<QByteArray
 
 // The summary as lines for the operator.
 QStringList summaryLines(const ListSummary &summary);
+
+// Why pack does not reach players, for a line that names it.
+QString sameLengthPackCause(const SameLengthPack &pack);

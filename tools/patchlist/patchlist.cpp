@@ -291,14 +291,34 @@ std::optional<QByteArray> readPreviousList(const QString &path)
 // The summary of the written list. When the list itself went to standard
 // output, the summary goes to standard error and only on a terminal: a script
 // that captures both gets the list alone.
-void printSummary(const QByteArray &list, const QString &outputPath, const std::optional<QByteArray> &previous)
+void printSummary(const ListSummary &summary, const QString &outputPath)
 {
     const bool listOnStandardOutput = outputPath.isEmpty() || outputPath == u"-";
     if (listOnStandardOutput && !isatty(STDERR_FILENO))
         return;
     FILE *stream = listOnStandardOutput ? stderr : stdout;
-    for (const QString &line : summaryLines(summarizeList(list, previous)))
+    for (const QString &line : summaryLines(summary))
         std::fprintf(stream, "%s\n", qUtf8Printable(line));
+}
+
+// False, after naming each, when packs changed at their old length would not
+// reach players and the command line does not accept that.
+bool acceptSameLengthPacks(const ListSummary &summary, bool isAllowed)
+{
+    if (!summary.changes || summary.changes->sameLengthPacks.empty())
+        return true;
+    for (const SameLengthPack &pack : summary.changes->sameLengthPacks) {
+        const QString line = QStringLiteral("\"%1\": %2").arg(pack.name, sameLengthPackCause(pack));
+        if (isAllowed)
+            printError(QStringLiteral("warning: %1 (listed as --allow-same-length-packs asks)").arg(line));
+        else
+            printError(line + QStringLiteral("; change the index as the game's tools do when they rebuild a pack, "
+                                             "or pass --allow-same-length-packs to publish it anyway knowing "
+                                             "players keep their copy"));
+    }
+    if (!isAllowed)
+        printError(QStringLiteral("list not written"));
+    return isAllowed;
 }
 
 }  // namespace
@@ -313,16 +333,17 @@ int main(int argc, char *argv[])
     const std::variant<CommandLine, int> parsed = parseCommandLine();
     if (const int *exitCode = std::get_if<int>(&parsed))
         return *exitCode;
-    const auto &[request, outputPath, secretKeyPath, previousPath] = std::get<CommandLine>(parsed);
+    const CommandLine &line = std::get<CommandLine>(parsed);
+    const QString &outputPath = line.outputPath;
     std::optional<QByteArray> previous;
-    if (!previousPath.isEmpty() && !(previous = readPreviousList(previousPath)))
+    if (!line.previousPath.isEmpty() && !(previous = readPreviousList(line.previousPath)))
         return BadCommandLine;
     // The key is opened first, so a wrong password costs no hashing and
     // leaves every file as it was.
     std::unique_ptr<SecretKey> secretKey;
-    if (!secretKeyPath.isEmpty() && !(secretKey = openKeyFile(secretKeyPath)))
+    if (!line.secretKeyPath.isEmpty() && !(secretKey = openKeyFile(line.secretKeyPath)))
         return Refused;
-    ListResult result = makePatchList(request, progressOnTerminal("hashing"), progressOnTerminal("control files"));
+    ListResult result = makePatchList(line.request, progressOnTerminal("hashing"), progressOnTerminal("control files"));
     endProgress();
     for (const Problem &problem : result.problems)
         printError(QStringLiteral("\"%1\": %2").arg(printableListName(problem.name), problem.reason));
@@ -330,6 +351,9 @@ int main(int argc, char *argv[])
         printError(QStringLiteral("list not written"));
         return Refused;
     }
+    const ListSummary summary = summarizeList(result.text, previous);
+    if (!acceptSameLengthPacks(summary, line.allowSameLengthPacks))
+        return Refused;
     // Control files first: the list that names them must never be served before them.
     for (const ControlFileOutput &control : result.controlFiles) {
         QSaveFile file(control.path);
@@ -349,6 +373,6 @@ int main(int argc, char *argv[])
         if (!writeOutput(outputPath + QStringLiteral(".minisig"), signList(result.text, *secretKey, comment)))
             return Refused;
     }
-    printSummary(result.text, outputPath, previous);
+    printSummary(summary, outputPath);
     return Written;
 }
