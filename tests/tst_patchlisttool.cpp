@@ -10,8 +10,10 @@
 #include "listsummary.h"
 #include "listwriter.h"
 #include "loopbackserver.h"
+#include "operatortext.h"
 #include "patchlist.h"
 #include "testfiles.h"
+#include "testauthority.h"
 #include "testmain.h"
 #include "testzip.h"
 #include "treecheck.h"
@@ -232,6 +234,8 @@ private slots:
     void summarizeList_data();
     void summarizeList();
     void summaryIsPrinted();
+    void sizeText_data();
+    void sizeText();
     void packsFollowTheLaunchersRule_data();
     void packsFollowTheLaunchersRule();
     void sameLengthPackRefused_data();
@@ -242,6 +246,10 @@ private slots:
     void checkPublishedTree();
     void checkExitCodes_data();
     void checkExitCodes();
+    void checkKeysAndSignature_data();
+    void checkKeysAndSignature();
+    void checkTrustsTheGivenAuthority_data();
+    void checkTrustsTheGivenAuthority();
 
 private:
     QTemporaryDir m_keys;  // <name>.key and <name>.pub made by minisign
@@ -932,7 +940,8 @@ void TestPatchListTool::versionAndUsage()
     ToolRun checkHelp = runTool({QStringLiteral("check"), QStringLiteral("--help")});
     QCOMPARE(checkHelp.exitCode, 0);
     checkHelp.out = asText(checkHelp.out);
-    QVERIFY2(checkHelp.out.startsWith("Usage: patchlist check URL [--public-key FILE] [--jobs N]\n\nOptions:"),
+    QVERIFY2(checkHelp.out.startsWith("Usage: patchlist check URL [--public-key FILE]... [--ca FILE] [--jobs N]\n\n"
+                                      "Options:"),
              checkHelp.out.constData());
     QVERIFY(checkHelp.out.indexOf("Exit status") > checkHelp.out.indexOf("--jobs"));
 }
@@ -1011,6 +1020,28 @@ void TestPatchListTool::summaryIsPrinted()
                             "since the previous list: 1 added, 0 changed, 1 removed\n"
                             "a player with the previous version downloads 5 bytes in whole files\n")
                  .arg(archiveBytes));
+}
+
+void TestPatchListTool::sizeText_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("none") << qint64(0) << "0 bytes";
+    QTest::newRow("one") << qint64(1) << "1 byte";
+    QTest::newRow("below a kilobyte") << qint64(999) << "999 bytes";
+    QTest::newRow("a kilobyte") << qint64(1000) << "1.00 kB";
+    QTest::newRow("rounds up to the next digit") << qint64(9995) << "10.0 kB";
+    QTest::newRow("below the next unit") << qint64(999499) << "999 kB";
+    QTest::newRow("rounds up to the next unit") << qint64(999500) << "1.00 MB";
+    QTest::newRow("a pack") << qint64(61234567) << "61.2 MB";
+    QTest::newRow("an archive") << qint64(4700000000) << "4.70 GB";
+}
+
+void TestPatchListTool::sizeText()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(::sizeText(bytes), text);
 }
 
 // A launcher tests a pack by its length and fetches one of the same length
@@ -1250,7 +1281,8 @@ void TestPatchListTool::checkPublishedTree()
         QVERIFY(QFile::remove(tree.path("pl.txt.minisig")));
     }
 
-    const TreeCheckReport report = ::checkPublishedTree({tree.baseUrl, key->publicLine, 3, {}});
+    const TreeCheckReport report =
+        ::checkPublishedTree({tree.baseUrl, {{QStringLiteral("operator.pub"), *parseListPublicKey(key->publicLine)}}, 3, {}});
     QStringList lines;
     for (const TreeProblem &problem : report.problems)
         lines << treeProblemLine(problem);
@@ -1303,14 +1335,162 @@ void TestPatchListTool::checkExitCodes()
         return;
     }
     const QList<QByteArray> lines = run.out.trimmed().split('\n');
-    QCOMPARE(lines.size(), exitCode == 0 ? 1 : 2);
+    // The signature line, the problem, the summary.
+    QCOMPARE(lines.size(), exitCode == 0 ? 2 : 3);
+    QVERIFY2(lines.front().startsWith("signature: by key "), lines.front().constData());
     if (exitCode == 1)
-        QVERIFY2(lines.front().startsWith((tree.baseUrl + "/client/readme.txt: expected 3 bytes").toUtf8()),
-                 lines.front().constData());
+        QVERIFY2(lines[1].startsWith((tree.baseUrl + "/client/readme.txt: expected 3 bytes").toUtf8()),
+                 lines[1].constData());
     const qint64 archiveBytes = QFileInfo(tree.path("archives/main.zip")).size()
         + QFileInfo(tree.path("archives/pack.zip")).size();
-    QCOMPARE(lines.back(), QStringLiteral("checked 3 files (45003 bytes), 2 archives (%1 bytes), 1 control files: %2")
-                               .arg(archiveBytes).arg(exitCode == 0 ? "no problem" : "1 problems").toUtf8());
+    QVERIFY(archiveBytes < 1000);
+    QCOMPARE(lines.back(), QStringLiteral("checked 3 files (45.0 kB), 2 archives (%1 bytes), 1 control file: %2")
+                               .arg(archiveBytes).arg(exitCode == 0 ? "no problem" : "1 problem").toUtf8());
+}
+
+// `check` with the key files a launcher is built with: a signature by one of
+// them passes and is named with its file; a key file that holds no public key
+// stops the run before any request.
+void TestPatchListTool::checkKeysAndSignature_data()
+{
+    QTest::addColumn<QStringList>("keys");   // files: operator.pub, next.pub, operator.key (secret), notes.txt
+    QTest::addColumn<QString>("signer");     // operator, next, or none (no signature served)
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("out");    // lines of standard output that start so ({operator}, {next}: key ids)
+    QTest::addColumn<QString>("err");        // in standard error; empty: nothing there
+    const QString signedByOperator = "signature: by key {operator} (operator.pub), signed at 2023-11-14T22:13:20Z "
+                                     "(1700000000)";
+    QTest::newRow("no key: not checked, and said")
+        << QStringList{} << "operator" << 0 << QStringList{"checked 3 files"}
+        << "patchlist: warning: signature not checked (no --public-key)";
+    QTest::newRow("the signing key") << QStringList{"operator.pub"} << "operator" << 0
+                                     << QStringList{signedByOperator, "checked 3 files"} << "";
+    QTest::newRow("both keys of a rotation, signed by the next")
+        << QStringList{"operator.pub", "next.pub"} << "next" << 0
+        << QStringList{"signature: by key {next} (next.pub)",
+                       "note: launchers that trust only key {operator} (operator.pub) refuse this list, signed with "
+                       "key {next}",
+                       "checked 3 files"}
+        << "";
+    QTest::newRow("both keys of a rotation, signed by the current")
+        << QStringList{"operator.pub", "next.pub"} << "operator" << 0
+        << QStringList{signedByOperator, "note: launchers that trust only key {next} (next.pub) refuse",
+                       "checked 3 files"}
+        << "";
+    QTest::newRow("another key's file")
+        << QStringList{"next.pub"} << "operator" << 1
+        << QStringList{"{base}/pl.txt.minisig: expected a signature of the list by key {next} (next.pub); got signed "
+                       "with key {operator}, by none of the given keys",
+                       "checked 3 files"}
+        << "";
+    QTest::newRow("a key given, no signature served")
+        << QStringList{"operator.pub"} << "none" << 1
+        << QStringList{"{base}/pl.txt.minisig: expected a signature of the list by key {operator} (operator.pub); got "
+                       "no signature: ",
+                       "checked 3 files"}
+        << "";
+    QTest::newRow("a secret key given") << QStringList{"operator.key"} << "operator" << 2 << QStringList{}
+                                        << "operator.key\": a minisign secret key, not a public key";
+    QTest::newRow("a file that holds no key") << QStringList{"operator.pub", "notes.txt"} << "operator" << 2
+                                              << QStringList{} << "notes.txt\": not a minisign public key";
+    QTest::newRow("the same key twice") << QStringList{"operator.pub", "operator.pub"} << "operator" << 2
+                                        << QStringList{} << "as \"";
+}
+
+void TestPatchListTool::checkKeysAndSignature()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(QString, signer);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, out);
+    QFETCH(QString, err);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    LoopbackServer server;
+    QVERIFY(!server.start().isEmpty());
+    const PublishedTree tree{dir.filePath(QStringLiteral("www")), server.baseUrl() + QStringLiteral("/tree")};
+    server.serveFolder("/tree", tree.www);
+    const std::unique_ptr<TestKey> current = makeTestKey(), next = makeTestKey();
+    QCOMPARE(tree.publish(signer == u"next" ? next->secret : current->secret), QString());
+    if (signer == u"none")
+        QVERIFY(QFile::remove(tree.path("pl.txt.minisig")));
+    const auto write = [&](const char *name, const QByteArray &text) {
+        return writeFile(dir.filePath(QLatin1String(name)), text);
+    };
+    // A secret key file's second line: "Ed", no KDF, "B2", then salt, limits, id, key and checksum.
+    const QByteArray secretLine = (QByteArray("Ed\0\0B2", 6) + QByteArray(152, '\x07')).toBase64();
+    QVERIFY(write("operator.pub", "untrusted comment: minisign public key\n" + current->publicLine + '\n')
+            && write("next.pub", "untrusted comment: minisign public key\n" + next->publicLine + '\n')
+            && write("operator.key", "untrusted comment: minisign encrypted secret key\n" + secretLine + '\n')
+            && write("notes.txt", "untrusted comment: not a key\nhello\n"));
+
+    QStringList args{"check", tree.baseUrl};
+    for (const QString &key : keys)
+        args << "--public-key" << dir.filePath(key);
+    // Key files are named as given on the command line.
+    const QString folder = dir.path() + u'/';
+    const ToolRun run = runTool(args);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 2)
+        QCOMPARE(server.requests().size(), 0);
+    const QString ids[] = {keyIdText(current->secret.keyId), keyIdText(next->secret.keyId)};
+    const QString stdoutText = QString::fromUtf8(run.out).replace(folder, QString());
+    const QStringList lines = stdoutText.split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), out.size());
+    for (int i = 0; i < out.size(); ++i) {
+        const QString expected = QString(out[i]).replace("{operator}", ids[0]).replace("{next}", ids[1])
+                                     .replace("{base}", tree.baseUrl);
+        QVERIFY2(lines[i].startsWith(expected), qPrintable(lines[i] + QStringLiteral("\nexpected: ") + expected));
+    }
+    QVERIFY(!stdoutText.contains(QStringLiteral("built-in")));
+    const QString errText = QString::fromUtf8(run.err);
+    QVERIFY2(err.isEmpty() ? errText.isEmpty() : errText.contains(err), qPrintable(errText));
+}
+
+// --ca FILE: the only authorities trusted for https, as for a launcher built
+// with PATCHER_CA_BUNDLE; without it, the server of a private authority is
+// not trusted.
+void TestPatchListTool::checkTrustsTheGivenAuthority_data()
+{
+    QTest::addColumn<QString>("ca");  // "": no --ca; "authority"; "not a certificate"
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("the server's authority given") << "authority" << 0;
+    QTest::newRow("no authority given") << "" << 1;
+    QTest::newRow("a file without a certificate") << "not a certificate" << 2;
+}
+
+void TestPatchListTool::checkTrustsTheGivenAuthority()
+{
+    if (!referenceToolsRun)
+        QSKIP("the authority is made by openssl, a Unix program");
+    QFETCH(QString, ca);
+    QFETCH(int, exitCode);
+    TestAuthority authority;
+    QVERIFY2(authority.isValid(), qPrintable(authority.errorString()));
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    LoopbackServer server;
+    QVERIFY(!server.startTls(authority.issue(QStringLiteral("IP:127.0.0.1"))).isEmpty());
+    const PublishedTree tree{dir.filePath(QStringLiteral("www")), server.baseUrl() + QStringLiteral("/tree")};
+    server.serveFolder("/tree", tree.www);
+    QCOMPARE(tree.publish(makeTestKey()->secret), QString());
+    const QString notCertificate = dir.filePath(QStringLiteral("key.pem"));
+    QVERIFY(writeFile(notCertificate, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+
+    QStringList args{"check", tree.baseUrl};
+    if (!ca.isEmpty())
+        args << "--ca" << (ca == u"authority" ? authority.certificatePath() : notCertificate);
+    const ToolRun run = runTool(args);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 2) {
+        QVERIFY2(run.err.contains("holds no PEM certificate"), run.err.constData());
+        QCOMPARE(server.requests().size(), 0);
+    } else if (exitCode == 1) {
+        // The list itself cannot be had: one problem, and nothing else fetched.
+        QVERIFY2(run.out.startsWith((tree.baseUrl + "/pl.txt: expected the patch list; got").toUtf8()),
+                 run.out.constData());
+        QCOMPARE(server.requests().size(), 0);
+    }
 }
 
 PATCHER_TEST_MAIN(TestPatchListTool)

@@ -4,6 +4,7 @@
 #include "transferrules.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -92,6 +93,11 @@ std::vector<OptionSpec> makeOptionTable()
                         "which players who have the old pack keep."),
          QString()},
     };
+}
+
+QString checkUsage()
+{
+    return QStringLiteral("patchlist check URL [--public-key FILE]... [--ca FILE] [--jobs N]");
 }
 
 bool isStandardOutput(const QString &outputPath)
@@ -185,8 +191,7 @@ QString usageLine()
         if (option.isRequired)
             required << QStringLiteral("--%1 %2").arg(option.names.first(), option.valueName);
     }
-    return QStringLiteral("Usage: patchlist %1 [options]\n       patchlist check URL [--public-key FILE] "
-                          "[--jobs N]").arg(required.join(u' '));
+    return QStringLiteral("Usage: patchlist %1 [options]\n       %2").arg(required.join(u' '), checkUsage());
 }
 
 namespace {
@@ -207,8 +212,21 @@ QString checkManual()
         "Fetches the patch list at URL (the folder holding pl.txt), with --public-key its signature,\n"
         "then every listed file, both base archives and every control file as a launcher does, and\n"
         "compares each with the list. Prints one line per problem (URL, what was expected, what\n"
-        "came) and a summary. Exit status: 0 a new installation and an update would both succeed;\n"
-        "1 a problem was found; 2 wrong command line.");
+        "came) and a summary; on a terminal, its progress on standard error.\n\n"
+        "With --public-key the signature must be by that key, with a signing time, as every\n"
+        "launcher built with it requires (a list without a signature is a problem). Given more\n"
+        "than once (the current and the next key of a rotation), the signature must be by one of\n"
+        "them: the report names the key file that signed it and each other key whose launchers,\n"
+        "built with that key alone, refuse the list. Without --public-key the signature is not\n"
+        "checked, and a warning says so. --ca FILE trusts only the authorities in FILE for https,\n"
+        "for a server whose certificate a private authority issued.\n\n"
+        "Exit status:\n"
+        "  0  a new installation and an update would both succeed\n"
+        "  1  a problem was found: a file, archive, control file or the list missing or not as\n"
+        "     listed, or the signature missing or refused\n"
+        "  2  wrong command line: an unknown option, not one URL, a key file that holds no public\n"
+        "     key, a --ca file without a certificate, --jobs not a positive number (nothing is\n"
+        "     fetched)");
 }
 
 } // namespace
@@ -220,8 +238,7 @@ QString helpText(const QCommandLineParser &parser)
 
 QString checkHelpText(const QCommandLineParser &parser)
 {
-    return composeHelp(QStringLiteral("Usage: patchlist check URL [--public-key FILE] [--jobs N]"), parser,
-                       checkManual());
+    return composeHelp(QStringLiteral("Usage: ") + checkUsage(), parser, checkManual());
 }
 
 CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
@@ -252,12 +269,67 @@ void describeCheckOptions(QCommandLineParser &parser)
     parser.addPositionalArgument(QStringLiteral("URL"), QStringLiteral("The folder that holds pl.txt."));
     parser.addOption(QCommandLineOption(QStringLiteral("public-key"),
                                         QStringLiteral("Check the list's signature by this minisign public key "
-                                                       "(.pub file), as a launcher built with it does."),
+                                                       "(.pub file), as a launcher built with it does; given "
+                                                       "again, by any of the keys (both keys of a rotation)."),
+                                        QStringLiteral("FILE")));
+    parser.addOption(QCommandLineOption(QStringLiteral("ca"),
+                                        QStringLiteral("Trust only the certificate authorities in this PEM file "
+                                                       "for https (a private authority)."),
                                         QStringLiteral("FILE")));
     parser.addOption(QCommandLineOption(QStringLiteral("jobs"),
                                         QStringLiteral("Transfers at the same time (default: 4)."),
                                         QStringLiteral("N")));
 }
+
+namespace {
+
+QString fileProblem(const QString &path)
+{
+    return QFileInfo::exists(path) ? QStringLiteral("not a file") : QStringLiteral("does not exist");
+}
+
+// At most limit bytes of a file given on the command line: a key file is two
+// short lines, a CA bundle a few hundred KiB.
+std::optional<QByteArray> readSmallFile(const QString &path, qint64 limit, QString *problem)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isFile()) {
+        *problem = fileProblem(path);
+        return std::nullopt;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        *problem = file.errorString();
+        return std::nullopt;
+    }
+    return file.read(limit);
+}
+
+// The key in a minisign ".pub" file (its comment line, then the base64 line;
+// the base64 line alone too), or why the file holds none.
+std::optional<TrustedKey> readPublicKeyFile(const QString &path, QString *problem)
+{
+    const std::optional<QByteArray> text = readSmallFile(path, 4096, problem);
+    if (!text)
+        return std::nullopt;
+    QByteArray keyLine;
+    for (const QByteArray &line : text->split('\n')) {
+        keyLine = line.trimmed();
+        if (!keyLine.isEmpty() && !keyLine.startsWith("untrusted comment:"))
+            break;
+    }
+    if (const std::optional<ListPublicKey> key = parseListPublicKey(keyLine))
+        return TrustedKey{path, *key};
+    // A secret key file decodes to 158 bytes from "Ed": name it, for it must
+    // not travel further than the signing machine.
+    const QByteArray decoded = QByteArray::fromBase64(keyLine);
+    if (decoded.size() == 158 && decoded.startsWith("Ed"))
+        *problem = QStringLiteral("a minisign secret key, not a public key: give the .pub file made with it");
+    else
+        *problem = QStringLiteral("not a minisign public key (the .pub file minisign -G writes)");
+    return std::nullopt;
+}
+
+} // namespace
 
 CheckCommandLineCheck checkCheckCommandLine(const QCommandLineParser &parser)
 {
@@ -267,13 +339,37 @@ CheckCommandLineCheck checkCheckCommandLine(const QCommandLineParser &parser)
         check.errors << QStringLiteral("check needs exactly one URL (see check --help)");
         return check;
     }
-    CheckCommandLine line{positional.at(1), parser.value(QStringLiteral("public-key"))};
+    CheckCommandLine line{positional.at(1), {}, {}};
     if (!isAllowedTransferUrl(line.url))
         check.errors << QStringLiteral("\"%1\": not an http, https, ftp or ftps URL").arg(line.url);
-    if (!line.publicKeyPath.isEmpty() && !QFileInfo(line.publicKeyPath).isFile())
-        check.errors << QStringLiteral("\"%1\": %2").arg(line.publicKeyPath, QFileInfo::exists(line.publicKeyPath)
-                                                                       ? QStringLiteral("not a file")
-                                                                       : QStringLiteral("does not exist"));
+    for (const QString &path : parser.values(QStringLiteral("public-key"))) {
+        QString problem;
+        const std::optional<TrustedKey> key = readPublicKeyFile(path, &problem);
+        if (!key) {
+            check.errors << QStringLiteral("\"%1\": %2").arg(path, problem);
+            continue;
+        }
+        // A signature names its key by id alone.
+        const auto same = std::find_if(line.publicKeys.begin(), line.publicKeys.end(),
+                                       [&key](const TrustedKey &other) { return other.key.keyId == key->key.keyId; });
+        if (same != line.publicKeys.end())
+            check.errors << QStringLiteral("\"%1\": holds key %2, as \"%3\" does")
+                                .arg(path, keyIdText(key->key.keyId), same->name);
+        else
+            line.publicKeys.push_back(*key);
+    }
+    if (parser.isSet(QStringLiteral("ca"))) {
+        const QString path = parser.value(QStringLiteral("ca"));
+        QString problem;
+        const std::optional<QByteArray> pem = readSmallFile(path, 16 * 1024 * 1024, &problem);
+        if (!pem)
+            check.errors << QStringLiteral("\"%1\": %2").arg(path, problem);
+        else if (!pem->contains("-----BEGIN CERTIFICATE-----"))
+            check.errors << QStringLiteral("\"%1\": holds no PEM certificate (\"-----BEGIN CERTIFICATE-----\")")
+                                .arg(path);
+        else
+            line.caBundle = *pem;
+    }
     if (parser.isSet(QStringLiteral("jobs"))) {
         bool ok = false;
         line.jobs = parser.value(QStringLiteral("jobs")).toInt(&ok);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "listwriter.h"
+#include "treecheck.h"
 
 #include <QString>
 #include <QStringList>
@@ -58,10 +59,11 @@ struct CommandLineCheck {
 // first kind of fault it finds and names every fault of that kind.
 CommandLineCheck checkCommandLine(const QCommandLineParser &parser);
 
-// `patchlist check URL [--public-key FILE] [--jobs N]`.
+// `patchlist check URL [--public-key FILE]... [--ca FILE] [--jobs N]`.
 struct CheckCommandLine {
-    QString url;            // the folder holding pl.txt
-    QString publicKeyPath;  // empty: the signature is not checked
+    QString url;                         // the folder holding pl.txt
+    std::vector<TrustedKey> publicKeys;  // from the .pub files; empty: the signature is not checked
+    QByteArray caBundle;                 // --ca: the PEM text of the only trusted authorities
     int jobs = 4;
 };
 
@@ -77,6 +79,8 @@ void describeCheckOptions(QCommandLineParser &parser);
 QString checkHelpText(const QCommandLineParser &parser);
 
 // Checks a parsed `check` command line (the positional arguments are "check"
-// and the URL): one URL the launcher can fetch, a readable key file, a positive
-// number of jobs.
+// and the URL): one URL the launcher can fetch, key files that each hold a
+// minisign public key (a secret key is named as one) with different key ids,
+// a --ca file holding a PEM certificate, a positive number of jobs. Reads the
+// files, so nothing is fetched for a command line that cannot work.
 CheckCommandLineCheck checkCheckCommandLine(const QCommandLineParser &parser);

@@ -9,6 +9,7 @@
 // 2 wrong command line.
 #include "commandline.h"
 #include "errors.h"
+#include "listsignature.h"
 #include "listsigner.h"
 #include "listsummary.h"
 #include "listwriter.h"
@@ -211,23 +212,6 @@ std::variant<CommandLine, int> parseCommandLine()
     return std::move(*check.line);
 }
 
-// The base64 line of a minisign ".pub" file (the line after its comment).
-std::optional<QByteArray> readPublicKeyLine(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        printError(QStringLiteral("cannot read the public key \"%1\": %2").arg(path, file.errorString()));
-        return std::nullopt;
-    }
-    for (const QByteArray &line : file.read(4096).split('\n')) {
-        const QByteArray trimmed = line.trimmed();
-        if (!trimmed.isEmpty() && !trimmed.startsWith("untrusted comment:"))
-            return trimmed;
-    }
-    printError(QStringLiteral("\"%1\": no key line").arg(path));
-    return std::nullopt;
-}
-
 // patchlist check URL: exit 0 when nothing a launcher refuses was found.
 int runCheck()
 {
@@ -246,24 +230,22 @@ int runCheck()
         printError(error);
     if (!check.line)
         return BadCommandLine;
-    TreeCheckRequest request{check.line->url, {}, check.line->jobs, {}};
-    if (!check.line->publicKeyPath.isEmpty()) {
-        const std::optional<QByteArray> key = readPublicKeyLine(check.line->publicKeyPath);
-        if (!key)
-            return BadCommandLine;
-        request.publicKeyLine = *key;
-    }
+    if (check.line->publicKeys.empty())
+        printError(QStringLiteral("warning: signature not checked (no --public-key): every launcher built with a "
+                                  "key refuses a list without a valid signature"));
+    const TreeCheckRequest request{check.line->url, check.line->publicKeys, check.line->jobs, check.line->caBundle};
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const TreeCheckReport report = checkPublishedTree(request, progressOnTerminal("checking"));
     endProgress();
     curl_global_cleanup();
+    if (report.signedBy)
+        std::printf("signature: by %s, signed at %s\n", qUtf8Printable(*report.signedBy),
+                    qUtf8Printable(signingTimeText(report.signedAt.value_or(0))));
+    for (const QString &note : report.notes)
+        std::printf("note: %s\n", qUtf8Printable(note));
     for (const TreeProblem &problem : report.problems)
         std::printf("%s\n", qUtf8Printable(treeProblemLine(problem)));
-    std::printf("checked %lld files (%lld bytes), %lld archives (%lld bytes), %lld control files: %s\n",
-                qlonglong(report.files), qlonglong(report.fileBytes), qlonglong(report.archives),
-                qlonglong(report.archiveBytes), qlonglong(report.controlFiles),
-                report.ok() ? "no problem"
-                            : qUtf8Printable(QStringLiteral("%1 problems").arg(report.problems.size())));
+    std::printf("%s\n", qUtf8Printable(treeSummaryLine(report)));
     std::fflush(stdout);
     return report.ok() ? Written : Refused;
 }

@@ -9,15 +9,26 @@
 // Nothing here throws but std::bad_alloc: what is wrong comes back as problems.
 #pragma once
 
+#include "listsignature.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <vector>
+
+// A public key the check trusts, with the name messages give it (its file).
+struct TrustedKey {
+    QString name;
+    ListPublicKey key;
+};
 
 struct TreeCheckRequest {
     QString baseUrl;          // the folder holding pl.txt, with or without a trailing "/"
-    QByteArray publicKeyLine; // the base64 line of a minisign public key; empty: the signature is not checked
+    // The signature must be by one of these, as for a launcher built with
+    // them (by key id); empty: the signature is not checked.
+    std::vector<TrustedKey> publicKeys;
     int jobs = 4;             // transfers at the same time
     QByteArray caBundle;      // PEM text of the only trusted authorities; empty: the transfers' default
 };
@@ -36,6 +47,13 @@ struct TreeCheckReport {
     qsizetype archives = 0;             // base archives checked
     qint64 archiveBytes = 0;
     qsizetype controlFiles = 0;         // [Delta] entries
+    // The signature, when one of the keys accepted it: that key's name and
+    // the signing time its trusted comment carries.
+    std::optional<QString> signedBy;
+    std::optional<qint64> signedAt;
+    // Not problems, but for the operator: the given keys that did not sign
+    // the list, whose launchers (if built with that key alone) refuse it.
+    QStringList notes;
     bool ok() const { return problems.empty(); }
 };
 
@@ -49,3 +67,7 @@ TreeCheckReport checkPublishedTree(const TreeCheckRequest &request, const TreeCh
 
 // "<url>: expected <expected>; got <got>" for one line of the report.
 QString treeProblemLine(const TreeProblem &problem);
+
+// The report's closing line: what was checked, and "no problem", "1 problem"
+// or "N problems".
+QString treeSummaryLine(const TreeCheckReport &report);
