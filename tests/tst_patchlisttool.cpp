@@ -246,6 +246,8 @@ private slots:
     void checkPublishedTree();
     void checkExitCodes_data();
     void checkExitCodes();
+    void checkComparesWithThePreviousList_data();
+    void checkComparesWithThePreviousList();
     void checkKeysAndSignature_data();
     void checkKeysAndSignature();
     void checkTrustsTheGivenAuthority_data();
@@ -940,7 +942,8 @@ void TestPatchListTool::versionAndUsage()
     ToolRun checkHelp = runTool({QStringLiteral("check"), QStringLiteral("--help")});
     QCOMPARE(checkHelp.exitCode, 0);
     checkHelp.out = asText(checkHelp.out);
-    QVERIFY2(checkHelp.out.startsWith("Usage: patchlist check URL [--public-key FILE]... [--ca FILE] [--jobs N]\n\n"
+    QVERIFY2(checkHelp.out.startsWith("Usage: patchlist check URL [--public-key FILE]... [--ca FILE] "
+                                      "[--previous OLD_PL_TXT] [--jobs N]\n\n"
                                       "Options:"),
              checkHelp.out.constData());
     QVERIFY(checkHelp.out.indexOf("Exit status") > checkHelp.out.indexOf("--jobs"));
@@ -1224,6 +1227,12 @@ void TestPatchListTool::checkPublishedTree_data()
     QTest::newRow("list changed after signing") << "list changed" << "/pl.txt.minisig" << "signature";
     QTest::newRow("list signed by another key") << "other key" << "/pl.txt.minisig" << "key";
     QTest::newRow("list not signed") << "unsigned" << "/pl.txt.minisig" << "404";
+    // Against the list players have now.
+    QTest::newRow("pack changed at its length, index unchanged")
+        << "same-length pack" << "/client/pack/a.epk" << "players who have the old bytes will not fetch it";
+    QTest::newRow("signed before the previous list")
+        << "signed earlier" << "/pl.txt.minisig" << "signed at 2023-11-14T22:13:20Z (1700000000): launchers that "
+                                                    "accepted the previous list refuse this one";
 }
 
 void TestPatchListTool::checkPublishedTree()
@@ -1280,9 +1289,20 @@ void TestPatchListTool::checkPublishedTree()
     } else if (fault == u"unsigned") {
         QVERIFY(QFile::remove(tree.path("pl.txt.minisig")));
     }
+    TreeCheckRequest request{tree.baseUrl, {{QStringLiteral("operator.pub"), *parseListPublicKey(key->publicLine)}}, 3};
+    request.previousName = QStringLiteral("old/pl.txt");
+    request.previousList = readFile(tree.path("pl.txt"));
+    if (fault == u"same-length pack") {
+        const QByteArray pack = patternBytes(5000, 2);
+        QVERIFY(writeFile(tree.path("client/pack/a.epk"), pack));
+        QByteArray list = readFile(tree.path("pl.txt"));
+        list.replace(md5Hex(patternBytes(5000, 1)).toLatin1(), md5Hex(pack).toLatin1());
+        QVERIFY(tree.writeList(list, key->secret));
+    } else if (fault == u"signed earlier") {
+        request.previousSignedAt = 1800000000;
+    }
 
-    const TreeCheckReport report =
-        ::checkPublishedTree({tree.baseUrl, {{QStringLiteral("operator.pub"), *parseListPublicKey(key->publicLine)}}, 3, {}});
+    const TreeCheckReport report = ::checkPublishedTree(request);
     QStringList lines;
     for (const TreeProblem &problem : report.problems)
         lines << treeProblemLine(problem);
@@ -1346,6 +1366,48 @@ void TestPatchListTool::checkExitCodes()
     QVERIFY(archiveBytes < 1000);
     QCOMPARE(lines.back(), QStringLiteral("checked 3 files (45.0 kB), 2 archives (%1 bytes), 1 control file: %2")
                                .arg(archiveBytes).arg(exitCode == 0 ? "no problem" : "1 problem").toUtf8());
+}
+
+// check --previous reads the list players have now and the signature beside
+// it before anything is fetched.
+void TestPatchListTool::checkComparesWithThePreviousList_data()
+{
+    QTest::addColumn<QString>("previous");  // "published", "signed later", "not a list"
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");   // in standard output (exit 1) or error (2)
+    QTest::newRow("the list as published") << "published" << 0 << "";
+    QTest::newRow("its signature newer than the served one")
+        << "signed later" << 1 << "(signed at 2027-01-15T08:00:00Z (1800000000))";
+    QTest::newRow("not a list") << "not a list" << 2 << "not a patch list";
+}
+
+void TestPatchListTool::checkComparesWithThePreviousList()
+{
+    QFETCH(QString, previous);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    LoopbackServer server;
+    QVERIFY(!server.start().isEmpty());
+    const PublishedTree tree{dir.filePath(QStringLiteral("www")), server.baseUrl() + QStringLiteral("/tree")};
+    server.serveFolder("/tree", tree.www);
+    const std::unique_ptr<TestKey> key = makeTestKey();
+    QCOMPARE(tree.publish(key->secret), QString());
+    const QString publicKey = dir.filePath(QStringLiteral("operator.pub"));
+    QVERIFY(writeFile(publicKey, "untrusted comment: test key\n" + key->publicLine + '\n'));
+    const QString old = dir.filePath(QStringLiteral("releases/1.0.3/pl.txt"));
+    const QByteArray list = readFile(tree.path("pl.txt"));
+    QVERIFY(writeFile(old, previous == u"not a list" ? QByteArray("<html>404</html>") : list));
+    const qint64 signedAt = previous == u"signed later" ? 1800000000 : 1700000000;
+    QVERIFY(writeFile(old + ".minisig", signList(list, key->secret, listTrustedComment(signedAt, "pl.txt"))));
+
+    const ToolRun run = runTool({"check", tree.baseUrl, "--public-key", publicKey, "--previous", old});
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 2)
+        QCOMPARE(server.requests().size(), 0);
+    const QByteArray text = exitCode == 2 ? run.err : run.out;
+    QVERIFY2(text.contains(message.toUtf8()), text.constData());
 }
 
 // `check` with the key files a launcher is built with: a signature by one of

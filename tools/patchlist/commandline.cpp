@@ -1,6 +1,9 @@
 #include "commandline.h"
 
 #include "archivescheme.h"
+#include "errors.h"
+#include "listsummary.h"
+#include "transfer.h"
 #include "transferrules.h"
 
 #include <QCommandLineParser>
@@ -97,7 +100,8 @@ std::vector<OptionSpec> makeOptionTable()
 
 QString checkUsage()
 {
-    return QStringLiteral("patchlist check URL [--public-key FILE]... [--ca FILE] [--jobs N]");
+    return QStringLiteral("patchlist check URL [--public-key FILE]... [--ca FILE] [--previous OLD_PL_TXT] "
+                          "[--jobs N]");
 }
 
 bool isStandardOutput(const QString &outputPath)
@@ -220,12 +224,19 @@ QString checkManual()
         "built with that key alone, refuse the list. Without --public-key the signature is not\n"
         "checked, and a warning says so. --ca FILE trusts only the authorities in FILE for https,\n"
         "for a server whose certificate a private authority issued.\n\n"
+        "--previous OLD_PL_TXT names the list players have now (the published one this list\n"
+        "replaced). Launchers test packs by length: each pack that changed at its old length\n"
+        "while its index did not is a problem, for players who have the old bytes will not fetch\n"
+        "it. With OLD_PL_TXT.minisig beside it and a key, a signature older than that one is a\n"
+        "problem too: launchers that accepted the previous list refuse an older one. Without\n"
+        "--previous neither can be known.\n\n"
         "Exit status:\n"
         "  0  a new installation and an update would both succeed\n"
         "  1  a problem was found: a file, archive, control file or the list missing or not as\n"
         "     listed, or the signature missing or refused\n"
         "  2  wrong command line: an unknown option, not one URL, a key file that holds no public\n"
-        "     key, a --ca file without a certificate, --jobs not a positive number (nothing is\n"
+        "     key, a --ca file without a certificate, a --previous file that is no patch list (or\n"
+        "     its signature without a signing time), --jobs not a positive number (nothing is\n"
         "     fetched)");
 }
 
@@ -276,6 +287,11 @@ void describeCheckOptions(QCommandLineParser &parser)
                                         QStringLiteral("Trust only the certificate authorities in this PEM file "
                                                        "for https (a private authority)."),
                                         QStringLiteral("FILE")));
+    parser.addOption(QCommandLineOption(QStringLiteral("previous"),
+                                        QStringLiteral("The list players have now (with its .minisig beside it): "
+                                                       "report packs they would not fetch and a signature older "
+                                                       "than its own."),
+                                        QStringLiteral("OLD_PL_TXT")));
     parser.addOption(QCommandLineOption(QStringLiteral("jobs"),
                                         QStringLiteral("Transfers at the same time (default: 4)."),
                                         QStringLiteral("N")));
@@ -329,6 +345,37 @@ std::optional<TrustedKey> readPublicKeyFile(const QString &path, QString *proble
     return std::nullopt;
 }
 
+// Reads the list at path and the signing time of the signature beside it into
+// line; the problem with either otherwise.
+std::optional<QString> readPreviousList(const QString &path, CheckCommandLine &line)
+{
+    QString problem;
+    const std::optional<QByteArray> list = readSmallFile(path, kMaxPatchListBytes, &problem);
+    if (!list)
+        return QStringLiteral("\"%1\": %2").arg(path, problem);
+    try {
+        summarizeList(*list);
+    } catch (const UpdateError &e) {
+        return QStringLiteral("\"%1\": not a patch list: %2").arg(path, QString::fromUtf8(e.what()));
+    }
+    line.previousPath = path;
+    line.previousList = list;
+    const QString signaturePath = path + QStringLiteral(".minisig");
+    if (!QFileInfo::exists(signaturePath))
+        return std::nullopt;
+    const std::optional<QByteArray> signature = readSmallFile(signaturePath, kMaxListSignatureBytes, &problem);
+    if (!signature)
+        return QStringLiteral("\"%1\": %2").arg(signaturePath, problem);
+    try {
+        line.previousSignedAt = signedTimestamp(parseSignatureFile(*signature).trustedComment);
+    } catch (const ListRefused &e) {
+        return QStringLiteral("\"%1\": %2").arg(signaturePath, QString::fromUtf8(e.what()));
+    }
+    if (!line.previousSignedAt)
+        return QStringLiteral("\"%1\": its trusted comment carries no \"timestamp:\"").arg(signaturePath);
+    return std::nullopt;
+}
+
 } // namespace
 
 CheckCommandLineCheck checkCheckCommandLine(const QCommandLineParser &parser)
@@ -369,6 +416,10 @@ CheckCommandLineCheck checkCheckCommandLine(const QCommandLineParser &parser)
                                 .arg(path);
         else
             line.caBundle = *pem;
+    }
+    if (parser.isSet(QStringLiteral("previous"))) {
+        if (const std::optional<QString> error = readPreviousList(parser.value(QStringLiteral("previous")), line))
+            check.errors << *error;
     }
     if (parser.isSet(QStringLiteral("jobs"))) {
         bool ok = false;

@@ -59,12 +59,17 @@ struct CommandLineCheck {
 // first kind of fault it finds and names every fault of that kind.
 CommandLineCheck checkCommandLine(const QCommandLineParser &parser);
 
-// `patchlist check URL [--public-key FILE]... [--ca FILE] [--jobs N]`.
+// `patchlist check URL [--public-key FILE]... [--ca FILE] [--previous OLD_PL_TXT] [--jobs N]`.
 struct CheckCommandLine {
     QString url;                         // the folder holding pl.txt
     std::vector<TrustedKey> publicKeys;  // from the .pub files; empty: the signature is not checked
     QByteArray caBundle;                 // --ca: the PEM text of the only trusted authorities
     int jobs = 4;
+    // --previous: the list players have now, and the signing time of the
+    // signature beside it ("<file>.minisig"), when there is one.
+    QString previousPath;
+    std::optional<QByteArray> previousList;
+    std::optional<qint64> previousSignedAt;
 };
 
 struct CheckCommandLineCheck {
@@ -81,6 +86,8 @@ QString checkHelpText(const QCommandLineParser &parser);
 // Checks a parsed `check` command line (the positional arguments are "check"
 // and the URL): one URL the launcher can fetch, key files that each hold a
 // minisign public key (a secret key is named as one) with different key ids,
-// a --ca file holding a PEM certificate, a positive number of jobs. Reads the
-// files, so nothing is fetched for a command line that cannot work.
+// a --ca file holding a PEM certificate, a --previous patch list (and the
+// signature beside it, when there is one, with a signing time), a positive
+// number of jobs. Reads the files, so nothing is fetched for a command line
+// that cannot work.
 CheckCommandLineCheck checkCheckCommandLine(const QCommandLineParser &parser);

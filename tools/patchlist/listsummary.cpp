@@ -175,11 +175,16 @@ QStringList summaryLines(const ListSummary &summary)
     return lines;
 }
 
-QString sameLengthPackCause(const SameLengthPack &pack)
+QString sameLengthPackChange(const SameLengthPack &pack)
 {
     const QString index = pack.isIndexListed ? QStringLiteral("its index \"%1\" did not change").arg(pack.index)
                                              : QStringLiteral("no index \"%1\" is listed").arg(pack.index);
-    return QStringLiteral("changed at its old length of %1 bytes while %2: launchers test packs by length and fetch "
-                          "one of the same length only when its index changes, so players who have the old bytes "
-                          "will not fetch it").arg(pack.length).arg(index);
+    return QStringLiteral("changed at its old length of %1 bytes while %2").arg(pack.length).arg(index);
+}
+
+QString sameLengthPackCause(const SameLengthPack &pack)
+{
+    return sameLengthPackChange(pack) + QStringLiteral(": launchers test packs by length and fetch one of the same "
+                                                       "length only when its index changes, so players who have "
+                                                       "the old bytes will not fetch it");
 }

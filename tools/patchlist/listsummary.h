@@ -58,5 +58,9 @@ ListSummary summarizeList(const QByteArray &list, const std::optional<QByteArray
 // The summary as lines for the operator.
 QStringList summaryLines(const ListSummary &summary);
 
-// Why pack does not reach players, for a line that names it.
+// What changed, for a line that names the pack: "changed at its old length of
+// N bytes while its index "pack/x.eix" did not change".
+QString sameLengthPackChange(const SameLengthPack &pack);
+
+// That, and why the pack does not reach players.
 QString sameLengthPackCause(const SameLengthPack &pack);

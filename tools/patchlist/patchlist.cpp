@@ -233,7 +233,9 @@ int runCheck()
     if (check.line->publicKeys.empty())
         printError(QStringLiteral("warning: signature not checked (no --public-key): every launcher built with a "
                                   "key refuses a list without a valid signature"));
-    const TreeCheckRequest request{check.line->url, check.line->publicKeys, check.line->jobs, check.line->caBundle};
+    const CheckCommandLine &line = *check.line;
+    const TreeCheckRequest request{line.url,          line.publicKeys,       line.jobs,         line.caBundle,
+                                   line.previousList, line.previousSignedAt, line.previousPath};
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const TreeCheckReport report = checkPublishedTree(request, progressOnTerminal("checking"));
     endProgress();

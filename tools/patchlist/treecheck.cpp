@@ -5,6 +5,7 @@
 #include "controlfile.h"
 #include "errors.h"
 #include "listsignature.h"
+#include "listsummary.h"
 #include "listwriter.h"
 #include "operatortext.h"
 #include "partialfile.h"
@@ -224,6 +225,28 @@ std::vector<TreeProblem> signatureProblems(const QByteArray &list, const QString
     return {};
 }
 
+// What a player with the previous list does not get from the new one: each
+// pack changed at its old length with its index unchanged.
+std::vector<TreeProblem> unseenPackProblems(const QByteArray &list, const TreeCheckRequest &request,
+                                            const QString &baseUrl)
+{
+    std::vector<SameLengthPack> packs;
+    try {
+        packs = summarizeList(list, request.previousList).changes->sameLengthPacks;
+    } catch (const UpdateError &) {
+        return {};  // the list's own problems are reported where its sections are read
+    }
+    std::vector<TreeProblem> problems;
+    for (const SameLengthPack &pack : packs) {
+        const QString url = baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(pack.name));
+        problems.push_back({url, QStringLiteral("another length than in %1 or a changed index with it")
+                                     .arg(request.previousName),
+                            sameLengthPackChange(pack) + QStringLiteral(": players who have the old bytes will not "
+                                                                        "fetch it")});
+    }
+    return problems;
+}
+
 // Follows one item's transfer for the progress line; never stops it.
 class ReceivedBytes : public TransferObserver
 {
@@ -271,6 +294,19 @@ TreeCheckReport checkPublishedTree(const TreeCheckRequest &request, const TreeCh
     }
     if (!request.publicKeys.empty())
         report.problems = signatureProblems(listBytes, listUrl, request.publicKeys, options, report);
+    // Only a signing time the key vouches for is compared.
+    if (request.previousSignedAt && report.signedAt && *report.signedAt < *request.previousSignedAt) {
+        report.problems.push_back(
+            {listUrl + QStringLiteral(".minisig"),
+             QStringLiteral("a signature made no earlier than the one of %1 (signed at %2)")
+                 .arg(request.previousName, signingTimeText(*request.previousSignedAt)),
+             QStringLiteral("signed at %1: launchers that accepted the previous list refuse this one")
+                 .arg(signingTimeText(*report.signedAt))});
+    }
+    if (request.previousList) {
+        const std::vector<TreeProblem> packs = unseenPackProblems(listBytes, request, baseUrl);
+        report.problems.insert(report.problems.end(), packs.begin(), packs.end());
+    }
     std::optional<PatchList> list;
     try {
         list = PatchList::read(listBytes);

@@ -3,7 +3,9 @@
 // and every answer compared with what the list says: the list and, with a
 // public key, its signature; every listed file's length and MD5; both base
 // archives' size, MD5 and contents (archivecheck.h); every control file's
-// length, MD5 and the file it describes.
+// length, MD5 and the file it describes. Given the list players have now: the
+// packs that changed at the same length with their index unchanged (players
+// who have the old bytes keep them), and a signature older than that list's.
 //
 // Runs its transfers on worker threads and returns when they have ended.
 // Nothing here throws but std::bad_alloc: what is wrong comes back as problems.
@@ -31,6 +33,12 @@ struct TreeCheckRequest {
     std::vector<TrustedKey> publicKeys;
     int jobs = 4;             // transfers at the same time
     QByteArray caBundle;      // PEM text of the only trusted authorities; empty: the transfers' default
+    // The list players have now, by the name messages give it: its packs
+    // tell which changes reach them, its signing time whether launchers that
+    // accepted it take the new list.
+    std::optional<QByteArray> previousList;
+    std::optional<qint64> previousSignedAt;
+    QString previousName;
 };
 
 // One thing a launcher would find wrong.
