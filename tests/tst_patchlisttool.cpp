@@ -23,6 +23,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -242,6 +245,10 @@ private slots:
     void sameLengthPackRefused();
     void summaryFollowsTheOutput_data();
     void summaryFollowsTheOutput();
+    void reportOfARun_data();
+    void reportOfARun();
+    void jsonSummary_data();
+    void jsonSummary();
     void checkPublishedTree_data();
     void checkPublishedTree();
     void checkExitCodes_data();
@@ -722,6 +729,8 @@ void TestPatchListTool::exitCodes_data()
         << (QStringList{"--client", "{client}", "--delta-min-size", "5"} + archives) << 2;
     QTest::newRow("delta threshold not a number")
         << (QStringList{"--client", "{client}", "--delta", "--delta-min-size", "4M"} + archives) << 2;
+    QTest::newRow("json with the list on standard output")
+        << (QStringList{"--client", "{client}", "--json"} + archives) << 2;
     QTest::newRow("previous list that is not a list")
         << (QStringList{"--client", "{client}", "--previous", "{main}", "-o", "{out}"} + archives) << 2;
 }
@@ -808,7 +817,8 @@ void TestPatchListTool::helpNamesEveryOption_data()
 {
     QTest::addColumn<QString>("text");
     for (const char *option : {"--client", "--main-archive", "--main-url", "--pack-archive", "--pack-url",
-                               "--output", "-o", "--threads", "--sign", "--delta", "--delta-min-size", "Exit status"})
+                               "--output", "-o", "--threads", "--sign", "--delta", "--delta-min-size", "--previous",
+                               "--dry-run", "--itemize", "--json", "--allow-same-length-packs", "Exit status"})
         QTest::newRow(option) << QString::fromLatin1(option);
 }
 
@@ -1019,10 +1029,10 @@ void TestPatchListTool::summaryIsPrinted()
     const qint64 archiveBytes = QFileInfo(fixture.mainZip()).size() + QFileInfo(fixture.packZip()).size();
     // The summary is text: on Windows its line ends are "\r\n".
     QCOMPARE(QString::fromUtf8(run.out).replace(QStringLiteral("\r\n"), QStringLiteral("\n")),
-             QStringLiteral("2 files, 8 bytes; 2 archives, %1 bytes; 0 control files, 0 bytes\n"
+             QStringLiteral("2 files, 8 bytes; 2 archives, %1; 0 control files, 0 bytes\n"
                             "since the previous list: 1 added, 0 changed, 1 removed\n"
                             "a player with the previous version downloads 5 bytes in whole files\n")
-                 .arg(archiveBytes));
+                 .arg(::sizeText(archiveBytes)));
 }
 
 void TestPatchListTool::sizeText_data()
@@ -1156,18 +1166,24 @@ void TestPatchListTool::summaryFollowsTheOutput_data()
 {
     QTest::addColumn<QString>("output");    // "file": -o FILE; "-": -o -; "": no -o
     QTest::addColumn<QString>("previous");  // "": none; "other": a copy elsewhere; "same": the -o file itself
+    QTest::addColumn<QString>("option");    // --itemize, --dry-run or none
     QTest::addColumn<bool>("summaryShown"); // on standard output, after a list written to a file
-    QTest::newRow("to a file, no previous list") << "file" << "" << true;
-    QTest::newRow("to a file, previous list elsewhere") << "file" << "other" << true;
-    QTest::newRow("to a file, replacing the previous list") << "file" << "same" << true;
-    QTest::newRow("to standard output as -, previous list elsewhere") << "-" << "other" << false;
-    QTest::newRow("to standard output, previous list elsewhere") << "" << "other" << false;
+    QTest::newRow("to a file, no previous list") << "file" << "" << "" << true;
+    QTest::newRow("to a file, previous list elsewhere") << "file" << "other" << "" << true;
+    QTest::newRow("to a file, replacing the previous list") << "file" << "same" << "" << true;
+    QTest::newRow("to a file, replacing the previous list, itemized") << "file" << "same" << "--itemize" << true;
+    QTest::newRow("dry run of a list replacing the previous list") << "file" << "same" << "--dry-run" << true;
+    QTest::newRow("to standard output as -, previous list elsewhere") << "-" << "other" << "" << false;
+    QTest::newRow("to standard output, previous list elsewhere") << "" << "other" << "" << false;
+    QTest::newRow("to standard output, itemized: the files on standard error")
+        << "" << "other" << "--itemize" << false;
 }
 
 void TestPatchListTool::summaryFollowsTheOutput()
 {
     QFETCH(QString, output);
     QFETCH(QString, previous);
+    QFETCH(QString, option);
     QFETCH(bool, summaryShown);
     Fixture fixture;
     QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
@@ -1187,18 +1203,35 @@ void TestPatchListTool::summaryFollowsTheOutput()
     QVERIFY(writeFile(elsewhere, oldList));
     if (!previous.isEmpty())
         args << "--previous" << (previous == u"same" ? fixture.output() : elsewhere);
+    if (!option.isEmpty())
+        args << option;
     const ToolRun run = runTool(args);
     QCOMPARE(run.exitCode, 0);
 
+    const bool isDryRun = option == u"--dry-run";
     const QByteArray list = output == u"file" ? readFile(fixture.output()) : run.out;
-    QVERIFY(list.contains("added.txt=5 ") && !list.contains("gone.txt"));
-    const QStringList summary = QString::fromUtf8(output == u"file" ? run.out : QByteArray())
-                                    .split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts);
+    if (isDryRun)
+        QCOMPARE(list, oldList);
+    else
+        QVERIFY(list.contains("added.txt=5 ") && !list.contains("gone.txt"));
+    const auto lines = [](const QByteArray &text) {
+        return QString::fromUtf8(text).split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts);
+    };
+    const QStringList items{"added              5 bytes  added.txt", "changed            4 bytes  changed.txt",
+                            "removed            4 bytes  gone.txt"};
     // A script that captures the list from standard output gets the list alone.
-    QVERIFY2(run.err.isEmpty(), run.err.constData());
+    QCOMPARE(lines(run.err), option.isEmpty() || summaryShown ? QStringList() : items);
     if (!summaryShown) {
         QCOMPARE(readFile(fixture.output()), oldList);
         return;
+    }
+    QStringList summary = lines(run.out);
+    if (!option.isEmpty()) {
+        QCOMPARE(summary.mid(0, 3), items);
+        summary = summary.mid(3);
+    }
+    if (isDryRun) {
+        QCOMPARE(summary.takeLast(), "dry run: nothing written; the list would go to \"" + fixture.output() + u'"');
     }
     QVERIFY2(summary.value(0).startsWith(QStringLiteral("3 files, 12 bytes; ")), qPrintable(summary.join(u'\n')));
     if (previous.isEmpty()) {
@@ -1207,6 +1240,149 @@ void TestPatchListTool::summaryFollowsTheOutput()
     }
     QCOMPARE(summary.mid(1), (QStringList{"since the previous list: 1 added, 1 changed, 1 removed",
                                           "a player with the previous version downloads 9 bytes in whole files"}));
+}
+
+namespace {
+
+// A patch day on the fixture: the list players have now written to old.txt,
+// then one file added, one changed, one removed and pack/root.epk changed at
+// its length with its index kept. Empty when it worked, else why not.
+QString makePatchDay(const Fixture &fixture)
+{
+    const QString client = fixture.client();
+    if (!writeFile(client + QStringLiteral("/pack/root.epk"), patternBytes(3000, 1))
+        || !writeFile(client + QStringLiteral("/changed.txt"), "old") || !writeFile(client + "/gone.txt", "gone"))
+        return QStringLiteral("cannot write the client files");
+    const ToolRun first = runTool(fixture.fullArgs());
+    if (first.exitCode != 0 || !QFile::rename(fixture.output(), fixture.dir.filePath(QStringLiteral("old.txt"))))
+        return QString::fromUtf8(first.err);
+    const bool changed = writeFile(fixture.output(), "the list served so far")
+        && writeFile(client + QStringLiteral("/pack/root.epk"), patternBytes(3000, 2))
+        && writeFile(client + QStringLiteral("/changed.txt"), "new!") && QFile::remove(client + "/gone.txt")
+        && writeFile(client + QStringLiteral("/added.txt"), "12345");
+    return changed ? QString() : QStringLiteral("cannot change the client files");
+}
+
+} // namespace
+
+// What a run says it does, one line per file and the summary, and that a dry
+// run writes nothing (no list, no signature, no key opened).
+void TestPatchListTool::reportOfARun_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QStringList>("out");  // {out}: the list's path; {archives}: their size; {pack}: the pack's line
+    QTest::addColumn<QString>("err");      // in standard error; empty: nothing there
+    const QStringList items{"added              5 bytes  added.txt", "changed            4 bytes  changed.txt",
+                            "removed            4 bytes  gone.txt", "pack same length   3.00 kB  pack/root.epk"};
+    const QStringList summary{"4 files, 3.01 kB; 2 archives, {archives}; 0 control files, 0 bytes",
+                              "since the previous list: 1 added, 1 changed, 1 removed",
+                              "a player with the previous version downloads 9 bytes in whole files",
+                              "not counted: \"pack/root.epk\" {pack}"};
+    const QString dryRun = "dry run: nothing written; the list would go to \"{out}\"";
+    QTest::newRow("dry run: the pack refused as the real run would")
+        << QStringList{"--dry-run", "--previous", "{old}"} << 1 << false << items + summary + QStringList{dryRun}
+        << "\"pack/root.epk\": {pack}; change the index";
+    QTest::newRow("dry run, the pack allowed")
+        << QStringList{"-n", "--previous", "{old}", "--allow-same-length-packs"} << 0 << false
+        << items + summary + QStringList{dryRun} << "warning: \"pack/root.epk\"";
+    QTest::newRow("dry run of a signed list: no key opened")
+        << QStringList{"--dry-run", "--previous", "{old}", "--allow-same-length-packs", "--sign", "{old}.key"} << 0
+        << false << items + summary + QStringList{dryRun + ", signed with \"{old}.key\""} << "warning: ";
+    QTest::newRow("dry run without a previous list: every file added")
+        << QStringList{"--dry-run"} << 0 << false
+        << QStringList{"added              5 bytes  added.txt", "added              4 bytes  changed.txt",
+                       "added              3 bytes  pack/root.eix", "added              3.00 kB  pack/root.epk",
+                       summary.front(), dryRun}
+        << "";
+    QTest::newRow("itemized run") << QStringList{"--itemize", "--previous", "{old}", "--allow-same-length-packs"} << 0
+                                  << true << items + summary << "warning: ";
+}
+
+void TestPatchListTool::reportOfARun()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(int, exitCode);
+    QFETCH(bool, written);
+    QFETCH(QStringList, out);
+    QFETCH(QString, err);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QCOMPARE(makePatchDay(fixture), QString());
+    const QString old = fixture.dir.filePath(QStringLiteral("old.txt"));
+    const qint64 archiveBytes = QFileInfo(fixture.mainZip()).size() + QFileInfo(fixture.packZip()).size();
+    const QString pack = sameLengthPackCause({"pack/root.epk", 3000, "pack/root.eix", true});
+    const auto expand = [&](QString text) {
+        return text.replace("{old}", old).replace("{out}", fixture.output()).replace("{archives}", ::sizeText(archiveBytes))
+            .replace("{pack}", pack);
+    };
+
+    const ToolRun run = runTool(fixture.fullArgs() + extra.replaceInStrings(QStringLiteral("{old}"), old));
+    QCOMPARE(run.exitCode, exitCode);
+    QStringList expected;
+    for (const QString &line : std::as_const(out))
+        expected << expand(line);
+    QCOMPARE(QString::fromUtf8(run.out).split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts),
+             expected);
+    const QString errText = QString::fromUtf8(run.err);
+    QVERIFY2(err.isEmpty() ? errText.isEmpty() : errText.contains(expand(err)), qPrintable(errText));
+    QCOMPARE(readFile(fixture.output()) != "the list served so far", written);
+    QVERIFY(!QFile::exists(fixture.output() + QStringLiteral(".minisig")));
+}
+
+// --json: the summary's figures in bytes, for scripts, with the files when
+// they are asked for.
+void TestPatchListTool::jsonSummary_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("dryRun");
+    QTest::newRow("written") << QStringList{} << false;
+    QTest::newRow("dry run, with its files") << QStringList{"--dry-run"} << true;
+    QTest::newRow("itemized, with its files") << QStringList{"--itemize"} << false;
+}
+
+void TestPatchListTool::jsonSummary()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(bool, dryRun);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QCOMPARE(makePatchDay(fixture), QString());
+    const QString old = fixture.dir.filePath(QStringLiteral("old.txt"));
+    const ToolRun run = runTool(fixture.fullArgs() + extra
+                                << "--json" << "--previous" << old << "--allow-same-length-packs");
+    QCOMPARE(run.exitCode, 0);
+    QJsonParseError error;
+    const QJsonObject json = QJsonDocument::fromJson(run.out, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString() + u' ' + run.out));
+    QCOMPARE(json.value("dryRun").toBool(), dryRun);
+    QCOMPARE(json.value("list").toString(), fixture.output());
+    QCOMPARE(readFile(fixture.output()) == "the list served so far", dryRun);
+    QCOMPARE(json.value("files").toInteger(), 4);
+    QCOMPARE(json.value("fileBytes").toInteger(), 3012);
+    QCOMPARE(json.value("archiveBytes").toInteger(),
+             QFileInfo(fixture.mainZip()).size() + QFileInfo(fixture.packZip()).size());
+    const QJsonObject changes = json.value("changes").toObject();
+    QCOMPARE((QList<qint64>{changes.value("added").toInteger(), changes.value("changed").toInteger(),
+                            changes.value("removed").toInteger(), changes.value("wholeBytes").toInteger()}),
+             (QList<qint64>{1, 1, 1, 9}));
+    const QJsonArray packs = changes.value("sameLengthPacks").toArray();
+    QCOMPARE(packs.size(), 1);
+    QCOMPARE(packs.first().toObject().value("name").toString(), QStringLiteral("pack/root.epk"));
+    QCOMPARE(packs.first().toObject().value("index").toString(), QStringLiteral("pack/root.eix"));
+    if (extra.isEmpty()) {
+        QVERIFY(!json.contains("items"));
+        return;
+    }
+    QStringList items;
+    for (const QJsonValue &item : json.value("items").toArray()) {
+        const QJsonObject object = item.toObject();
+        items << QStringLiteral("%1 %2 %3").arg(object.value("change").toString(), object.value("name").toString())
+                     .arg(object.value("bytes").toInteger());
+    }
+    QCOMPARE(items, (QStringList{"added added.txt 5", "changed changed.txt 4", "removed gone.txt 4",
+                                 "pack same length pack/root.epk 3000"}));
 }
 
 void TestPatchListTool::checkPublishedTree_data()
@@ -1289,7 +1465,10 @@ void TestPatchListTool::checkPublishedTree()
     } else if (fault == u"unsigned") {
         QVERIFY(QFile::remove(tree.path("pl.txt.minisig")));
     }
-    TreeCheckRequest request{tree.baseUrl, {{QStringLiteral("operator.pub"), *parseListPublicKey(key->publicLine)}}, 3};
+    TreeCheckRequest request;
+    request.baseUrl = tree.baseUrl;
+    request.publicKeys = {{QStringLiteral("operator.pub"), *parseListPublicKey(key->publicLine)}};
+    request.jobs = 3;
     request.previousName = QStringLiteral("old/pl.txt");
     request.previousList = readFile(tree.path("pl.txt"));
     if (fault == u"same-length pack") {

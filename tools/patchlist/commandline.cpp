@@ -23,8 +23,14 @@ QString manual()
         "with its length and MD5, and names the two base archives with their size, MD5 and URL.\n"
         "Each archive must be a zip holding its marker files (main: BGM/xmas.mp3 and granny2.dll;\n"
         "pack: pack/Zone.epk, pack/PC.epk and pack/pc2.epk) and members the launcher unpacks.\n"
-        "On success it prints the number of files, bytes, archives and control files, and with\n"
-        "--previous what changed and what a player with the previous version downloads.\n\n"
+        "On success it prints the number of files, their sizes, the archives and control files\n"
+        "(sizes in kB, MB, GB: units of 1000), and with --previous what changed and what a player\n"
+        "with the previous version downloads; with --json the same figures in bytes, as JSON.\n"
+        "--dry-run writes nothing and prints one line per file that would change, with its kind\n"
+        "of change (added, changed, removed, pack same length), then the summary; --itemize\n"
+        "prints those lines after a real run. Without --previous every file counts as added.\n"
+        "With the list on standard output, the lines go to standard error (the summary only on\n"
+        "a terminal), so standard output carries the list alone.\n\n"
         "Launchers test packs (\".epk\") by their length and fetch one of the same length only\n"
         "when its index (the \".eix\" of the same name) changes. With --previous, a pack whose\n"
         "bytes changed at its old length while its index did not is refused, naming the pack:\n"
@@ -49,14 +55,24 @@ QString manual()
         "listed as client files themselves.\n\n"
         "With --sign KEY it also writes the list's minisign signature to <output>.minisig,\n"
         "atomically and after the list, for launchers built with a public key. KEY is a\n"
-        "secret key made by `minisign -G` (its password is asked for on the terminal) or\n"
-        "`minisign -G -W` (no password).\n\n"
+        "secret key made by `minisign -G` or `minisign -G -W` (no password). The password is\n"
+        "asked for on the terminal, without echo; when standard input is not a terminal, its\n"
+        "first line is read as the password, without a prompt (from a script:\n"
+        "  patchlist ... -o pl.txt --sign KEY < password-file).\n\n"
         "patchlist check URL fetches the published tree at URL (the folder holding pl.txt) as a\n"
         "launcher does and reports every file, archive, control file or signature a launcher\n"
         "would refuse, one line each; see patchlist check --help.\n\n"
-        "Exit status: 0 list written; 1 a file was refused or unreadable, the secret key\n"
-        "could not be opened, or the list could not be written (an existing list is left\n"
-        "as it was); 2 wrong command line.");
+        "Exit status:\n"
+        "  0  the list written (with --dry-run: it would be)\n"
+        "  1  refused, nothing written: a file refused or unreadable, an archive the launcher\n"
+        "     cannot use, a pack changed at its old length with its index unchanged, the secret\n"
+        "     key unreadable or its password wrong, or a control file or the list could not be\n"
+        "     written (an existing list is left as it was); or the signature could not be\n"
+        "     written after the list (the new list then lies beside the old signature)\n"
+        "  2  wrong command line, nothing written: an unknown option, a required option\n"
+        "     missing, a folder or file that does not exist, a URL the launcher cannot fetch, -o\n"
+        "     inside the client folder, --sign or --json with the list on standard output, a\n"
+        "     --previous file that is no patch list");
 }
 
 std::vector<OptionSpec> makeOptionTable()
@@ -91,6 +107,18 @@ std::vector<OptionSpec> makeOptionTable()
         {{QStringLiteral("previous")},
          QStringLiteral("The list this one replaces: say what changed and what players download."),
          QStringLiteral("OLD_PL_TXT")},
+        {{QStringLiteral("n"), QStringLiteral("dry-run")},
+         QStringLiteral("Write nothing (no list, control file or signature; no key opened): say what would "
+                        "change, one line per file, and the summary."),
+         QString()},
+        {{QStringLiteral("i"), QStringLiteral("itemize")},
+         QStringLiteral("After writing, one line per file that changed: added, changed, removed or pack same "
+                        "length."),
+         QString()},
+        {{QStringLiteral("json")},
+         QStringLiteral("Print the summary as JSON, sizes in bytes (with --dry-run or --itemize, the files too); "
+                        "needs -o or --dry-run."),
+         QString()},
         {{QStringLiteral("allow-same-length-packs")},
          QStringLiteral("With --previous: list a pack that changed at its old length with its index unchanged, "
                         "which players who have the old pack keep."),
@@ -163,7 +191,10 @@ QStringList argumentErrors(const QCommandLineParser &parser, const CommandLine &
         problems.push_back({line.previousPath, QFileInfo::exists(line.previousPath)
                                                    ? QStringLiteral("not a file")
                                                    : QStringLiteral("does not exist")});
-    if (parser.isSet(QStringLiteral("sign")) && isStandardOutput(line.outputPath))
+    if (line.json && !line.dryRun && isStandardOutput(line.outputPath))
+        problems.push_back({QStringLiteral("--json"), QStringLiteral("needs -o FILE or --dry-run: standard output "
+                                                                     "carries the list")});
+    if (parser.isSet(QStringLiteral("sign")) && !line.dryRun && isStandardOutput(line.outputPath))
         problems.push_back({QStringLiteral("--sign"), QStringLiteral("needs -o FILE: the signature goes "
                                                                      "beside the list, as FILE.minisig")});
     QStringList errors;
@@ -264,6 +295,9 @@ CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
                      value("output"), value("sign"), value("previous")};
     line.request.delta = parser.isSet(QStringLiteral("delta"));
     line.allowSameLengthPacks = parser.isSet(QStringLiteral("allow-same-length-packs"));
+    line.dryRun = parser.isSet(QStringLiteral("dry-run"));
+    line.itemize = parser.isSet(QStringLiteral("itemize"));
+    line.json = parser.isSet(QStringLiteral("json"));
     if (std::optional<QString> error = readNumbers(parser, line.request)) {
         check.errors = {*error};
         return check;
@@ -386,7 +420,8 @@ CheckCommandLineCheck checkCheckCommandLine(const QCommandLineParser &parser)
         check.errors << QStringLiteral("check needs exactly one URL (see check --help)");
         return check;
     }
-    CheckCommandLine line{positional.at(1), {}, {}};
+    CheckCommandLine line;
+    line.url = positional.at(1);
     if (!isAllowedTransferUrl(line.url))
         check.errors << QStringLiteral("\"%1\": not an http, https, ftp or ftps URL").arg(line.url);
     for (const QString &path : parser.values(QStringLiteral("public-key"))) {

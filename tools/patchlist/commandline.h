@@ -44,6 +44,9 @@ struct CommandLine {
     QString secretKeyPath;  // empty: the list is not signed
     QString previousPath;   // empty: no comparison with a previous list
     bool allowSameLengthPacks = false;  // publish packs that changed at their old length, unseen by players
+    bool dryRun = false;    // write nothing (no list, control file or signature, no key opened); say what changes
+    bool itemize = false;   // one line per file that changes, after a real run too
+    bool json = false;      // the summary as JSON on standard output instead of lines
 };
 
 // What a parsed command line asks for, or why it cannot work.
@@ -55,7 +58,8 @@ struct CommandLineCheck {
 // Checks the command line parser has parsed: no stray argument, every required
 // option, positive numbers, and a request that can work (URLs the launcher
 // accepts, a client folder, archive files, an output outside the client
-// folder, a file beside which --sign can put the signature). It stops at the
+// folder, a file beside which --sign can put the signature, an output other
+// than the list's own for --json). It stops at the
 // first kind of fault it finds and names every fault of that kind.
 CommandLineCheck checkCommandLine(const QCommandLineParser &parser);
 

@@ -1,9 +1,13 @@
 #include "listsummary.h"
 
+#include "operatortext.h"
 #include "patchlist.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QSet>
+
+#include <algorithm>
 
 namespace {
 
@@ -98,7 +102,8 @@ void countDownload(ListChanges &changes, const FileValue &file, bool isNew, cons
     changes.controlBytes += delta->length;
 }
 
-ListChanges changesSince(const Entries &files, const Entries &deltas, const Entries &previous)
+ListChanges changesSince(const Entries &files, const Entries &deltas, const Entries &previous,
+                         std::vector<ListItem> &items)
 {
     ListChanges changes;
     const QSet<QString> refetched = packsOfChangedIndexes(files, previous.byName);
@@ -122,13 +127,22 @@ ListChanges changesSince(const Entries &files, const Entries &deltas, const Entr
         if (isPack && !isNew && !isForced && old->length == file.value.length) {
             const auto [index, isListed] = indexOf(file.name, files);
             changes.sameLengthPacks.push_back({file.name, file.value.length, index, isListed});
+            items.push_back({file.name, ItemChange::PackSameLength, file.value.length});
             continue;
         }
         (isNew ? changes.added : changes.changed) += 1;
+        items.push_back({file.name, isNew ? ItemChange::Added : ItemChange::Changed, file.value.length});
         countDownload(changes, file.value, isNew, control);
     }
-    for (const ListedEntry &old : previous.ordered)
-        changes.removed += files.byName.contains(old.name) ? 0 : 1;
+    for (const ListedEntry &old : previous.ordered) {
+        if (files.byName.contains(old.name))
+            continue;
+        ++changes.removed;
+        items.push_back({old.name, ItemChange::Removed, old.value.length});
+    }
+    // Removed names among the others, in the list's own order.
+    std::stable_sort(items.begin(), items.end(),
+                     [](const ListItem &a, const ListItem &b) { return a.name.toUtf8() < b.name.toUtf8(); });
     return changes;
 }
 
@@ -147,32 +161,105 @@ ListSummary summarizeList(const QByteArray &list, const std::optional<QByteArray
     summary.controlFiles = qsizetype(deltas.ordered.size());
     for (const ListedEntry &control : deltas.ordered)
         summary.controlBytes += control.value.length;
-    if (previous)
-        summary.changes = changesSince(files, deltas, sectionEntries(PatchList::read(*previous), QStringLiteral("Files")));
+    if (previous) {
+        summary.changes = changesSince(files, deltas, sectionEntries(PatchList::read(*previous), QStringLiteral("Files")),
+                                       summary.items);
+    } else {
+        for (const ListedEntry &file : files.ordered)
+            summary.items.push_back({file.name, ItemChange::Added, file.value.length});
+    }
     return summary;
 }
 
 QStringList summaryLines(const ListSummary &summary)
 {
-    QStringList lines{QStringLiteral("%1 files, %2 bytes; 2 archives, %3 bytes; %4 control files, %5 bytes")
-                          .arg(summary.files).arg(summary.fileBytes).arg(summary.archiveBytes)
-                          .arg(summary.controlFiles).arg(summary.controlBytes)};
+    QStringList lines{QStringLiteral("%1, %2; 2 archives, %3; %4, %5")
+                          .arg(countText(summary.files, "file", "files"), sizeText(summary.fileBytes),
+                               sizeText(summary.archiveBytes),
+                               countText(summary.controlFiles, "control file", "control files"),
+                               sizeText(summary.controlBytes))};
     if (!summary.changes)
         return lines;
     const ListChanges &c = *summary.changes;
     lines << QStringLiteral("since the previous list: %1 added, %2 changed, %3 removed")
                  .arg(c.added).arg(c.changed).arg(c.removed);
-    lines << QStringLiteral("a player with the previous version downloads %1 bytes in whole files").arg(c.wholeBytes);
+    lines << QStringLiteral("a player with the previous version downloads %1 in whole files").arg(sizeText(c.wholeBytes));
     if (c.deltaFiles > 0)
-        lines << QStringLiteral("with control files: %1 bytes in whole files, %2 bytes of control files, and only "
-                                "the changed blocks of %3 files (%4 bytes at most)")
-                     .arg(c.stillWholeBytes).arg(c.controlBytes).arg(c.deltaFiles).arg(c.deltaFileBytes);
+        lines << QStringLiteral("with control files: %1 in whole files, %2 of control files, and only the changed "
+                                "blocks of %3 (%4 at most)")
+                     .arg(sizeText(c.stillWholeBytes), sizeText(c.controlBytes),
+                          countText(c.deltaFiles, "file", "files"), sizeText(c.deltaFileBytes));
     if (c.refetchedPacks > 0)
-        lines << QStringLiteral("counted there: %1 unchanged packs fetched again because their index changed "
-                                "(%2 bytes)").arg(c.refetchedPacks).arg(c.refetchedPackBytes);
+        lines << QStringLiteral("counted there: %1 fetched again because %2 (%3)")
+                     .arg(countText(c.refetchedPacks, "unchanged pack", "unchanged packs"),
+                          QLatin1String(c.refetchedPacks == 1 ? "its index changed" : "their indexes changed"),
+                          sizeText(c.refetchedPackBytes));
     for (const SameLengthPack &pack : c.sameLengthPacks)
         lines << QStringLiteral("not counted: \"%1\" %2").arg(pack.name, sameLengthPackCause(pack));
     return lines;
+}
+
+QString itemChangeName(ItemChange change)
+{
+    switch (change) {
+    case ItemChange::Added:
+        return QStringLiteral("added");
+    case ItemChange::Changed:
+        return QStringLiteral("changed");
+    case ItemChange::Removed:
+        return QStringLiteral("removed");
+    case ItemChange::PackSameLength:
+        return QStringLiteral("pack same length");
+    }
+    return {};
+}
+
+QStringList itemLines(const ListSummary &summary)
+{
+    QStringList lines;
+    for (const ListItem &item : summary.items) {
+        lines << QStringLiteral("%1 %2  %3")
+                     .arg(itemChangeName(item.change), -16)
+                     .arg(sizeText(item.bytes), 9)
+                     .arg(item.name);
+    }
+    return lines;
+}
+
+QJsonObject summaryJson(const ListSummary &summary, bool withItems)
+{
+    QJsonObject json{{"files", summary.files},
+                     {"fileBytes", summary.fileBytes},
+                     {"archives", 2},
+                     {"archiveBytes", summary.archiveBytes},
+                     {"controlFiles", summary.controlFiles},
+                     {"controlBytes", summary.controlBytes}};
+    if (summary.changes) {
+        const ListChanges &c = *summary.changes;
+        QJsonArray packs;
+        for (const SameLengthPack &pack : c.sameLengthPacks)
+            packs.append(QJsonObject{{"name", pack.name}, {"bytes", pack.length}, {"index", pack.index},
+                                     {"indexListed", pack.isIndexListed}});
+        json.insert("changes", QJsonObject{{"added", c.added},
+                                           {"changed", c.changed},
+                                           {"removed", c.removed},
+                                           {"wholeBytes", c.wholeBytes},
+                                           {"stillWholeBytes", c.stillWholeBytes},
+                                           {"deltaFiles", c.deltaFiles},
+                                           {"deltaFileBytes", c.deltaFileBytes},
+                                           {"controlBytes", c.controlBytes},
+                                           {"refetchedPacks", c.refetchedPacks},
+                                           {"refetchedPackBytes", c.refetchedPackBytes},
+                                           {"sameLengthPacks", packs}});
+    }
+    if (withItems) {
+        QJsonArray items;
+        for (const ListItem &item : summary.items)
+            items.append(QJsonObject{{"name", item.name}, {"change", itemChangeName(item.change)},
+                                     {"bytes", item.bytes}});
+        json.insert("items", items);
+    }
+    return json;
 }
 
 QString sameLengthPackChange(const SameLengthPack &pack)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QStringList>
 
 #include <optional>
@@ -42,6 +43,15 @@ struct ListChanges {
     std::vector<SameLengthPack> sameLengthPacks;  // in list order
 };
 
+// One file that differs from the previous list, or a file of the list when
+// no previous list is given.
+enum class ItemChange { Added, Changed, Removed, PackSameLength };
+struct ListItem {
+    QString name;
+    ItemChange change = ItemChange::Added;
+    qint64 bytes = 0;  // as listed now; a removed file's as listed before
+};
+
 struct ListSummary {
     qsizetype files = 0;
     qint64 fileBytes = 0;
@@ -49,14 +59,29 @@ struct ListSummary {
     qsizetype controlFiles = 0;
     qint64 controlBytes = 0;
     std::optional<ListChanges> changes;  // set when a previous list was given
+    // What changed since the previous list (every file added, when none), in
+    // the byte order of the names' UTF-8, as the list is written.
+    std::vector<ListItem> items;
 };
 
 // The figures of list, and its changes since previous when given. Throws
 // UpdateError when either cannot be read as a patch list.
 ListSummary summarizeList(const QByteArray &list, const std::optional<QByteArray> &previous = std::nullopt);
 
-// The summary as lines for the operator.
+// The summary as lines for the operator, sizes in units (operatortext.h).
 QStringList summaryLines(const ListSummary &summary);
+
+// "added", "changed", "removed", "pack same length".
+QString itemChangeName(ItemChange change);
+
+// One line per item: its change, its size and its name, in columns.
+QStringList itemLines(const ListSummary &summary);
+
+// The summary's figures in bytes, as JSON: files, fileBytes, archives,
+// archiveBytes, controlFiles, controlBytes, with a previous list "changes"
+// (ListChanges' fields, sameLengthPacks as objects), and "items" when
+// withItems (name, change, bytes).
+QJsonObject summaryJson(const ListSummary &summary, bool withItems);
 
 // What changed, for a line that names the pack: "changed at its old length of
 // N bytes while its index "pack/x.eix" did not change".

@@ -4,9 +4,9 @@
 // With --sign it also signs the list with the operator's minisign secret key.
 // `patchlist check URL` fetches a published tree as a launcher does and
 // reports what a launcher would refuse (exit 0 none, 1 some, 2 command line).
-// Exit codes: 0 list written, 1 a file was refused or unreadable, the key could
-// not be opened or the list could not be written (nothing is written then),
-// 2 wrong command line.
+// Exit codes (each cause in --help): 0 list written (or, with --dry-run, it
+// would be), 1 refused: a file, an archive, a pack players would not fetch,
+// the key, or a write failed; 2 wrong command line.
 #include "commandline.h"
 #include "errors.h"
 #include "listsignature.h"
@@ -21,6 +21,8 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSaveFile>
 
 #include <curl/curl.h>
@@ -168,9 +170,14 @@ std::unique_ptr<SecretKey> openKeyFile(const QString &keyPath)
     return key;
 }
 
+bool isStandardOutput(const QString &outputPath)
+{
+    return outputPath.isEmpty() || outputPath == u"-";
+}
+
 bool writeOutput(const QString &outputPath, const QByteArray &text)
 {
-    if (outputPath.isEmpty() || outputPath == u"-") {
+    if (isStandardOutput(outputPath)) {
 #ifdef _WIN32
         // Text mode would turn each line end into CR LF: the list on standard
         // output must be the same bytes as the one written with -o.
@@ -272,17 +279,41 @@ std::optional<QByteArray> readPreviousList(const QString &path)
     return bytes;
 }
 
-// The summary of the written list. When the list itself went to standard
-// output, the summary goes to standard error and only on a terminal: a script
-// that captures both gets the list alone.
-void printSummary(const ListSummary &summary, const QString &outputPath)
+// What the run did or, with --dry-run, would do: the files that change, the
+// summary, or both as JSON. When the list itself went to standard output, the
+// lines go to standard error, the summary only on a terminal: a script that
+// captures both gets the list alone.
+void printReport(const ListSummary &summary, const CommandLine &line)
 {
-    const bool listOnStandardOutput = outputPath.isEmpty() || outputPath == u"-";
+    const bool listOnStandardOutput = !line.dryRun && isStandardOutput(line.outputPath);
+    const bool withItems = line.itemize || line.dryRun;
+    if (line.json) {
+        QJsonObject json = summaryJson(summary, withItems);
+        json.insert("dryRun", line.dryRun);
+        json.insert("list", isStandardOutput(line.outputPath) ? QJsonValue() : QJsonValue(line.outputPath));
+        json.insert("signature", line.secretKeyPath.isEmpty() ? QJsonValue()
+                                                              : QJsonValue(line.outputPath + QStringLiteral(".minisig")));
+        std::fputs(QJsonDocument(json).toJson(QJsonDocument::Indented).constData(), stdout);
+        return;
+    }
+    FILE *stream = listOnStandardOutput ? stderr : stdout;
+    if (withItems) {
+        for (const QString &item : itemLines(summary))
+            std::fprintf(stream, "%s\n", qUtf8Printable(item));
+    }
     if (listOnStandardOutput && !isatty(STDERR_FILENO))
         return;
-    FILE *stream = listOnStandardOutput ? stderr : stdout;
-    for (const QString &line : summaryLines(summary))
-        std::fprintf(stream, "%s\n", qUtf8Printable(line));
+    for (const QString &summaryLine : summaryLines(summary))
+        std::fprintf(stream, "%s\n", qUtf8Printable(summaryLine));
+    if (line.dryRun) {
+        const QString target = isStandardOutput(line.outputPath) ? QStringLiteral("standard output")
+                                                                 : QStringLiteral("\"%1\"").arg(line.outputPath);
+        const QString signature = line.secretKeyPath.isEmpty()
+            ? QString()
+            : QStringLiteral(", signed with \"%1\"").arg(line.secretKeyPath);
+        std::fprintf(stream, "dry run: nothing written; the list would go to %s%s\n", qUtf8Printable(target),
+                     qUtf8Printable(signature));
+    }
 }
 
 // False, after naming each, when packs changed at their old length would not
@@ -323,9 +354,9 @@ int main(int argc, char *argv[])
     if (!line.previousPath.isEmpty() && !(previous = readPreviousList(line.previousPath)))
         return BadCommandLine;
     // The key is opened first, so a wrong password costs no hashing and
-    // leaves every file as it was.
+    // leaves every file as it was; a dry run signs nothing and asks for nothing.
     std::unique_ptr<SecretKey> secretKey;
-    if (!line.secretKeyPath.isEmpty() && !(secretKey = openKeyFile(line.secretKeyPath)))
+    if (!line.dryRun && !line.secretKeyPath.isEmpty() && !(secretKey = openKeyFile(line.secretKeyPath)))
         return Refused;
     ListResult result = makePatchList(line.request, progressOnTerminal("hashing"), progressOnTerminal("control files"));
     endProgress();
@@ -336,6 +367,10 @@ int main(int argc, char *argv[])
         return Refused;
     }
     const ListSummary summary = summarizeList(result.text, previous);
+    if (line.dryRun) {
+        printReport(summary, line);
+        return acceptSameLengthPacks(summary, line.allowSameLengthPacks) ? Written : Refused;
+    }
     if (!acceptSameLengthPacks(summary, line.allowSameLengthPacks))
         return Refused;
     // Control files first: the list that names them must never be served before them.
@@ -357,6 +392,6 @@ int main(int argc, char *argv[])
         if (!writeOutput(outputPath + QStringLiteral(".minisig"), signList(result.text, *secretKey, comment)))
             return Refused;
     }
-    printSummary(summary, outputPath);
+    printReport(summary, line);
     return Written;
 }
