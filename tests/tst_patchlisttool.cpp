@@ -1279,7 +1279,9 @@ void TestPatchListTool::reportOfARun_data()
     const QStringList summary{"4 files, 3.01 kB; 2 archives, {archives}; 0 control files, 0 bytes",
                               "since the previous list: 1 added, 1 changed, 1 removed",
                               "a player with the previous version downloads 9 bytes in whole files",
-                              "not counted: \"pack/root.epk\" {pack}"};
+                              "not counted: \"pack/root.epk\", which players who have the old bytes will not "
+                              "fetch: changed at its old length of 3000 bytes while its index \"pack/root.eix\" did "
+                              "not change"};
     const QString dryRun = "dry run: nothing written; the list would go to \"{out}\"";
     QTest::newRow("dry run: the pack refused as the real run would")
         << QStringList{"--dry-run", "--previous", "{old}"} << 1 << false << items + summary + QStringList{dryRun}

@@ -195,7 +195,8 @@ QStringList summaryLines(const ListSummary &summary)
                           QLatin1String(c.refetchedPacks == 1 ? "its index changed" : "their indexes changed"),
                           sizeText(c.refetchedPackBytes));
     for (const SameLengthPack &pack : c.sameLengthPacks)
-        lines << QStringLiteral("not counted: \"%1\" %2").arg(pack.name, sameLengthPackCause(pack));
+        lines << QStringLiteral("not counted: \"%1\", which players who have the old bytes will not fetch: %2")
+                     .arg(pack.name, sameLengthPackChange(pack));
     return lines;
 }
 

@@ -369,6 +369,7 @@ int main(int argc, char *argv[])
     const ListSummary summary = summarizeList(result.text, previous);
     if (line.dryRun) {
         printReport(summary, line);
+        std::fflush(stdout);  // before the refusal, on the same terminal
         return acceptSameLengthPacks(summary, line.allowSameLengthPacks) ? Written : Refused;
     }
     if (!acceptSameLengthPacks(summary, line.allowSameLengthPacks))
