@@ -13,6 +13,7 @@
 #include "listsigner.h"
 #include "listsummary.h"
 #include "listwriter.h"
+#include "operatortext.h"
 #include "patchlist.h"
 #include "treecheck.h"
 
@@ -58,12 +59,13 @@ void printError(const QString &text)
     std::fprintf(stderr, "patchlist: %s\n", qUtf8Printable(text));
 }
 
-// One line rewritten in place; only on a terminal, so logs stay clean.
+// One line rewritten in place; only on a terminal, so logs stay clean. The
+// spaces at its end cover a longer line before it (sizes change width).
 void showProgress(const char *what, qsizetype done, qsizetype total, qint64 bytesDone, qint64 bytesTotal)
 {
     const int percent = bytesTotal > 0 ? int(bytesDone * 100 / bytesTotal) : 100;
-    std::fprintf(stderr, "\r%s: %lld/%lld files, %lld/%lld MiB (%d%%)   ", what, qlonglong(done),
-                 qlonglong(total), qlonglong(bytesDone >> 20), qlonglong(bytesTotal >> 20), percent);
+    std::fprintf(stderr, "\r%s: %lld/%lld files, %s of %s (%d%%)        ", what, qlonglong(done), qlonglong(total),
+                 qUtf8Printable(sizeText(bytesDone)), qUtf8Printable(sizeText(bytesTotal)), percent);
     std::fflush(stderr);
     progressShown = true;
 }
