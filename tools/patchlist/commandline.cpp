@@ -64,7 +64,7 @@ QString manual()
         "would refuse, one line each; see patchlist check --help.\n\n"
         "Exit status:\n"
         "  0  the list written (with --dry-run: it would be)\n"
-        "  1  refused, nothing written: a file refused or unreadable, an archive the launcher\n"
+        "  1  refused, the list not written: a file refused or unreadable, an archive the launcher\n"
         "     cannot use, a pack changed at its old length with its index unchanged, the secret\n"
         "     key unreadable or its password wrong, or a control file or the list could not be\n"
         "     written (an existing list is left as it was); or the signature could not be\n"
