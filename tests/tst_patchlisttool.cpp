@@ -10,8 +10,10 @@
 #include "listsummary.h"
 #include "listwriter.h"
 #include "loopbackserver.h"
+#include "operatortext.h"
 #include "patchlist.h"
 #include "testfiles.h"
+#include "testauthority.h"
 #include "testmain.h"
 #include "testzip.h"
 #include "treecheck.h"
@@ -21,6 +23,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -232,10 +237,28 @@ private slots:
     void summarizeList_data();
     void summarizeList();
     void summaryIsPrinted();
+    void sizeText_data();
+    void sizeText();
+    void packsFollowTheLaunchersRule_data();
+    void packsFollowTheLaunchersRule();
+    void sameLengthPackRefused_data();
+    void sameLengthPackRefused();
+    void summaryFollowsTheOutput_data();
+    void summaryFollowsTheOutput();
+    void reportOfARun_data();
+    void reportOfARun();
+    void jsonSummary_data();
+    void jsonSummary();
     void checkPublishedTree_data();
     void checkPublishedTree();
     void checkExitCodes_data();
     void checkExitCodes();
+    void checkComparesWithThePreviousList_data();
+    void checkComparesWithThePreviousList();
+    void checkKeysAndSignature_data();
+    void checkKeysAndSignature();
+    void checkTrustsTheGivenAuthority_data();
+    void checkTrustsTheGivenAuthority();
 
 private:
     QTemporaryDir m_keys;  // <name>.key and <name>.pub made by minisign
@@ -706,6 +729,10 @@ void TestPatchListTool::exitCodes_data()
         << (QStringList{"--client", "{client}", "--delta-min-size", "5"} + archives) << 2;
     QTest::newRow("delta threshold not a number")
         << (QStringList{"--client", "{client}", "--delta", "--delta-min-size", "4M"} + archives) << 2;
+    QTest::newRow("json with the list on standard output")
+        << (QStringList{"--client", "{client}", "--json"} + archives) << 2;
+    QTest::newRow("previous list that is not a list")
+        << (QStringList{"--client", "{client}", "--previous", "{main}", "-o", "{out}"} + archives) << 2;
 }
 
 void TestPatchListTool::exitCodes()
@@ -790,7 +817,8 @@ void TestPatchListTool::helpNamesEveryOption_data()
 {
     QTest::addColumn<QString>("text");
     for (const char *option : {"--client", "--main-archive", "--main-url", "--pack-archive", "--pack-url",
-                               "--output", "-o", "--threads", "--sign", "--delta", "--delta-min-size", "Exit status"})
+                               "--output", "-o", "--threads", "--sign", "--delta", "--delta-min-size", "--previous",
+                               "--dry-run", "--itemize", "--json", "--allow-same-length-packs", "Exit status"})
         QTest::newRow(option) << QString::fromLatin1(option);
 }
 
@@ -924,7 +952,9 @@ void TestPatchListTool::versionAndUsage()
     ToolRun checkHelp = runTool({QStringLiteral("check"), QStringLiteral("--help")});
     QCOMPARE(checkHelp.exitCode, 0);
     checkHelp.out = asText(checkHelp.out);
-    QVERIFY2(checkHelp.out.startsWith("Usage: patchlist check URL [--public-key FILE] [--jobs N]\n\nOptions:"),
+    QVERIFY2(checkHelp.out.startsWith("Usage: patchlist check URL [--public-key FILE]... [--ca FILE] "
+                                      "[--previous OLD_PL_TXT] [--jobs N]\n\n"
+                                      "Options:"),
              checkHelp.out.constData());
     QVERIFY(checkHelp.out.indexOf("Exit status") > checkHelp.out.indexOf("--jobs"));
 }
@@ -999,10 +1029,362 @@ void TestPatchListTool::summaryIsPrinted()
     const qint64 archiveBytes = QFileInfo(fixture.mainZip()).size() + QFileInfo(fixture.packZip()).size();
     // The summary is text: on Windows its line ends are "\r\n".
     QCOMPARE(QString::fromUtf8(run.out).replace(QStringLiteral("\r\n"), QStringLiteral("\n")),
-             QStringLiteral("2 files, 8 bytes; 2 archives, %1 bytes; 0 control files, 0 bytes\n"
+             QStringLiteral("2 files, 8 bytes; 2 archives, %1; 0 control files, 0 bytes\n"
                             "since the previous list: 1 added, 0 changed, 1 removed\n"
                             "a player with the previous version downloads 5 bytes in whole files\n")
-                 .arg(archiveBytes));
+                 .arg(::sizeText(archiveBytes)));
+}
+
+void TestPatchListTool::sizeText_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("none") << qint64(0) << "0 bytes";
+    QTest::newRow("one") << qint64(1) << "1 byte";
+    QTest::newRow("below a kilobyte") << qint64(999) << "999 bytes";
+    QTest::newRow("a kilobyte") << qint64(1000) << "1.00 kB";
+    QTest::newRow("rounds up to the next digit") << qint64(9995) << "10.0 kB";
+    QTest::newRow("below the next unit") << qint64(999499) << "999 kB";
+    QTest::newRow("rounds up to the next unit") << qint64(999500) << "1.00 MB";
+    QTest::newRow("a pack") << qint64(61234567) << "61.2 MB";
+    QTest::newRow("an archive") << qint64(4700000000) << "4.70 GB";
+}
+
+void TestPatchListTool::sizeText()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(::sizeText(bytes), text);
+}
+
+// A launcher tests a pack by its length and fetches one of the same length
+// only when its index changed: the summary counts what players really fetch.
+void TestPatchListTool::packsFollowTheLaunchersRule_data()
+{
+    QTest::addColumn<QByteArray>("previous");       // [Files] lines
+    QTest::addColumn<QByteArray>("current");
+    QTest::addColumn<QStringList>("sameLength");     // pack, then its index, "?" when unlisted
+    QTest::addColumn<QList<qint64>>("figures");      // changed, whole bytes, refetched packs, their bytes
+    const auto entry = [](const char *name, int length, char digit) {
+        return QByteArray(name) + '=' + QByteArray::number(length) + ' ' + QByteArray(32, digit) + '\n';
+    };
+    const QByteArray index = entry("pack/a.eix", 10, '1'), pack = entry("pack/a.epk", 5000, '2');
+    QTest::newRow("pack changed at its length, index unchanged")
+        << index + pack << index + entry("pack/a.epk", 5000, '3') << QStringList{"pack/a.epk", "pack/a.eix"}
+        << QList<qint64>{0, 0, 0, 0};
+    QTest::newRow("pack and index changed together")
+        << index + pack << entry("pack/a.eix", 10, '4') + entry("pack/a.epk", 5000, '3') << QStringList{}
+        << QList<qint64>{2, 5010, 0, 0};
+    QTest::newRow("index in another case changed")
+        << entry("PACK/A.EIX", 10, '1') + pack << entry("PACK/A.EIX", 11, '1') + entry("pack/a.epk", 5000, '3')
+        << QStringList{} << QList<qint64>{2, 5011, 0, 0};
+    QTest::newRow("index new in this list")
+        << pack << index + entry("pack/a.epk", 5000, '3') << QStringList{} << QList<qint64>{1, 5010, 0, 0};
+    QTest::newRow("pack at another length") << index + pack << index + entry("pack/a.epk", 4999, '3')
+                                            << QStringList{} << QList<qint64>{1, 4999, 0, 0};
+    QTest::newRow("pack in upper case without an index")
+        << entry("pack/B.EPK", 700, '2') << entry("pack/B.EPK", 700, '3') << QStringList{"pack/B.EPK", "?"}
+        << QList<qint64>{0, 0, 0, 0};
+    QTest::newRow("index changed, pack unchanged: fetched again")
+        << index + pack << entry("pack/a.eix", 10, '4') + pack << QStringList{} << QList<qint64>{1, 5010, 1, 5000};
+    QTest::newRow("not a pack: compared by digest")
+        << entry("pack/a.txt", 50, '1') << entry("pack/a.txt", 50, '2') << QStringList{} << QList<qint64>{1, 50, 0, 0};
+}
+
+void TestPatchListTool::packsFollowTheLaunchersRule()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, current);
+    QFETCH(QStringList, sameLength);
+    QFETCH(QList<qint64>, figures);
+    const QByteArray archives = "[Main]\nsize=1\nhash=x\ndownload=http://127.0.0.1/m.zip\n"
+                                "[Pack]\nsize=1\nhash=y\ndownload=http://127.0.0.1/p.zip\n[Files]\n";
+    const ListSummary summary = ::summarizeList(archives + current, archives + previous);
+    QVERIFY(summary.changes);
+    const ListChanges &c = *summary.changes;
+    QStringList packs;
+    for (const SameLengthPack &pack : c.sameLengthPacks)
+        packs << pack.name << (pack.isIndexListed ? pack.index : QStringLiteral("?"));
+    QCOMPARE(packs, sameLength);
+    QCOMPARE((QList<qint64>{c.changed, c.wholeBytes, c.refetchedPacks, c.refetchedPackBytes}), figures);
+}
+
+// With --previous the tool knows the digests players have: a pack that would
+// not reach them is refused unless asked for, and nothing is written.
+void TestPatchListTool::sameLengthPackRefused_data()
+{
+    QTest::addColumn<bool>("indexChanged");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message");  // on standard error; empty: none
+    QTest::newRow("index unchanged: refused") << false << QStringList{"--previous", "{old}"} << 1
+                                              << QByteArray("--allow-same-length-packs");
+    QTest::newRow("index changed with it") << true << QStringList{"--previous", "{old}"} << 0 << QByteArray();
+    QTest::newRow("published as asked")
+        << false << QStringList{"--previous", "{old}", "--allow-same-length-packs"} << 0
+        << QByteArray("warning: \"pack/root.epk\"");
+    QTest::newRow("no previous list to know it by") << false << QStringList{} << 0 << QByteArray();
+}
+
+void TestPatchListTool::sameLengthPackRefused()
+{
+    QFETCH(bool, indexChanged);
+    QFETCH(QStringList, extra);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/pack/root.epk"), patternBytes(3000, 1)));
+    QCOMPARE(runTool(fixture.fullArgs()).exitCode, 0);
+    const QString old = fixture.dir.filePath(QStringLiteral("old.txt"));
+    QVERIFY(QFile::rename(fixture.output(), old));
+    QVERIFY(writeFile(fixture.output(), "the list served so far"));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/pack/root.epk"), patternBytes(3000, 2)));
+    if (indexChanged)
+        QVERIFY(writeFile(fixture.client() + QStringLiteral("/pack/root.eix"), "abd"));
+
+    const ToolRun run = runTool(fixture.fullArgs() + extra.replaceInStrings(QStringLiteral("{old}"), old));
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(readFile(fixture.output()) == "the list served so far", exitCode != 0);
+    if (message.isEmpty()) {
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        return;
+    }
+    const QList<QByteArray> lines = run.err.trimmed().split('\n');
+    QVERIFY2(lines.front().contains(message), run.err.constData());
+    // The pack, its index and why players keep their copy, on one line.
+    QVERIFY2(lines.front().contains("\"pack/root.epk\": changed at its old length of 3000 bytes while its index "
+                                    "\"pack/root.eix\" did not change"), run.err.constData());
+    QVERIFY2(lines.front().contains("players who have the old bytes will not fetch it"), run.err.constData());
+    QCOMPARE(lines.size(), exitCode == 0 ? 1 : 2);
+}
+
+// Where the list and its summary go, for each place of the list and of the
+// previous list: the summary compares the new list with the previous one as
+// it was before the run, also when -o replaces that very file.
+void TestPatchListTool::summaryFollowsTheOutput_data()
+{
+    QTest::addColumn<QString>("output");    // "file": -o FILE; "-": -o -; "": no -o
+    QTest::addColumn<QString>("previous");  // "": none; "other": a copy elsewhere; "same": the -o file itself
+    QTest::addColumn<QString>("option");    // --itemize, --dry-run or none
+    QTest::addColumn<bool>("summaryShown"); // on standard output, after a list written to a file
+    QTest::newRow("to a file, no previous list") << "file" << "" << "" << true;
+    QTest::newRow("to a file, previous list elsewhere") << "file" << "other" << "" << true;
+    QTest::newRow("to a file, replacing the previous list") << "file" << "same" << "" << true;
+    QTest::newRow("to a file, replacing the previous list, itemized") << "file" << "same" << "--itemize" << true;
+    QTest::newRow("dry run of a list replacing the previous list") << "file" << "same" << "--dry-run" << true;
+    QTest::newRow("to standard output as -, previous list elsewhere") << "-" << "other" << "" << false;
+    QTest::newRow("to standard output, previous list elsewhere") << "" << "other" << "" << false;
+    QTest::newRow("to standard output, itemized: the files on standard error")
+        << "" << "other" << "--itemize" << false;
+}
+
+void TestPatchListTool::summaryFollowsTheOutput()
+{
+    QFETCH(QString, output);
+    QFETCH(QString, previous);
+    QFETCH(QString, option);
+    QFETCH(bool, summaryShown);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/changed.txt"), "old"));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/gone.txt"), "gone"));
+    QCOMPARE(runTool(fixture.fullArgs()).exitCode, 0);  // the list players have now
+    const QByteArray oldList = readFile(fixture.output());
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/changed.txt"), "new!"));
+    QVERIFY(QFile::remove(fixture.client() + QStringLiteral("/gone.txt")));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/added.txt"), "12345"));
+
+    QStringList args = fixture.fullArgs();
+    args.resize(args.size() - 2);
+    if (!output.isEmpty())
+        args << "-o" << (output == u"file" ? fixture.output() : output);
+    const QString elsewhere = fixture.dir.filePath(QStringLiteral("releases/1.0.3/pl.txt"));
+    QVERIFY(writeFile(elsewhere, oldList));
+    if (!previous.isEmpty())
+        args << "--previous" << (previous == u"same" ? fixture.output() : elsewhere);
+    if (!option.isEmpty())
+        args << option;
+    const ToolRun run = runTool(args);
+    QCOMPARE(run.exitCode, 0);
+
+    const bool isDryRun = option == u"--dry-run";
+    const QByteArray list = output == u"file" ? readFile(fixture.output()) : run.out;
+    if (isDryRun)
+        QCOMPARE(list, oldList);
+    else
+        QVERIFY(list.contains("added.txt=5 ") && !list.contains("gone.txt"));
+    const auto lines = [](const QByteArray &text) {
+        return QString::fromUtf8(text).split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts);
+    };
+    const QStringList items{"added              5 bytes  added.txt", "changed            4 bytes  changed.txt",
+                            "removed            4 bytes  gone.txt"};
+    // A script that captures the list from standard output gets the list alone.
+    QCOMPARE(lines(run.err), option.isEmpty() || summaryShown ? QStringList() : items);
+    if (!summaryShown) {
+        QCOMPARE(readFile(fixture.output()), oldList);
+        return;
+    }
+    QStringList summary = lines(run.out);
+    if (!option.isEmpty()) {
+        QCOMPARE(summary.mid(0, 3), items);
+        summary = summary.mid(3);
+    }
+    if (isDryRun) {
+        QCOMPARE(summary.takeLast(), "dry run: nothing written; the list would go to \"" + fixture.output() + u'"');
+    }
+    QVERIFY2(summary.value(0).startsWith(QStringLiteral("3 files, 12 bytes; ")), qPrintable(summary.join(u'\n')));
+    if (previous.isEmpty()) {
+        QCOMPARE(summary.size(), 1);
+        return;
+    }
+    QCOMPARE(summary.mid(1), (QStringList{"since the previous list: 1 added, 1 changed, 1 removed",
+                                          "a player with the previous version downloads 9 bytes in whole files"}));
+}
+
+namespace {
+
+// A patch day on the fixture: the list players have now written to old.txt,
+// then one file added, one changed, one removed and pack/root.epk changed at
+// its length with its index kept. Empty when it worked, else why not.
+QString makePatchDay(const Fixture &fixture)
+{
+    const QString client = fixture.client();
+    if (!writeFile(client + QStringLiteral("/pack/root.epk"), patternBytes(3000, 1))
+        || !writeFile(client + QStringLiteral("/changed.txt"), "old") || !writeFile(client + "/gone.txt", "gone"))
+        return QStringLiteral("cannot write the client files");
+    const ToolRun first = runTool(fixture.fullArgs());
+    if (first.exitCode != 0 || !QFile::rename(fixture.output(), fixture.dir.filePath(QStringLiteral("old.txt"))))
+        return QString::fromUtf8(first.err);
+    const bool changed = writeFile(fixture.output(), "the list served so far")
+        && writeFile(client + QStringLiteral("/pack/root.epk"), patternBytes(3000, 2))
+        && writeFile(client + QStringLiteral("/changed.txt"), "new!") && QFile::remove(client + "/gone.txt")
+        && writeFile(client + QStringLiteral("/added.txt"), "12345");
+    return changed ? QString() : QStringLiteral("cannot change the client files");
+}
+
+} // namespace
+
+// What a run says it does, one line per file and the summary, and that a dry
+// run writes nothing (no list, no signature, no key opened).
+void TestPatchListTool::reportOfARun_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QStringList>("out");  // {out}: the list's path; {archives}: their size; {pack}: the pack's line
+    QTest::addColumn<QString>("err");      // in standard error; empty: nothing there
+    const QStringList items{"added              5 bytes  added.txt", "changed            4 bytes  changed.txt",
+                            "removed            4 bytes  gone.txt", "pack same length   3.00 kB  pack/root.epk"};
+    const QStringList summary{"4 files, 3.01 kB; 2 archives, {archives}; 0 control files, 0 bytes",
+                              "since the previous list: 1 added, 1 changed, 1 removed",
+                              "a player with the previous version downloads 9 bytes in whole files",
+                              "not counted: \"pack/root.epk\", which players who have the old bytes will not "
+                              "fetch: changed at its old length of 3000 bytes while its index \"pack/root.eix\" did "
+                              "not change"};
+    const QString dryRun = "dry run: nothing written; the list would go to \"{out}\"";
+    QTest::newRow("dry run: the pack refused as the real run would")
+        << QStringList{"--dry-run", "--previous", "{old}"} << 1 << false << items + summary + QStringList{dryRun}
+        << "\"pack/root.epk\": {pack}; change the index";
+    QTest::newRow("dry run, the pack allowed")
+        << QStringList{"-n", "--previous", "{old}", "--allow-same-length-packs"} << 0 << false
+        << items + summary + QStringList{dryRun} << "warning: \"pack/root.epk\"";
+    QTest::newRow("dry run of a signed list: no key opened")
+        << QStringList{"--dry-run", "--previous", "{old}", "--allow-same-length-packs", "--sign", "{old}.key"} << 0
+        << false << items + summary + QStringList{dryRun + ", signed with \"{old}.key\""} << "warning: ";
+    QTest::newRow("dry run without a previous list: every file added")
+        << QStringList{"--dry-run"} << 0 << false
+        << QStringList{"added              5 bytes  added.txt", "added              4 bytes  changed.txt",
+                       "added              3 bytes  pack/root.eix", "added              3.00 kB  pack/root.epk",
+                       summary.front(), dryRun}
+        << "";
+    QTest::newRow("itemized run") << QStringList{"--itemize", "--previous", "{old}", "--allow-same-length-packs"} << 0
+                                  << true << items + summary << "warning: ";
+}
+
+void TestPatchListTool::reportOfARun()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(int, exitCode);
+    QFETCH(bool, written);
+    QFETCH(QStringList, out);
+    QFETCH(QString, err);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QCOMPARE(makePatchDay(fixture), QString());
+    const QString old = fixture.dir.filePath(QStringLiteral("old.txt"));
+    const qint64 archiveBytes = QFileInfo(fixture.mainZip()).size() + QFileInfo(fixture.packZip()).size();
+    const QString pack = sameLengthPackCause({"pack/root.epk", 3000, "pack/root.eix", true});
+    const auto expand = [&](QString text) {
+        return text.replace("{old}", old).replace("{out}", fixture.output()).replace("{archives}", ::sizeText(archiveBytes))
+            .replace("{pack}", pack);
+    };
+
+    const ToolRun run = runTool(fixture.fullArgs() + extra.replaceInStrings(QStringLiteral("{old}"), old));
+    QCOMPARE(run.exitCode, exitCode);
+    QStringList expected;
+    for (const QString &line : std::as_const(out))
+        expected << expand(line);
+    QCOMPARE(QString::fromUtf8(run.out).split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts),
+             expected);
+    const QString errText = QString::fromUtf8(run.err);
+    QVERIFY2(err.isEmpty() ? errText.isEmpty() : errText.contains(expand(err)), qPrintable(errText));
+    QCOMPARE(readFile(fixture.output()) != "the list served so far", written);
+    QVERIFY(!QFile::exists(fixture.output() + QStringLiteral(".minisig")));
+}
+
+// --json: the summary's figures in bytes, for scripts, with the files when
+// they are asked for.
+void TestPatchListTool::jsonSummary_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("dryRun");
+    QTest::newRow("written") << QStringList{} << false;
+    QTest::newRow("dry run, with its files") << QStringList{"--dry-run"} << true;
+    QTest::newRow("itemized, with its files") << QStringList{"--itemize"} << false;
+}
+
+void TestPatchListTool::jsonSummary()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(bool, dryRun);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QCOMPARE(makePatchDay(fixture), QString());
+    const QString old = fixture.dir.filePath(QStringLiteral("old.txt"));
+    const ToolRun run = runTool(fixture.fullArgs() + extra
+                                << "--json" << "--previous" << old << "--allow-same-length-packs");
+    QCOMPARE(run.exitCode, 0);
+    QJsonParseError error;
+    const QJsonObject json = QJsonDocument::fromJson(run.out, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString() + u' ' + run.out));
+    QCOMPARE(json.value("dryRun").toBool(), dryRun);
+    QCOMPARE(json.value("list").toString(), fixture.output());
+    QCOMPARE(readFile(fixture.output()) == "the list served so far", dryRun);
+    QCOMPARE(json.value("files").toInteger(), 4);
+    QCOMPARE(json.value("fileBytes").toInteger(), 3012);
+    QCOMPARE(json.value("archiveBytes").toInteger(),
+             QFileInfo(fixture.mainZip()).size() + QFileInfo(fixture.packZip()).size());
+    const QJsonObject changes = json.value("changes").toObject();
+    QCOMPARE((QList<qint64>{changes.value("added").toInteger(), changes.value("changed").toInteger(),
+                            changes.value("removed").toInteger(), changes.value("wholeBytes").toInteger()}),
+             (QList<qint64>{1, 1, 1, 9}));
+    const QJsonArray packs = changes.value("sameLengthPacks").toArray();
+    QCOMPARE(packs.size(), 1);
+    QCOMPARE(packs.first().toObject().value("name").toString(), QStringLiteral("pack/root.epk"));
+    QCOMPARE(packs.first().toObject().value("index").toString(), QStringLiteral("pack/root.eix"));
+    if (extra.isEmpty()) {
+        QVERIFY(!json.contains("items"));
+        return;
+    }
+    QStringList items;
+    for (const QJsonValue &item : json.value("items").toArray()) {
+        const QJsonObject object = item.toObject();
+        items << QStringLiteral("%1 %2 %3").arg(object.value("change").toString(), object.value("name").toString())
+                     .arg(object.value("bytes").toInteger());
+    }
+    QCOMPARE(items, (QStringList{"added added.txt 5", "changed changed.txt 4", "removed gone.txt 4",
+                                 "pack same length pack/root.epk 3000"}));
 }
 
 void TestPatchListTool::checkPublishedTree_data()
@@ -1023,6 +1405,12 @@ void TestPatchListTool::checkPublishedTree_data()
     QTest::newRow("list changed after signing") << "list changed" << "/pl.txt.minisig" << "signature";
     QTest::newRow("list signed by another key") << "other key" << "/pl.txt.minisig" << "key";
     QTest::newRow("list not signed") << "unsigned" << "/pl.txt.minisig" << "404";
+    // Against the list players have now.
+    QTest::newRow("pack changed at its length, index unchanged")
+        << "same-length pack" << "/client/pack/a.epk" << "players who have the old bytes will not fetch it";
+    QTest::newRow("signed before the previous list")
+        << "signed earlier" << "/pl.txt.minisig" << "signed at 2023-11-14T22:13:20Z (1700000000): launchers that "
+                                                    "accepted the previous list refuse this one";
 }
 
 void TestPatchListTool::checkPublishedTree()
@@ -1079,8 +1467,23 @@ void TestPatchListTool::checkPublishedTree()
     } else if (fault == u"unsigned") {
         QVERIFY(QFile::remove(tree.path("pl.txt.minisig")));
     }
+    TreeCheckRequest request;
+    request.baseUrl = tree.baseUrl;
+    request.publicKeys = {{QStringLiteral("operator.pub"), *parseListPublicKey(key->publicLine)}};
+    request.jobs = 3;
+    request.previousName = QStringLiteral("old/pl.txt");
+    request.previousList = readFile(tree.path("pl.txt"));
+    if (fault == u"same-length pack") {
+        const QByteArray pack = patternBytes(5000, 2);
+        QVERIFY(writeFile(tree.path("client/pack/a.epk"), pack));
+        QByteArray list = readFile(tree.path("pl.txt"));
+        list.replace(md5Hex(patternBytes(5000, 1)).toLatin1(), md5Hex(pack).toLatin1());
+        QVERIFY(tree.writeList(list, key->secret));
+    } else if (fault == u"signed earlier") {
+        request.previousSignedAt = 1800000000;
+    }
 
-    const TreeCheckReport report = ::checkPublishedTree({tree.baseUrl, key->publicLine, 3, {}});
+    const TreeCheckReport report = ::checkPublishedTree(request);
     QStringList lines;
     for (const TreeProblem &problem : report.problems)
         lines << treeProblemLine(problem);
@@ -1133,14 +1536,204 @@ void TestPatchListTool::checkExitCodes()
         return;
     }
     const QList<QByteArray> lines = run.out.trimmed().split('\n');
-    QCOMPARE(lines.size(), exitCode == 0 ? 1 : 2);
+    // The signature line, the problem, the summary.
+    QCOMPARE(lines.size(), exitCode == 0 ? 2 : 3);
+    QVERIFY2(lines.front().startsWith("signature: by key "), lines.front().constData());
     if (exitCode == 1)
-        QVERIFY2(lines.front().startsWith((tree.baseUrl + "/client/readme.txt: expected 3 bytes").toUtf8()),
-                 lines.front().constData());
+        QVERIFY2(lines[1].startsWith((tree.baseUrl + "/client/readme.txt: expected 3 bytes").toUtf8()),
+                 lines[1].constData());
     const qint64 archiveBytes = QFileInfo(tree.path("archives/main.zip")).size()
         + QFileInfo(tree.path("archives/pack.zip")).size();
-    QCOMPARE(lines.back(), QStringLiteral("checked 3 files (45003 bytes), 2 archives (%1 bytes), 1 control files: %2")
-                               .arg(archiveBytes).arg(exitCode == 0 ? "no problem" : "1 problems").toUtf8());
+    QVERIFY(archiveBytes < 1000);
+    QCOMPARE(lines.back(), QStringLiteral("checked 3 files (45.0 kB), 2 archives (%1 bytes), 1 control file: %2")
+                               .arg(archiveBytes).arg(exitCode == 0 ? "no problem" : "1 problem").toUtf8());
+}
+
+// check --previous reads the list players have now and the signature beside
+// it before anything is fetched.
+void TestPatchListTool::checkComparesWithThePreviousList_data()
+{
+    QTest::addColumn<QString>("previous");  // "published", "signed later", "not a list"
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");   // in standard output (exit 1) or error (2)
+    QTest::newRow("the list as published") << "published" << 0 << "";
+    QTest::newRow("its signature newer than the served one")
+        << "signed later" << 1 << "(signed at 2027-01-15T08:00:00Z (1800000000))";
+    QTest::newRow("not a list") << "not a list" << 2 << "not a patch list";
+}
+
+void TestPatchListTool::checkComparesWithThePreviousList()
+{
+    QFETCH(QString, previous);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    LoopbackServer server;
+    QVERIFY(!server.start().isEmpty());
+    const PublishedTree tree{dir.filePath(QStringLiteral("www")), server.baseUrl() + QStringLiteral("/tree")};
+    server.serveFolder("/tree", tree.www);
+    const std::unique_ptr<TestKey> key = makeTestKey();
+    QCOMPARE(tree.publish(key->secret), QString());
+    const QString publicKey = dir.filePath(QStringLiteral("operator.pub"));
+    QVERIFY(writeFile(publicKey, "untrusted comment: test key\n" + key->publicLine + '\n'));
+    const QString old = dir.filePath(QStringLiteral("releases/1.0.3/pl.txt"));
+    const QByteArray list = readFile(tree.path("pl.txt"));
+    QVERIFY(writeFile(old, previous == u"not a list" ? QByteArray("<html>404</html>") : list));
+    const qint64 signedAt = previous == u"signed later" ? 1800000000 : 1700000000;
+    QVERIFY(writeFile(old + ".minisig", signList(list, key->secret, listTrustedComment(signedAt, "pl.txt"))));
+
+    const ToolRun run = runTool({"check", tree.baseUrl, "--public-key", publicKey, "--previous", old});
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 2)
+        QCOMPARE(server.requests().size(), 0);
+    const QByteArray text = exitCode == 2 ? run.err : run.out;
+    QVERIFY2(text.contains(message.toUtf8()), text.constData());
+}
+
+// `check` with the key files a launcher is built with: a signature by one of
+// them passes and is named with its file; a key file that holds no public key
+// stops the run before any request.
+void TestPatchListTool::checkKeysAndSignature_data()
+{
+    QTest::addColumn<QStringList>("keys");   // files: operator.pub, next.pub, operator.key (secret), notes.txt
+    QTest::addColumn<QString>("signer");     // operator, next, or none (no signature served)
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("out");    // lines of standard output that start so ({operator}, {next}: key ids)
+    QTest::addColumn<QString>("err");        // in standard error; empty: nothing there
+    const QString signedByOperator = "signature: by key {operator} (operator.pub), signed at 2023-11-14T22:13:20Z "
+                                     "(1700000000)";
+    QTest::newRow("no key: not checked, and said")
+        << QStringList{} << "operator" << 0 << QStringList{"checked 3 files"}
+        << "patchlist: warning: signature not checked (no --public-key)";
+    QTest::newRow("the signing key") << QStringList{"operator.pub"} << "operator" << 0
+                                     << QStringList{signedByOperator, "checked 3 files"} << "";
+    QTest::newRow("both keys of a rotation, signed by the next")
+        << QStringList{"operator.pub", "next.pub"} << "next" << 0
+        << QStringList{"signature: by key {next} (next.pub)",
+                       "note: launchers that trust only key {operator} (operator.pub) refuse this list, signed with "
+                       "key {next}",
+                       "checked 3 files"}
+        << "";
+    QTest::newRow("both keys of a rotation, signed by the current")
+        << QStringList{"operator.pub", "next.pub"} << "operator" << 0
+        << QStringList{signedByOperator, "note: launchers that trust only key {next} (next.pub) refuse",
+                       "checked 3 files"}
+        << "";
+    QTest::newRow("another key's file")
+        << QStringList{"next.pub"} << "operator" << 1
+        << QStringList{"{base}/pl.txt.minisig: expected a signature of the list by key {next} (next.pub); got signed "
+                       "with key {operator}, by none of the given keys",
+                       "checked 3 files"}
+        << "";
+    QTest::newRow("a key given, no signature served")
+        << QStringList{"operator.pub"} << "none" << 1
+        << QStringList{"{base}/pl.txt.minisig: expected a signature of the list by key {operator} (operator.pub); got "
+                       "no signature: ",
+                       "checked 3 files"}
+        << "";
+    QTest::newRow("a secret key given") << QStringList{"operator.key"} << "operator" << 2 << QStringList{}
+                                        << "operator.key\": a minisign secret key, not a public key";
+    QTest::newRow("a file that holds no key") << QStringList{"operator.pub", "notes.txt"} << "operator" << 2
+                                              << QStringList{} << "notes.txt\": not a minisign public key";
+    QTest::newRow("the same key twice") << QStringList{"operator.pub", "operator.pub"} << "operator" << 2
+                                        << QStringList{} << "as \"";
+}
+
+void TestPatchListTool::checkKeysAndSignature()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(QString, signer);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, out);
+    QFETCH(QString, err);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    LoopbackServer server;
+    QVERIFY(!server.start().isEmpty());
+    const PublishedTree tree{dir.filePath(QStringLiteral("www")), server.baseUrl() + QStringLiteral("/tree")};
+    server.serveFolder("/tree", tree.www);
+    const std::unique_ptr<TestKey> current = makeTestKey(), next = makeTestKey();
+    QCOMPARE(tree.publish(signer == u"next" ? next->secret : current->secret), QString());
+    if (signer == u"none")
+        QVERIFY(QFile::remove(tree.path("pl.txt.minisig")));
+    const auto write = [&](const char *name, const QByteArray &text) {
+        return writeFile(dir.filePath(QLatin1String(name)), text);
+    };
+    // A secret key file's second line: "Ed", no KDF, "B2", then salt, limits, id, key and checksum.
+    const QByteArray secretLine = (QByteArray("Ed\0\0B2", 6) + QByteArray(152, '\x07')).toBase64();
+    QVERIFY(write("operator.pub", "untrusted comment: minisign public key\n" + current->publicLine + '\n')
+            && write("next.pub", "untrusted comment: minisign public key\n" + next->publicLine + '\n')
+            && write("operator.key", "untrusted comment: minisign encrypted secret key\n" + secretLine + '\n')
+            && write("notes.txt", "untrusted comment: not a key\nhello\n"));
+
+    QStringList args{"check", tree.baseUrl};
+    for (const QString &key : keys)
+        args << "--public-key" << dir.filePath(key);
+    // Key files are named as given on the command line.
+    const QString folder = dir.path() + u'/';
+    const ToolRun run = runTool(args);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 2)
+        QCOMPARE(server.requests().size(), 0);
+    const QString ids[] = {keyIdText(current->secret.keyId), keyIdText(next->secret.keyId)};
+    const QString stdoutText = QString::fromUtf8(run.out).replace(folder, QString());
+    const QStringList lines = stdoutText.split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), out.size());
+    for (int i = 0; i < out.size(); ++i) {
+        const QString expected = QString(out[i]).replace("{operator}", ids[0]).replace("{next}", ids[1])
+                                     .replace("{base}", tree.baseUrl);
+        QVERIFY2(lines[i].startsWith(expected), qPrintable(lines[i] + QStringLiteral("\nexpected: ") + expected));
+    }
+    QVERIFY(!stdoutText.contains(QStringLiteral("built-in")));
+    const QString errText = QString::fromUtf8(run.err);
+    QVERIFY2(err.isEmpty() ? errText.isEmpty() : errText.contains(err), qPrintable(errText));
+}
+
+// --ca FILE: the only authorities trusted for https, as for a launcher built
+// with PATCHER_CA_BUNDLE; without it, the server of a private authority is
+// not trusted.
+void TestPatchListTool::checkTrustsTheGivenAuthority_data()
+{
+    QTest::addColumn<QString>("ca");  // "": no --ca; "authority"; "not a certificate"
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("the server's authority given") << "authority" << 0;
+    QTest::newRow("no authority given") << "" << 1;
+    QTest::newRow("a file without a certificate") << "not a certificate" << 2;
+}
+
+void TestPatchListTool::checkTrustsTheGivenAuthority()
+{
+    if (!referenceToolsRun)
+        QSKIP("the authority is made by openssl, a Unix program");
+    QFETCH(QString, ca);
+    QFETCH(int, exitCode);
+    TestAuthority authority;
+    QVERIFY2(authority.isValid(), qPrintable(authority.errorString()));
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    LoopbackServer server;
+    QVERIFY(!server.startTls(authority.issue(QStringLiteral("IP:127.0.0.1"))).isEmpty());
+    const PublishedTree tree{dir.filePath(QStringLiteral("www")), server.baseUrl() + QStringLiteral("/tree")};
+    server.serveFolder("/tree", tree.www);
+    QCOMPARE(tree.publish(makeTestKey()->secret), QString());
+    const QString notCertificate = dir.filePath(QStringLiteral("key.pem"));
+    QVERIFY(writeFile(notCertificate, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+
+    QStringList args{"check", tree.baseUrl};
+    if (!ca.isEmpty())
+        args << "--ca" << (ca == u"authority" ? authority.certificatePath() : notCertificate);
+    const ToolRun run = runTool(args);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 2) {
+        QVERIFY2(run.err.contains("holds no PEM certificate"), run.err.constData());
+        QCOMPARE(server.requests().size(), 0);
+    } else if (exitCode == 1) {
+        // The list itself cannot be had: one problem, and nothing else fetched.
+        QVERIFY2(run.out.startsWith((tree.baseUrl + "/pl.txt: expected the patch list; got").toUtf8()),
+                 run.out.constData());
+        QCOMPARE(server.requests().size(), 0);
+    }
 }
 
 PATCHER_TEST_MAIN(TestPatchListTool)

@@ -295,7 +295,9 @@ void SignedListTest::signedRun_data()
     QTest::newRow("trusted comment without a timestamp")
         << "minisign" << "file:pl.txt" << "" << QByteArray() << "no \"timestamp:\"";
     QTest::newRow("older than the time accepted before")
-        << "minisign" << at2000 << "" << QByteArray("2000000001\n") << "before the list accepted earlier";
+        << "minisign" << at2000 << "" << QByteArray("2000000001\n")
+        << "signed at 2033-05-18T03:33:20Z (2000000000), before the list accepted earlier (signed at "
+           "2033-05-18T03:33:21Z (2000000001))";
     QTest::newRow("accepted time unreadable")
         << "minisign" << at2000 << "" << QByteArray("12 monkeys\n") << "does not hold a signing time";
 }

@@ -1,5 +1,6 @@
 #include "listsignature.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QSaveFile>
 #include <QStringList>
@@ -206,6 +207,15 @@ QString keyIdText(const KeyId &id)
     return QString::number(number, 16).toUpper();
 }
 
+QString signingTimeText(qint64 seconds)
+{
+    const QDateTime date = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
+    // Far outside any signing time a date cannot be written: the seconds alone.
+    if (!date.isValid() || date.date().year() < 0 || date.date().year() > 9999)
+        return QString::number(seconds);
+    return QStringLiteral("%1 (%2)").arg(date.toString(Qt::ISODate)).arg(seconds);
+}
+
 std::optional<qint64> readAcceptedTimestamp(const QString &path)
 {
     QFile file(path);
@@ -248,7 +258,7 @@ qint64 acceptSignedList(const QByteArray &list, const QByteArray &signatureFile,
     const std::optional<qint64> accepted = readAcceptedTimestamp(statePath);
     if (accepted && *signedAt < *accepted) {
         throw ListRefused(QStringLiteral("signed at %1, before the list accepted earlier (signed at %2)")
-                              .arg(*signedAt).arg(*accepted));
+                              .arg(signingTimeText(*signedAt), signingTimeText(*accepted)));
     }
     // The same list is fetched at every start: rewrite the guard only when it moves.
     if (!accepted || *signedAt > *accepted)

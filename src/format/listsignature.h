@@ -97,6 +97,11 @@ std::optional<qint64> signedTimestamp(const QByteArray &trustedComment);
 // The key id as minisign prints it: the little-endian number in upper-case hex.
 QString keyIdText(const KeyId &id);
 
+// A signing time for people and for comparison with the trusted comment: the
+// date in ISO 8601 (UTC) beside the Unix seconds, "2023-11-14T22:13:20Z
+// (1700000000)".
+QString signingTimeText(qint64 seconds);
+
 // The newest accepted signing time stored at path, or nullopt when there is no
 // file yet. Throws ListRefused when the file exists but cannot be read as one.
 std::optional<qint64> readAcceptedTimestamp(const QString &path);

@@ -1,9 +1,13 @@
 #include "commandline.h"
 
 #include "archivescheme.h"
+#include "errors.h"
+#include "listsummary.h"
+#include "transfer.h"
 #include "transferrules.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -19,8 +23,19 @@ QString manual()
         "with its length and MD5, and names the two base archives with their size, MD5 and URL.\n"
         "Each archive must be a zip holding its marker files (main: BGM/xmas.mp3 and granny2.dll;\n"
         "pack: pack/Zone.epk, pack/PC.epk and pack/pc2.epk) and members the launcher unpacks.\n"
-        "On success it prints the number of files, bytes, archives and control files, and with\n"
-        "--previous what changed and what a player with the previous version downloads.\n\n"
+        "On success it prints the number of files, their sizes, the archives and control files\n"
+        "(sizes in kB, MB, GB: units of 1000), and with --previous what changed and what a player\n"
+        "with the previous version downloads; with --json the same figures in bytes, as JSON.\n"
+        "--dry-run writes nothing and prints one line per file that would change, with its kind\n"
+        "of change (added, changed, removed, pack same length), then the summary; --itemize\n"
+        "prints those lines after a real run. Without --previous every file counts as added.\n"
+        "With the list on standard output, the lines go to standard error (the summary only on\n"
+        "a terminal), so standard output carries the list alone.\n\n"
+        "Launchers test packs (\".epk\") by their length and fetch one of the same length only\n"
+        "when its index (the \".eix\" of the same name) changes. With --previous, a pack whose\n"
+        "bytes changed at its old length while its index did not is refused, naming the pack:\n"
+        "players who have the old pack would keep it. Change the index as the game's tools do\n"
+        "when they rebuild a pack, or pass --allow-same-length-packs to list it anyway.\n\n"
         "Names the list cannot carry (containing \"=\", \":\" or a line break, starting with\n"
         "whitespace, \"#\", \";\" or \"rem \", or leaving the game folder), names the launcher\n"
         "refuses (control characters, empty, \".\" or \"..\" components, a component ending in\n"
@@ -40,14 +55,24 @@ QString manual()
         "listed as client files themselves.\n\n"
         "With --sign KEY it also writes the list's minisign signature to <output>.minisig,\n"
         "atomically and after the list, for launchers built with a public key. KEY is a\n"
-        "secret key made by `minisign -G` (its password is asked for on the terminal) or\n"
-        "`minisign -G -W` (no password).\n\n"
+        "secret key made by `minisign -G` or `minisign -G -W` (no password). The password is\n"
+        "asked for on the terminal, without echo; when standard input is not a terminal, its\n"
+        "first line is read as the password, without a prompt (from a script:\n"
+        "  patchlist ... -o pl.txt --sign KEY < password-file).\n\n"
         "patchlist check URL fetches the published tree at URL (the folder holding pl.txt) as a\n"
         "launcher does and reports every file, archive, control file or signature a launcher\n"
         "would refuse, one line each; see patchlist check --help.\n\n"
-        "Exit status: 0 list written; 1 a file was refused or unreadable, the secret key\n"
-        "could not be opened, or the list could not be written (an existing list is left\n"
-        "as it was); 2 wrong command line.");
+        "Exit status:\n"
+        "  0  the list written (with --dry-run: it would be)\n"
+        "  1  refused, the list not written: a file refused or unreadable, an archive the launcher\n"
+        "     cannot use, a pack changed at its old length with its index unchanged, the secret\n"
+        "     key unreadable or its password wrong, or a control file or the list could not be\n"
+        "     written (an existing list is left as it was); or the signature could not be\n"
+        "     written after the list (the new list then lies beside the old signature)\n"
+        "  2  wrong command line, nothing written: an unknown option, a required option\n"
+        "     missing, a folder or file that does not exist, a URL the launcher cannot fetch, -o\n"
+        "     inside the client folder, --sign or --json with the list on standard output, a\n"
+        "     --previous file that is no patch list");
 }
 
 std::vector<OptionSpec> makeOptionTable()
@@ -82,7 +107,29 @@ std::vector<OptionSpec> makeOptionTable()
         {{QStringLiteral("previous")},
          QStringLiteral("The list this one replaces: say what changed and what players download."),
          QStringLiteral("OLD_PL_TXT")},
+        {{QStringLiteral("n"), QStringLiteral("dry-run")},
+         QStringLiteral("Write nothing (no list, control file or signature; no key opened): say what would "
+                        "change, one line per file, and the summary."),
+         QString()},
+        {{QStringLiteral("i"), QStringLiteral("itemize")},
+         QStringLiteral("After writing, one line per file that changed: added, changed, removed or pack same "
+                        "length."),
+         QString()},
+        {{QStringLiteral("json")},
+         QStringLiteral("Print the summary as JSON, sizes in bytes (with --dry-run or --itemize, the files too); "
+                        "needs -o or --dry-run."),
+         QString()},
+        {{QStringLiteral("allow-same-length-packs")},
+         QStringLiteral("With --previous: list a pack that changed at its old length with its index unchanged, "
+                        "which players who have the old pack keep."),
+         QString()},
     };
+}
+
+QString checkUsage()
+{
+    return QStringLiteral("patchlist check URL [--public-key FILE]... [--ca FILE] [--previous OLD_PL_TXT] "
+                          "[--jobs N]");
 }
 
 bool isStandardOutput(const QString &outputPath)
@@ -144,7 +191,10 @@ QStringList argumentErrors(const QCommandLineParser &parser, const CommandLine &
         problems.push_back({line.previousPath, QFileInfo::exists(line.previousPath)
                                                    ? QStringLiteral("not a file")
                                                    : QStringLiteral("does not exist")});
-    if (parser.isSet(QStringLiteral("sign")) && isStandardOutput(line.outputPath))
+    if (line.json && !line.dryRun && isStandardOutput(line.outputPath))
+        problems.push_back({QStringLiteral("--json"), QStringLiteral("needs -o FILE or --dry-run: standard output "
+                                                                     "carries the list")});
+    if (parser.isSet(QStringLiteral("sign")) && !line.dryRun && isStandardOutput(line.outputPath))
         problems.push_back({QStringLiteral("--sign"), QStringLiteral("needs -o FILE: the signature goes "
                                                                      "beside the list, as FILE.minisig")});
     QStringList errors;
@@ -176,8 +226,7 @@ QString usageLine()
         if (option.isRequired)
             required << QStringLiteral("--%1 %2").arg(option.names.first(), option.valueName);
     }
-    return QStringLiteral("Usage: patchlist %1 [options]\n       patchlist check URL [--public-key FILE] "
-                          "[--jobs N]").arg(required.join(u' '));
+    return QStringLiteral("Usage: patchlist %1 [options]\n       %2").arg(required.join(u' '), checkUsage());
 }
 
 namespace {
@@ -198,8 +247,28 @@ QString checkManual()
         "Fetches the patch list at URL (the folder holding pl.txt), with --public-key its signature,\n"
         "then every listed file, both base archives and every control file as a launcher does, and\n"
         "compares each with the list. Prints one line per problem (URL, what was expected, what\n"
-        "came) and a summary. Exit status: 0 a new installation and an update would both succeed;\n"
-        "1 a problem was found; 2 wrong command line.");
+        "came) and a summary; on a terminal, its progress on standard error.\n\n"
+        "With --public-key the signature must be by that key, with a signing time, as every\n"
+        "launcher built with it requires (a list without a signature is a problem). Given more\n"
+        "than once (the current and the next key of a rotation), the signature must be by one of\n"
+        "them: the report names the key file that signed it and each other key whose launchers,\n"
+        "built with that key alone, refuse the list. Without --public-key the signature is not\n"
+        "checked, and a warning says so. --ca FILE trusts only the authorities in FILE for https,\n"
+        "for a server whose certificate a private authority issued.\n\n"
+        "--previous OLD_PL_TXT names the list players have now (the published one this list\n"
+        "replaced). Launchers test packs by length: each pack that changed at its old length\n"
+        "while its index did not is a problem, for players who have the old bytes will not fetch\n"
+        "it. With OLD_PL_TXT.minisig beside it and a key, a signature older than that one is a\n"
+        "problem too: launchers that accepted the previous list refuse an older one. Without\n"
+        "--previous neither can be known.\n\n"
+        "Exit status:\n"
+        "  0  a new installation and an update would both succeed\n"
+        "  1  a problem was found: a file, archive, control file or the list missing or not as\n"
+        "     listed, or the signature missing or refused\n"
+        "  2  wrong command line: an unknown option, not one URL, a key file that holds no public\n"
+        "     key, a --ca file without a certificate, a --previous file that is no patch list (or\n"
+        "     its signature without a signing time), --jobs not a positive number (nothing is\n"
+        "     fetched)");
 }
 
 } // namespace
@@ -211,8 +280,7 @@ QString helpText(const QCommandLineParser &parser)
 
 QString checkHelpText(const QCommandLineParser &parser)
 {
-    return composeHelp(QStringLiteral("Usage: patchlist check URL [--public-key FILE] [--jobs N]"), parser,
-                       checkManual());
+    return composeHelp(QStringLiteral("Usage: ") + checkUsage(), parser, checkManual());
 }
 
 CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
@@ -226,6 +294,10 @@ CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
                       value("pack-url")},
                      value("output"), value("sign"), value("previous")};
     line.request.delta = parser.isSet(QStringLiteral("delta"));
+    line.allowSameLengthPacks = parser.isSet(QStringLiteral("allow-same-length-packs"));
+    line.dryRun = parser.isSet(QStringLiteral("dry-run"));
+    line.itemize = parser.isSet(QStringLiteral("itemize"));
+    line.json = parser.isSet(QStringLiteral("json"));
     if (std::optional<QString> error = readNumbers(parser, line.request)) {
         check.errors = {*error};
         return check;
@@ -242,12 +314,103 @@ void describeCheckOptions(QCommandLineParser &parser)
     parser.addPositionalArgument(QStringLiteral("URL"), QStringLiteral("The folder that holds pl.txt."));
     parser.addOption(QCommandLineOption(QStringLiteral("public-key"),
                                         QStringLiteral("Check the list's signature by this minisign public key "
-                                                       "(.pub file), as a launcher built with it does."),
+                                                       "(.pub file), as a launcher built with it does; given "
+                                                       "again, by any of the keys (both keys of a rotation)."),
                                         QStringLiteral("FILE")));
+    parser.addOption(QCommandLineOption(QStringLiteral("ca"),
+                                        QStringLiteral("Trust only the certificate authorities in this PEM file "
+                                                       "for https (a private authority)."),
+                                        QStringLiteral("FILE")));
+    parser.addOption(QCommandLineOption(QStringLiteral("previous"),
+                                        QStringLiteral("The list players have now (with its .minisig beside it): "
+                                                       "report packs they would not fetch and a signature older "
+                                                       "than its own."),
+                                        QStringLiteral("OLD_PL_TXT")));
     parser.addOption(QCommandLineOption(QStringLiteral("jobs"),
                                         QStringLiteral("Transfers at the same time (default: 4)."),
                                         QStringLiteral("N")));
 }
+
+namespace {
+
+QString fileProblem(const QString &path)
+{
+    return QFileInfo::exists(path) ? QStringLiteral("not a file") : QStringLiteral("does not exist");
+}
+
+// At most limit bytes of a file given on the command line: a key file is two
+// short lines, a CA bundle a few hundred KiB.
+std::optional<QByteArray> readSmallFile(const QString &path, qint64 limit, QString *problem)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isFile()) {
+        *problem = fileProblem(path);
+        return std::nullopt;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        *problem = file.errorString();
+        return std::nullopt;
+    }
+    return file.read(limit);
+}
+
+// The key in a minisign ".pub" file (its comment line, then the base64 line;
+// the base64 line alone too), or why the file holds none.
+std::optional<TrustedKey> readPublicKeyFile(const QString &path, QString *problem)
+{
+    const std::optional<QByteArray> text = readSmallFile(path, 4096, problem);
+    if (!text)
+        return std::nullopt;
+    QByteArray keyLine;
+    for (const QByteArray &line : text->split('\n')) {
+        keyLine = line.trimmed();
+        if (!keyLine.isEmpty() && !keyLine.startsWith("untrusted comment:"))
+            break;
+    }
+    if (const std::optional<ListPublicKey> key = parseListPublicKey(keyLine))
+        return TrustedKey{path, *key};
+    // A secret key file decodes to 158 bytes from "Ed": name it, for it must
+    // not travel further than the signing machine.
+    const QByteArray decoded = QByteArray::fromBase64(keyLine);
+    if (decoded.size() == 158 && decoded.startsWith("Ed"))
+        *problem = QStringLiteral("a minisign secret key, not a public key: give the .pub file made with it");
+    else
+        *problem = QStringLiteral("not a minisign public key (the .pub file minisign -G writes)");
+    return std::nullopt;
+}
+
+// Reads the list at path and the signing time of the signature beside it into
+// line; the problem with either otherwise.
+std::optional<QString> readPreviousList(const QString &path, CheckCommandLine &line)
+{
+    QString problem;
+    const std::optional<QByteArray> list = readSmallFile(path, kMaxPatchListBytes, &problem);
+    if (!list)
+        return QStringLiteral("\"%1\": %2").arg(path, problem);
+    try {
+        summarizeList(*list);
+    } catch (const UpdateError &e) {
+        return QStringLiteral("\"%1\": not a patch list: %2").arg(path, QString::fromUtf8(e.what()));
+    }
+    line.previousPath = path;
+    line.previousList = list;
+    const QString signaturePath = path + QStringLiteral(".minisig");
+    if (!QFileInfo::exists(signaturePath))
+        return std::nullopt;
+    const std::optional<QByteArray> signature = readSmallFile(signaturePath, kMaxListSignatureBytes, &problem);
+    if (!signature)
+        return QStringLiteral("\"%1\": %2").arg(signaturePath, problem);
+    try {
+        line.previousSignedAt = signedTimestamp(parseSignatureFile(*signature).trustedComment);
+    } catch (const ListRefused &e) {
+        return QStringLiteral("\"%1\": %2").arg(signaturePath, QString::fromUtf8(e.what()));
+    }
+    if (!line.previousSignedAt)
+        return QStringLiteral("\"%1\": its trusted comment carries no \"timestamp:\"").arg(signaturePath);
+    return std::nullopt;
+}
+
+} // namespace
 
 CheckCommandLineCheck checkCheckCommandLine(const QCommandLineParser &parser)
 {
@@ -257,13 +420,42 @@ CheckCommandLineCheck checkCheckCommandLine(const QCommandLineParser &parser)
         check.errors << QStringLiteral("check needs exactly one URL (see check --help)");
         return check;
     }
-    CheckCommandLine line{positional.at(1), parser.value(QStringLiteral("public-key"))};
+    CheckCommandLine line;
+    line.url = positional.at(1);
     if (!isAllowedTransferUrl(line.url))
         check.errors << QStringLiteral("\"%1\": not an http, https, ftp or ftps URL").arg(line.url);
-    if (!line.publicKeyPath.isEmpty() && !QFileInfo(line.publicKeyPath).isFile())
-        check.errors << QStringLiteral("\"%1\": %2").arg(line.publicKeyPath, QFileInfo::exists(line.publicKeyPath)
-                                                                       ? QStringLiteral("not a file")
-                                                                       : QStringLiteral("does not exist"));
+    for (const QString &path : parser.values(QStringLiteral("public-key"))) {
+        QString problem;
+        const std::optional<TrustedKey> key = readPublicKeyFile(path, &problem);
+        if (!key) {
+            check.errors << QStringLiteral("\"%1\": %2").arg(path, problem);
+            continue;
+        }
+        // A signature names its key by id alone.
+        const auto same = std::find_if(line.publicKeys.begin(), line.publicKeys.end(),
+                                       [&key](const TrustedKey &other) { return other.key.keyId == key->key.keyId; });
+        if (same != line.publicKeys.end())
+            check.errors << QStringLiteral("\"%1\": holds key %2, as \"%3\" does")
+                                .arg(path, keyIdText(key->key.keyId), same->name);
+        else
+            line.publicKeys.push_back(*key);
+    }
+    if (parser.isSet(QStringLiteral("ca"))) {
+        const QString path = parser.value(QStringLiteral("ca"));
+        QString problem;
+        const std::optional<QByteArray> pem = readSmallFile(path, 16 * 1024 * 1024, &problem);
+        if (!pem)
+            check.errors << QStringLiteral("\"%1\": %2").arg(path, problem);
+        else if (!pem->contains("-----BEGIN CERTIFICATE-----"))
+            check.errors << QStringLiteral("\"%1\": holds no PEM certificate (\"-----BEGIN CERTIFICATE-----\")")
+                                .arg(path);
+        else
+            line.caBundle = *pem;
+    }
+    if (parser.isSet(QStringLiteral("previous"))) {
+        if (const std::optional<QString> error = readPreviousList(parser.value(QStringLiteral("previous")), line))
+            check.errors << *error;
+    }
     if (parser.isSet(QStringLiteral("jobs"))) {
         bool ok = false;
         line.jobs = parser.value(QStringLiteral("jobs")).toInt(&ok);

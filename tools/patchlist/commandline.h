@@ -7,6 +7,7 @@
 #pragma once
 
 #include "listwriter.h"
+#include "treecheck.h"
 
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,10 @@ struct CommandLine {
     QString outputPath;     // empty or "-": standard output
     QString secretKeyPath;  // empty: the list is not signed
     QString previousPath;   // empty: no comparison with a previous list
+    bool allowSameLengthPacks = false;  // publish packs that changed at their old length, unseen by players
+    bool dryRun = false;    // write nothing (no list, control file or signature, no key opened); say what changes
+    bool itemize = false;   // one line per file that changes, after a real run too
+    bool json = false;      // the summary as JSON on standard output instead of lines
 };
 
 // What a parsed command line asks for, or why it cannot work.
@@ -53,15 +58,22 @@ struct CommandLineCheck {
 // Checks the command line parser has parsed: no stray argument, every required
 // option, positive numbers, and a request that can work (URLs the launcher
 // accepts, a client folder, archive files, an output outside the client
-// folder, a file beside which --sign can put the signature). It stops at the
+// folder, a file beside which --sign can put the signature, an output other
+// than the list's own for --json). It stops at the
 // first kind of fault it finds and names every fault of that kind.
 CommandLineCheck checkCommandLine(const QCommandLineParser &parser);
 
-// `patchlist check URL [--public-key FILE] [--jobs N]`.
+// `patchlist check URL [--public-key FILE]... [--ca FILE] [--previous OLD_PL_TXT] [--jobs N]`.
 struct CheckCommandLine {
-    QString url;            // the folder holding pl.txt
-    QString publicKeyPath;  // empty: the signature is not checked
+    QString url;                         // the folder holding pl.txt
+    std::vector<TrustedKey> publicKeys;  // from the .pub files; empty: the signature is not checked
+    QByteArray caBundle;                 // --ca: the PEM text of the only trusted authorities
     int jobs = 4;
+    // --previous: the list players have now, and the signing time of the
+    // signature beside it ("<file>.minisig"), when there is one.
+    QString previousPath;
+    std::optional<QByteArray> previousList;
+    std::optional<qint64> previousSignedAt;
 };
 
 struct CheckCommandLineCheck {
@@ -76,6 +88,10 @@ void describeCheckOptions(QCommandLineParser &parser);
 QString checkHelpText(const QCommandLineParser &parser);
 
 // Checks a parsed `check` command line (the positional arguments are "check"
-// and the URL): one URL the launcher can fetch, a readable key file, a positive
-// number of jobs.
+// and the URL): one URL the launcher can fetch, key files that each hold a
+// minisign public key (a secret key is named as one) with different key ids,
+// a --ca file holding a PEM certificate, a --previous patch list (and the
+// signature beside it, when there is one, with a signing time), a positive
+// number of jobs. Reads the files, so nothing is fetched for a command line
+// that cannot work.
 CheckCommandLineCheck checkCheckCommandLine(const QCommandLineParser &parser);

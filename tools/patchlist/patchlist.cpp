@@ -4,14 +4,16 @@
 // With --sign it also signs the list with the operator's minisign secret key.
 // `patchlist check URL` fetches a published tree as a launcher does and
 // reports what a launcher would refuse (exit 0 none, 1 some, 2 command line).
-// Exit codes: 0 list written, 1 a file was refused or unreadable, the key could
-// not be opened or the list could not be written (nothing is written then),
-// 2 wrong command line.
+// Exit codes (each cause in --help): 0 list written (or, with --dry-run, it
+// would be), 1 refused: a file, an archive, a pack players would not fetch,
+// the key, or a write failed; 2 wrong command line.
 #include "commandline.h"
 #include "errors.h"
+#include "listsignature.h"
 #include "listsigner.h"
 #include "listsummary.h"
 #include "listwriter.h"
+#include "operatortext.h"
 #include "patchlist.h"
 #include "treecheck.h"
 
@@ -20,6 +22,8 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSaveFile>
 
 #include <curl/curl.h>
@@ -55,12 +59,13 @@ void printError(const QString &text)
     std::fprintf(stderr, "patchlist: %s\n", qUtf8Printable(text));
 }
 
-// One line rewritten in place; only on a terminal, so logs stay clean.
+// One line rewritten in place; only on a terminal, so logs stay clean. The
+// spaces at its end cover a longer line before it (sizes change width).
 void showProgress(const char *what, qsizetype done, qsizetype total, qint64 bytesDone, qint64 bytesTotal)
 {
     const int percent = bytesTotal > 0 ? int(bytesDone * 100 / bytesTotal) : 100;
-    std::fprintf(stderr, "\r%s: %lld/%lld files, %lld/%lld MiB (%d%%)   ", what, qlonglong(done),
-                 qlonglong(total), qlonglong(bytesDone >> 20), qlonglong(bytesTotal >> 20), percent);
+    std::fprintf(stderr, "\r%s: %lld/%lld files, %s of %s (%d%%)        ", what, qlonglong(done), qlonglong(total),
+                 qUtf8Printable(sizeText(bytesDone)), qUtf8Printable(sizeText(bytesTotal)), percent);
     std::fflush(stderr);
     progressShown = true;
 }
@@ -167,9 +172,14 @@ std::unique_ptr<SecretKey> openKeyFile(const QString &keyPath)
     return key;
 }
 
+bool isStandardOutput(const QString &outputPath)
+{
+    return outputPath.isEmpty() || outputPath == u"-";
+}
+
 bool writeOutput(const QString &outputPath, const QByteArray &text)
 {
-    if (outputPath.isEmpty() || outputPath == u"-") {
+    if (isStandardOutput(outputPath)) {
 #ifdef _WIN32
         // Text mode would turn each line end into CR LF: the list on standard
         // output must be the same bytes as the one written with -o.
@@ -211,23 +221,6 @@ std::variant<CommandLine, int> parseCommandLine()
     return std::move(*check.line);
 }
 
-// The base64 line of a minisign ".pub" file (the line after its comment).
-std::optional<QByteArray> readPublicKeyLine(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        printError(QStringLiteral("cannot read the public key \"%1\": %2").arg(path, file.errorString()));
-        return std::nullopt;
-    }
-    for (const QByteArray &line : file.read(4096).split('\n')) {
-        const QByteArray trimmed = line.trimmed();
-        if (!trimmed.isEmpty() && !trimmed.startsWith("untrusted comment:"))
-            return trimmed;
-    }
-    printError(QStringLiteral("\"%1\": no key line").arg(path));
-    return std::nullopt;
-}
-
 // patchlist check URL: exit 0 when nothing a launcher refuses was found.
 int runCheck()
 {
@@ -246,52 +239,103 @@ int runCheck()
         printError(error);
     if (!check.line)
         return BadCommandLine;
-    TreeCheckRequest request{check.line->url, {}, check.line->jobs, {}};
-    if (!check.line->publicKeyPath.isEmpty()) {
-        const std::optional<QByteArray> key = readPublicKeyLine(check.line->publicKeyPath);
-        if (!key)
-            return BadCommandLine;
-        request.publicKeyLine = *key;
-    }
+    if (check.line->publicKeys.empty())
+        printError(QStringLiteral("warning: signature not checked (no --public-key): every launcher built with a "
+                                  "key refuses a list without a valid signature"));
+    const CheckCommandLine &line = *check.line;
+    const TreeCheckRequest request{line.url,          line.publicKeys,       line.jobs,         line.caBundle,
+                                   line.previousList, line.previousSignedAt, line.previousPath};
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const TreeCheckReport report = checkPublishedTree(request, progressOnTerminal("checking"));
     endProgress();
     curl_global_cleanup();
+    if (report.signedBy)
+        std::printf("signature: by %s, signed at %s\n", qUtf8Printable(*report.signedBy),
+                    qUtf8Printable(signingTimeText(report.signedAt.value_or(0))));
+    for (const QString &note : report.notes)
+        std::printf("note: %s\n", qUtf8Printable(note));
     for (const TreeProblem &problem : report.problems)
         std::printf("%s\n", qUtf8Printable(treeProblemLine(problem)));
-    std::printf("checked %lld files (%lld bytes), %lld archives (%lld bytes), %lld control files: %s\n",
-                qlonglong(report.files), qlonglong(report.fileBytes), qlonglong(report.archives),
-                qlonglong(report.archiveBytes), qlonglong(report.controlFiles),
-                report.ok() ? "no problem"
-                            : qUtf8Printable(QStringLiteral("%1 problems").arg(report.problems.size())));
+    std::printf("%s\n", qUtf8Printable(treeSummaryLine(report)));
     std::fflush(stdout);
     return report.ok() ? Written : Refused;
 }
 
-// The summary of the written list. When the list itself went to standard
-// output, the summary goes to standard error and only on a terminal: a script
-// that captures both gets the list alone.
-void printSummary(const QByteArray &list, const QString &outputPath, const QString &previousPath)
+// The list this one replaces, or nullopt after saying why it cannot serve.
+// Read before anything is written: -o may name the same file, and the list
+// then replaced must not be mistaken for the one it replaces.
+std::optional<QByteArray> readPreviousList(const QString &path)
 {
-    const bool listOnStandardOutput = outputPath.isEmpty() || outputPath == u"-";
-    if (listOnStandardOutput && !isatty(STDERR_FILENO))
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        printError(QStringLiteral("cannot read \"%1\": %2").arg(path, file.errorString()));
+        return std::nullopt;
+    }
+    QByteArray bytes = file.readAll();
+    try {
+        summarizeList(bytes);
+    } catch (const UpdateError &e) {
+        printError(QStringLiteral("\"%1\": not a patch list: %2").arg(path, QString::fromUtf8(e.what())));
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// What the run did or, with --dry-run, would do: the files that change, the
+// summary, or both as JSON. When the list itself went to standard output, the
+// lines go to standard error, the summary only on a terminal: a script that
+// captures both gets the list alone.
+void printReport(const ListSummary &summary, const CommandLine &line)
+{
+    const bool listOnStandardOutput = !line.dryRun && isStandardOutput(line.outputPath);
+    const bool withItems = line.itemize || line.dryRun;
+    if (line.json) {
+        QJsonObject json = summaryJson(summary, withItems);
+        json.insert("dryRun", line.dryRun);
+        json.insert("list", isStandardOutput(line.outputPath) ? QJsonValue() : QJsonValue(line.outputPath));
+        json.insert("signature", line.secretKeyPath.isEmpty() ? QJsonValue()
+                                                              : QJsonValue(line.outputPath + QStringLiteral(".minisig")));
+        std::fputs(QJsonDocument(json).toJson(QJsonDocument::Indented).constData(), stdout);
         return;
-    std::optional<QByteArray> previous;
-    if (!previousPath.isEmpty()) {
-        QFile file(previousPath);
-        if (!file.open(QIODevice::ReadOnly)) {
-            printError(QStringLiteral("cannot read \"%1\": %2").arg(previousPath, file.errorString()));
-            return;
-        }
-        previous = file.readAll();
     }
     FILE *stream = listOnStandardOutput ? stderr : stdout;
-    try {
-        for (const QString &line : summaryLines(summarizeList(list, previous)))
-            std::fprintf(stream, "%s\n", qUtf8Printable(line));
-    } catch (const UpdateError &e) {
-        printError(QStringLiteral("\"%1\": %2").arg(previousPath, QString::fromUtf8(e.what())));
+    if (withItems) {
+        for (const QString &item : itemLines(summary))
+            std::fprintf(stream, "%s\n", qUtf8Printable(item));
     }
+    if (listOnStandardOutput && !isatty(STDERR_FILENO))
+        return;
+    for (const QString &summaryLine : summaryLines(summary))
+        std::fprintf(stream, "%s\n", qUtf8Printable(summaryLine));
+    if (line.dryRun) {
+        const QString target = isStandardOutput(line.outputPath) ? QStringLiteral("standard output")
+                                                                 : QStringLiteral("\"%1\"").arg(line.outputPath);
+        const QString signature = line.secretKeyPath.isEmpty()
+            ? QString()
+            : QStringLiteral(", signed with \"%1\"").arg(line.secretKeyPath);
+        std::fprintf(stream, "dry run: nothing written; the list would go to %s%s\n", qUtf8Printable(target),
+                     qUtf8Printable(signature));
+    }
+}
+
+// False, after naming each, when packs changed at their old length would not
+// reach players and the command line does not accept that.
+bool acceptSameLengthPacks(const ListSummary &summary, bool isAllowed)
+{
+    if (!summary.changes || summary.changes->sameLengthPacks.empty())
+        return true;
+    for (const SameLengthPack &pack : summary.changes->sameLengthPacks) {
+        const QString line = QStringLiteral("\"%1\": %2").arg(pack.name, sameLengthPackCause(pack));
+        if (isAllowed)
+            printError(QStringLiteral("warning: %1 (listed as --allow-same-length-packs asks)").arg(line));
+        else
+            printError(line + QStringLiteral("; change the index as the game's tools do when they rebuild a pack, "
+                                             "or pass --allow-same-length-packs to publish it anyway knowing "
+                                             "players keep their copy"));
+    }
+    if (!isAllowed)
+        printError(QStringLiteral("list not written"));
+    return isAllowed;
 }
 
 }  // namespace
@@ -306,13 +350,17 @@ int main(int argc, char *argv[])
     const std::variant<CommandLine, int> parsed = parseCommandLine();
     if (const int *exitCode = std::get_if<int>(&parsed))
         return *exitCode;
-    const auto &[request, outputPath, secretKeyPath, previousPath] = std::get<CommandLine>(parsed);
+    const CommandLine &line = std::get<CommandLine>(parsed);
+    const QString &outputPath = line.outputPath;
+    std::optional<QByteArray> previous;
+    if (!line.previousPath.isEmpty() && !(previous = readPreviousList(line.previousPath)))
+        return BadCommandLine;
     // The key is opened first, so a wrong password costs no hashing and
-    // leaves every file as it was.
+    // leaves every file as it was; a dry run signs nothing and asks for nothing.
     std::unique_ptr<SecretKey> secretKey;
-    if (!secretKeyPath.isEmpty() && !(secretKey = openKeyFile(secretKeyPath)))
+    if (!line.dryRun && !line.secretKeyPath.isEmpty() && !(secretKey = openKeyFile(line.secretKeyPath)))
         return Refused;
-    ListResult result = makePatchList(request, progressOnTerminal("hashing"), progressOnTerminal("control files"));
+    ListResult result = makePatchList(line.request, progressOnTerminal("hashing"), progressOnTerminal("control files"));
     endProgress();
     for (const Problem &problem : result.problems)
         printError(QStringLiteral("\"%1\": %2").arg(printableListName(problem.name), problem.reason));
@@ -320,6 +368,14 @@ int main(int argc, char *argv[])
         printError(QStringLiteral("list not written"));
         return Refused;
     }
+    const ListSummary summary = summarizeList(result.text, previous);
+    if (line.dryRun) {
+        printReport(summary, line);
+        std::fflush(stdout);  // before the refusal, on the same terminal
+        return acceptSameLengthPacks(summary, line.allowSameLengthPacks) ? Written : Refused;
+    }
+    if (!acceptSameLengthPacks(summary, line.allowSameLengthPacks))
+        return Refused;
     // Control files first: the list that names them must never be served before them.
     for (const ControlFileOutput &control : result.controlFiles) {
         QSaveFile file(control.path);
@@ -339,6 +395,6 @@ int main(int argc, char *argv[])
         if (!writeOutput(outputPath + QStringLiteral(".minisig"), signList(result.text, *secretKey, comment)))
             return Refused;
     }
-    printSummary(result.text, outputPath, previousPath);
+    printReport(summary, line);
     return Written;
 }

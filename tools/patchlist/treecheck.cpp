@@ -5,7 +5,9 @@
 #include "controlfile.h"
 #include "errors.h"
 #include "listsignature.h"
+#include "listsummary.h"
 #include "listwriter.h"
+#include "operatortext.h"
 #include "partialfile.h"
 #include "patchlist.h"
 #include "sum.h"
@@ -17,6 +19,7 @@
 #include <QHash>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
@@ -82,9 +85,9 @@ std::vector<TreeProblem> checkControlFile(const CheckItem &item, const QString &
 }
 
 std::vector<TreeProblem> checkClientFile(const CheckItem &item, const QString &scratch,
-                                         const TransferOptions &options)
+                                         const TransferOptions &options, TransferObserver &observer)
 {
-    const TransferResult fetched = fetchToFile(item.url, scratch, {item.length, item.md5}, nullptr, options);
+    const TransferResult fetched = fetchToFile(item.url, scratch, {item.length, item.md5}, &observer, options);
     const QString path = partialPath(scratch);
     std::vector<TreeProblem> problems;
     if (!fetched.isDone())
@@ -96,13 +99,13 @@ std::vector<TreeProblem> checkClientFile(const CheckItem &item, const QString &s
 }
 
 std::vector<TreeProblem> checkArchive(const CheckItem &item, const QString &scratch,
-                                      const TransferOptions &options)
+                                      const TransferOptions &options, TransferObserver &observer)
 {
     const QString expected = sizeAndMd5(item.length, item.md5);
     if (!isAllowedTransferUrl(item.url))
         return {{item.url, QStringLiteral("a URL the launcher fetches archives from"),
                  QStringLiteral("a scheme it refuses")}};
-    const TransferResult fetched = fetchAppend(item.url, scratch, item.length, nullptr, options);
+    const TransferResult fetched = fetchAppend(item.url, scratch, item.length, &observer, options);
     std::vector<TreeProblem> problems;
     if (!fetched.isDone()) {
         problems.push_back({item.url, expected, fetched.cause});
@@ -170,32 +173,107 @@ std::vector<CheckItem> fileItems(const PatchList &list, const QString &baseUrl, 
     return items;
 }
 
-// The problems of the list's signature by the key in publicKeyLine.
+QString keyText(const TrustedKey &key)
+{
+    return QStringLiteral("key %1 (%2)").arg(keyIdText(key.key.keyId), key.name);
+}
+
+// The problems of the list's signature by one of keys, as a launcher built
+// with them checks it: the key the signature names, the list and trusted
+// comment it covers, and a signing time in that comment. Sets the report's
+// signer, time and notes when it is accepted.
 std::vector<TreeProblem> signatureProblems(const QByteArray &list, const QString &listUrl,
-                                           const QByteArray &publicKeyLine, const TransferOptions &options)
+                                           const std::vector<TrustedKey> &keys, const TransferOptions &options,
+                                           TreeCheckReport &report)
 {
     const QString url = listUrl + QStringLiteral(".minisig");
-    const std::optional<ListPublicKey> key = parseListPublicKey(publicKeyLine);
-    if (!key)
-        return {{url, QStringLiteral("a minisign public key"), QStringLiteral("a key line that does not decode")}};
-    const QString expected = QStringLiteral("a signature of the list by key %1").arg(keyIdText(key->keyId));
-    QByteArray signature;
-    const TransferResult fetched = fetchToMemoryBounded(url, kMaxListSignatureBytes, signature, options);
-    if (!fetched.isDone())
-        return {{url, expected, fetched.cause}};
+    QStringList names;
+    for (const TrustedKey &key : keys)
+        names << keyText(key);
+    const QString expected = QStringLiteral("a signature of the list by %1").arg(names.join(QStringLiteral(" or ")));
+    QByteArray signatureFile;
+    const TransferResult fetched = fetchToMemoryBounded(url, kMaxListSignatureBytes, signatureFile, options);
+    if (!fetched.isDone()) {
+        // Every launcher built with a key refuses a list it finds no signature for.
+        const bool isAbsent = fetched.outcome == TransferOutcome::BadStatus;
+        return {{url, expected, isAbsent ? QStringLiteral("no signature: %1").arg(fetched.cause) : fetched.cause}};
+    }
     try {
-        verifyListSignature(list, parseSignatureFile(signature), *key);
+        const ListSignature sig = parseSignatureFile(signatureFile);
+        const auto signer = std::find_if(keys.begin(), keys.end(),
+                                         [&sig](const TrustedKey &key) { return key.key.keyId == sig.keyId; });
+        if (signer == keys.end()) {
+            return {{url, expected, QStringLiteral("signed with key %1, by none of the given keys")
+                                        .arg(keyIdText(sig.keyId))}};
+        }
+        verifyListSignature(list, sig, signer->key);
+        const std::optional<qint64> signedAt = signedTimestamp(sig.trustedComment);
+        if (!signedAt) {
+            return {{url, QStringLiteral("a trusted comment with \"timestamp:<seconds>\""),
+                     QStringLiteral("\"%1\"").arg(QString::fromUtf8(sig.trustedComment))}};
+        }
+        report.signedBy = keyText(*signer);
+        report.signedAt = signedAt;
+        for (const TrustedKey &key : keys) {
+            if (&key != &*signer)
+                report.notes << QStringLiteral("launchers that trust only %1 refuse this list, signed with key %2")
+                                    .arg(keyText(key), keyIdText(sig.keyId));
+        }
     } catch (const ListRefused &e) {
         return {{url, expected, QString::fromUtf8(e.what())}};
     }
     return {};
 }
 
+// What a player with the previous list does not get from the new one: each
+// pack changed at its old length with its index unchanged.
+std::vector<TreeProblem> unseenPackProblems(const QByteArray &list, const TreeCheckRequest &request,
+                                            const QString &baseUrl)
+{
+    std::vector<SameLengthPack> packs;
+    try {
+        packs = summarizeList(list, request.previousList).changes->sameLengthPacks;
+    } catch (const UpdateError &) {
+        return {};  // the list's own problems are reported where its sections are read
+    }
+    std::vector<TreeProblem> problems;
+    for (const SameLengthPack &pack : packs) {
+        const QString url = baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(pack.name));
+        problems.push_back({url, QStringLiteral("another length than in %1 or a changed index with it")
+                                     .arg(request.previousName),
+                            sameLengthPackChange(pack) + QStringLiteral(": players who have the old bytes will not "
+                                                                        "fetch it")});
+    }
+    return problems;
+}
+
+// Follows one item's transfer for the progress line; never stops it.
+class ReceivedBytes : public TransferObserver
+{
+public:
+    explicit ReceivedBytes(std::atomic<qint64> &received) : m_received(received) {}
+    bool stopRequested() const override { return false; }
+    void progress(qint64 received, qint64) override { m_received = received; }
+
+private:
+    std::atomic<qint64> &m_received;
+};
+
 } // namespace
 
 QString treeProblemLine(const TreeProblem &problem)
 {
     return QStringLiteral("%1: expected %2; got %3").arg(problem.url, problem.expected, problem.got);
+}
+
+QString treeSummaryLine(const TreeCheckReport &report)
+{
+    const qint64 problems = qint64(report.problems.size());
+    return QStringLiteral("checked %1 (%2), %3 (%4), %5: %6")
+        .arg(countText(report.files, "file", "files"), sizeText(report.fileBytes),
+             countText(report.archives, "archive", "archives"), sizeText(report.archiveBytes),
+             countText(report.controlFiles, "control file", "control files"),
+             problems == 0 ? QStringLiteral("no problem") : countText(problems, "problem", "problems"));
 }
 
 TreeCheckReport checkPublishedTree(const TreeCheckRequest &request, const TreeCheckProgress &progress)
@@ -214,8 +292,21 @@ TreeCheckReport checkPublishedTree(const TreeCheckRequest &request, const TreeCh
         report.problems.push_back({listUrl, QStringLiteral("the patch list"), fetched.cause});
         return report;
     }
-    if (!request.publicKeyLine.isEmpty())
-        report.problems = signatureProblems(listBytes, listUrl, request.publicKeyLine, options);
+    if (!request.publicKeys.empty())
+        report.problems = signatureProblems(listBytes, listUrl, request.publicKeys, options, report);
+    // Only a signing time the key vouches for is compared.
+    if (request.previousSignedAt && report.signedAt && *report.signedAt < *request.previousSignedAt) {
+        report.problems.push_back(
+            {listUrl + QStringLiteral(".minisig"),
+             QStringLiteral("a signature made no earlier than the one of %1 (signed at %2)")
+                 .arg(request.previousName, signingTimeText(*request.previousSignedAt)),
+             QStringLiteral("signed at %1: launchers that accepted the previous list refuse this one")
+                 .arg(signingTimeText(*report.signedAt))});
+    }
+    if (request.previousList) {
+        const std::vector<TreeProblem> packs = unseenPackProblems(listBytes, request, baseUrl);
+        report.problems.insert(report.problems.end(), packs.begin(), packs.end());
+    }
     std::optional<PatchList> list;
     try {
         list = PatchList::read(listBytes);
@@ -250,16 +341,23 @@ TreeCheckReport checkPublishedTree(const TreeCheckRequest &request, const TreeCh
         bytesTotal += item.length;
     std::vector<std::vector<TreeProblem>> found(items.size());
     std::atomic<qsizetype> done{0};
-    std::atomic<qint64> bytesDone{0};
+    // Per item, so a large archive shows its bytes as they arrive.
+    std::vector<std::atomic<qint64>> received(items.size());
     const auto reportProgress = [&] {
-        if (progress)
-            progress(done, qsizetype(items.size()), bytesDone, bytesTotal);
+        if (!progress)
+            return;
+        qint64 bytesDone = 0;
+        for (size_t i = 0; i < items.size(); ++i)
+            bytesDone += std::min(received[i].load(), items[i].length);
+        progress(done, qsizetype(items.size()), bytesDone, bytesTotal);
     };
     runInParallel(qsizetype(items.size()), std::max(1, request.jobs), [&](qsizetype i) {
         const CheckItem &item = items[size_t(i)];
         const QString path = scratch.filePath(QString::number(i));
-        found[size_t(i)] = item.isArchive ? checkArchive(item, path, options) : checkClientFile(item, path, options);
-        bytesDone += item.length;
+        ReceivedBytes observer(received[size_t(i)]);
+        found[size_t(i)] = item.isArchive ? checkArchive(item, path, options, observer)
+                                          : checkClientFile(item, path, options, observer);
+        received[size_t(i)] = item.length;
         ++done;
     }, reportProgress);
     reportProgress();
