@@ -1,6 +1,7 @@
 // Whole update runs against a loopback server: the file check pass, the pack
 // pass and the completed run. The game folder holds both sets of base archive
 // markers, so the runs go straight from the list to the two file passes.
+#include "digestahead.h"
 #include "downloader.h"
 #include "fiforeleaser.h"
 #include "loopbackserver.h"
@@ -114,6 +115,9 @@ private slots:
     void changedFilesInFlightTogether();
     void failureAmidTransfersInFlight();
     void ownImageAmidTransfersInFlight();
+    void digestsReadAhead_data();
+    void digestsReadAhead();
+    void digestsWaitForThePass();
 
 private:
     QString gamePath(const QString &name) const { return m_game + name; }
@@ -876,6 +880,68 @@ void TestFilePasses::ownImageAmidTransfersInFlight()
     QVERIFY(selfUpdate.load());
     QCOMPARE(run.closeRequests, 1);
     QCOMPARE(run.enabled, 0);
+}
+
+Q_DECLARE_METATYPE(DigestOrder)
+
+// The digests the readers hand over are md5sum's, whichever reader read which
+// file in whichever order; an entry left out is not read.
+void TestFilePasses::digestsReadAhead_data()
+{
+    QTest::addColumn<DigestOrder>("order");
+    QTest::addColumn<int>("readers");
+    QTest::newRow("ahead of the pass, one reader") << DigestOrder::AheadOfThePass << 1;
+    QTest::newRow("ahead of the pass, four readers") << DigestOrder::AheadOfThePass << 4;
+    QTest::newRow("largest first, four readers") << DigestOrder::LargestFirst << 4;
+}
+
+void TestFilePasses::digestsReadAhead()
+{
+    QFETCH(DigestOrder, order);
+    QFETCH(int, readers);
+    // Sizes across the readers' 1 MiB blocks, an empty file, a missing one and a folder.
+    const QList<qsizetype> sizes{3 * (1 << 20) + 17, 0, 5000, (1 << 20), (1 << 20) + 1, 12, 2 * (1 << 20)};
+    std::vector<QString> paths;
+    qint64 total = 0;
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        paths.push_back(gamePath(QStringLiteral("read/%1.bin").arg(i)));
+        QVERIFY(writeFile(paths.back(), patternBytes(sizes[i], int(i))));
+        total += sizes[i];
+    }
+    paths.push_back(gamePath(QStringLiteral("read/missing.bin")));
+    QVERIFY(QDir().mkpath(gamePath(QStringLiteral("read/folder.bin"))));
+    paths.push_back(gamePath(QStringLiteral("read/folder.bin")));
+    paths.push_back(QString());  // the pass reads this one itself
+
+    DigestAhead digests(paths, order, readers);
+    QCOMPARE(digests.fileCount(), int(paths.size()) - 1);
+    QCOMPARE(digests.totalBytes(), total);
+    QVERIFY(!digests.covers(int(paths.size()) - 1));
+    for (int index = int(paths.size()) - 2; index >= 0; --index)  // against the order of reading
+        QCOMPARE(digests.take(index), md5sum(paths[size_t(index)]));
+    QVERIFY(digests.waitForAll(std::chrono::milliseconds(0)));
+    QCOMPARE(digests.filesDone(), digests.fileCount());
+    QCOMPARE(digests.bytesDone(), total);
+}
+
+// Ahead of the pass, the readers stop a window beyond the last digest taken.
+void TestFilePasses::digestsWaitForThePass()
+{
+    std::vector<QString> paths;
+    for (int i = 0; i < 12; ++i) {
+        paths.push_back(gamePath(QStringLiteral("ahead/%1.bin").arg(i)));
+        QVERIFY(writeFile(paths.back(), patternBytes(100, i)));
+    }
+    DigestAhead digests(paths, DigestOrder::AheadOfThePass, 4, 3);
+    QTRY_COMPARE(digests.filesDone(), 3);
+    QVERIFY(!digests.waitForAll(std::chrono::milliseconds(200)));
+    QCOMPARE(digests.filesDone(), 3);
+    QCOMPARE(digests.take(5), md5sum(paths[5]));
+    QTRY_COMPARE(digests.filesDone(), 9);
+    QVERIFY(!digests.waitForAll(std::chrono::milliseconds(200)));
+    QCOMPARE(digests.filesDone(), 9);
+    QCOMPARE(digests.take(11), md5sum(paths[11]));
+    QVERIFY(digests.waitForAll(std::chrono::milliseconds(10000)));
 }
 
 PATCHER_TEST_MAIN(TestFilePasses)
