@@ -7,6 +7,7 @@
 #include <QTest>
 
 Q_DECLARE_METATYPE(CheckVerdict)
+Q_DECLARE_METATYPE(RunMode)
 
 namespace {
 
@@ -72,91 +73,123 @@ void TestCheckRules::decideEntry_data()
     QTest::addColumn<QString>("deferred");      // empty: nothing deferred
     QTest::addColumn<int>("digestCalls");
     QTest::addColumn<int>("markerCalls");
+    QTest::addColumn<RunMode>("mode");
 
     using V = CheckVerdict;
+    const RunMode update = RunMode::Update;
     // Packs: size only, the digest is never asked for, even when it would differ.
     QTest::newRow("pack of listed size, other content")
         << "pack/Zone.epk" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
-        << V::Current << QString() << 0 << 0;
+        << V::Current << QString() << 0 << 0 << update;
     QTest::newRow("pack missing")
         << "pack/Zone.epk" << qint64(3) << kDigestA << false << qint64(-1) << QString() << true << false
-        << V::DeferPack << "pack/zone.epk" << 0 << 0;
+        << V::DeferPack << "pack/zone.epk" << 0 << 0 << update;
     QTest::newRow("pack of another size")
         << "pack/Zone.epk" << qint64(3) << kDigestA << false << qint64(4) << kDigestA << false << false
-        << V::DeferPack << "pack/zone.epk" << 0 << 0;
+        << V::DeferPack << "pack/zone.epk" << 0 << 0 << update;
     QTest::newRow("pack extension in upper case")
         << "pack/ZONE.EPK" << qint64(3) << kDigestA << false << qint64(0) << kDigestA << false << false
-        << V::DeferPack << "pack/zone.epk" << 0 << 0;
+        << V::DeferPack << "pack/zone.epk" << 0 << 0 << update;
     QTest::newRow("empty pack listed empty")
         << "pack/e.epk" << qint64(0) << QString() << true << qint64(0) << QString() << true << false
-        << V::Current << QString() << 0 << 0;
+        << V::Current << QString() << 0 << 0 << update;
 
     // Other files: by digest, absent equal only to absent.
     QTest::newRow("file with the listed digest")
         << "granny2.dll" << qint64(3) << kDigestA << false << qint64(3) << kDigestA << false << false
-        << V::Current << QString() << 1 << 0;
+        << V::Current << QString() << 1 << 0 << update;
     QTest::newRow("file with another digest")
         << "granny2.dll" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
-        << V::Fetch << QString() << 1 << 0;
+        << V::Fetch << QString() << 1 << 0 << update;
     QTest::newRow("file missing")
         << "BGM/xmas.mp3" << qint64(3) << kDigestA << false << qint64(-1) << QString() << true << false
-        << V::Fetch << QString() << 1 << 0;
+        << V::Fetch << QString() << 1 << 0 << update;
     QTest::newRow("length only, file missing")
         << "readme.txt" << qint64(3) << QString() << true << qint64(-1) << QString() << true << false
-        << V::Current << QString() << 1 << 0;
+        << V::Current << QString() << 1 << 0 << update;
     QTest::newRow("length only, file present")
         << "readme.txt" << qint64(3) << QString() << true << qint64(3) << kDigestA << false << false
-        << V::Fetch << QString() << 1 << 0;
+        << V::Fetch << QString() << 1 << 0 << update;
     QTest::newRow("empty listed digest, file missing")
         << "readme.txt" << qint64(3) << QString("") << false << qint64(-1) << QString() << true << false
-        << V::Fetch << QString() << 1 << 0;
+        << V::Fetch << QString() << 1 << 0 << update;
 
     // Not a regular file: never read, always different.
     QTest::newRow("pack path is a folder")
         << "pack/Zone.epk" << qint64(0) << kDigestA << false << qint64(-2) << QString() << true << false
-        << V::DeferPack << "pack/zone.epk" << 0 << 0;
+        << V::DeferPack << "pack/zone.epk" << 0 << 0 << update;
     QTest::newRow("not a file, listed with a digest")
         << "granny2.dll" << qint64(3) << kDigestA << false << qint64(-2) << QString() << true << false
-        << V::Fetch << QString() << 0 << 0;
+        << V::Fetch << QString() << 0 << 0 << update;
     QTest::newRow("not a file, length only")
         << "readme.txt" << qint64(3) << QString() << true << qint64(-2) << QString() << true << false
-        << V::Fetch << QString() << 0 << 0;
+        << V::Fetch << QString() << 0 << 0 << update;
     QTest::newRow("not a file where an index is listed")
         << "pack/root.eix" << qint64(3) << QString() << true << qint64(-2) << QString() << true << false
-        << V::Fetch << "pack/root.epk" << 0 << 0;
+        << V::Fetch << "pack/root.epk" << 0 << 0 << update;
 
     // Index rule: a changed index defers its pack.
     QTest::newRow("changed index")
         << "pack/root.eix" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
-        << V::Fetch << "pack/root.epk" << 1 << 0;
+        << V::Fetch << "pack/root.epk" << 1 << 0 << update;
     QTest::newRow("changed index in mixed case")
         << "Pack/Root.EIX" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
-        << V::Fetch << "pack/root.epk" << 1 << 0;
+        << V::Fetch << "pack/root.epk" << 1 << 0 << update;
     QTest::newRow("current index")
         << "pack/root.eix" << qint64(3) << kDigestA << false << qint64(3) << kDigestA << false << false
-        << V::Current << QString() << 1 << 0;
+        << V::Current << QString() << 1 << 0 << update;
     QTest::newRow("index with two dots")
         << "pack/a.b.eix" << qint64(3) << kDigestA << false << qint64(-1) << QString() << true << false
-        << V::Fetch << "pack/a.b.epk" << 1 << 0;
+        << V::Fetch << "pack/a.b.epk" << 1 << 0 << update;
 
     // Own executable: exact name only; the marker is asked only when it differs.
     QTest::newRow("own executable changed")
         << kOwn << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
-        << V::FetchOwnImage << QString() << 1 << 1;
+        << V::FetchOwnImage << QString() << 1 << 1 << update;
     QTest::newRow("own executable changed, skip marker")
         << kOwn << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << true
-        << V::SkipOwnImage << QString() << 1 << 1;
+        << V::SkipOwnImage << QString() << 1 << 1 << update;
     QTest::newRow("own executable current, skip marker")
         << kOwn << qint64(3) << kDigestA << false << qint64(3) << kDigestA << false << true
-        << V::Current << QString() << 1 << 0;
+        << V::Current << QString() << 1 << 0 << update;
     // On Windows the player's "PATCHER.EXE" is the listed "patcher.exe".
     const bool anyCase = ownNameCase == Qt::CaseInsensitive;
     QTest::newRow("own name in another case")
         << "Patcher.exe" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << true
-        << (anyCase ? V::SkipOwnImage : V::Fetch) << QString() << 1 << (anyCase ? 1 : 0);
+        << (anyCase ? V::SkipOwnImage : V::Fetch) << QString() << 1 << (anyCase ? 1 : 0) << update;
     QTest::newRow("own name in a subfolder")
         << "bin/patcher.exe" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << true
-        << V::Fetch << QString() << 1 << 0;
+        << V::Fetch << QString() << 1 << 0 << update;
+
+    // A verification also tests a pack's digest, once its length is right.
+    const RunMode verify = RunMode::Verify;
+    QTest::newRow("verified: pack of listed size, other content")
+        << "pack/Zone.epk" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
+        << V::DeferPack << "pack/zone.epk" << 1 << 0 << verify;
+    QTest::newRow("verified: pack as listed")
+        << "pack/Zone.epk" << qint64(3) << kDigestA << false << qint64(3) << kDigestA << false << false
+        << V::Current << QString() << 1 << 0 << verify;
+    QTest::newRow("verified: pack of another size, digest not read")
+        << "pack/Zone.epk" << qint64(3) << kDigestA << false << qint64(4) << kDigestB << false << false
+        << V::DeferPack << "pack/zone.epk" << 0 << 0 << verify;
+    QTest::newRow("verified: pack that cannot be read")
+        << "pack/Zone.epk" << qint64(3) << kDigestA << false << qint64(3) << QString() << true << false
+        << V::DeferPack << "pack/zone.epk" << 1 << 0 << verify;
+    QTest::newRow("verified: pack listed without a digest, by length")
+        << "pack/Zone.epk" << qint64(3) << QString() << true << qint64(3) << kDigestB << false << false
+        << V::Current << QString() << 0 << 0 << verify;
+    QTest::newRow("verified: pack path is a folder")
+        << "pack/Zone.epk" << qint64(0) << kDigestA << false << qint64(-2) << QString() << true << false
+        << V::DeferPack << "pack/zone.epk" << 0 << 0 << verify;
+    QTest::newRow("verified: file decided as in an update")
+        << "granny2.dll" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
+        << V::Fetch << QString() << 1 << 0 << verify;
+    QTest::newRow("verified: changed index")
+        << "pack/root.eix" << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
+        << V::Fetch << "pack/root.epk" << 1 << 0 << verify;
+    QTest::newRow("verified: own executable changed")
+        << kOwn << qint64(3) << kDigestA << false << qint64(3) << kDigestB << false << false
+        << V::FetchOwnImage << QString() << 1 << 1 << verify;
 }
 
 void TestCheckRules::decideEntry()
@@ -173,6 +206,7 @@ void TestCheckRules::decideEntry()
     QFETCH(QString, deferred);
     QFETCH(int, digestCalls);
     QFETCH(int, markerCalls);
+    QFETCH(RunMode, mode);
 
     CountingFacts disk;
     if (localSize >= 0)
@@ -182,7 +216,7 @@ void TestCheckRules::decideEntry()
     disk.skipMarker = skipMarker;
 
     const CheckDecision decision =
-        ::decideEntry({name, length, digestOrAbsent(listed, listedAbsent)}, kOwn, disk.facts());
+        ::decideEntry({name, length, digestOrAbsent(listed, listedAbsent)}, kOwn, disk.facts(), mode);
 
     QCOMPARE(decision.verdict, verdict);
     QCOMPARE(decision.deferredPack, deferred.isEmpty() ? std::optional<QString>() : std::optional(deferred));

@@ -163,8 +163,8 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
     auto *info = window.findChild<QPlainTextEdit *>(QStringLiteral("info"));
     QVERIFY(start && config && info);
     std::optional<ThreadEnd> firstEnd;  // Start reads the digests the worker left
-    window.startUpdate([&] {
-        auto first = std::make_unique<Downloader>(context);
+    window.startUpdate([&](RunMode mode) {
+        auto first = std::make_unique<Downloader>(context.withMode(mode));
         firstEnd.emplace(*first);
         return first;
     });

@@ -1,11 +1,13 @@
 // Whole update runs against a loopback server: the file check pass, the pack
 // pass and the completed run. The game folder holds both sets of base archive
 // markers, so the runs go straight from the list to the two file passes.
+#include "digestahead.h"
 #include "downloader.h"
 #include "fiforeleaser.h"
 #include "loopbackserver.h"
 #include "passfetches.h"
 #include "patchlist.h"
+#include "spytexts.h"
 #include "state.h"
 #include "stdoutcapture.h"
 #include "testmain.h"
@@ -28,6 +30,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 #endif
+
+Q_DECLARE_METATYPE(DigestOrder)
+Q_DECLARE_METATYPE(RunMode)
 
 namespace {
 
@@ -114,6 +119,10 @@ private slots:
     void changedFilesInFlightTogether();
     void failureAmidTransfersInFlight();
     void ownImageAmidTransfersInFlight();
+    void verificationTellsWhatItRepairs();
+    void digestsReadAhead_data();
+    void digestsReadAhead();
+    void digestsWaitForThePass();
 
 private:
     QString gamePath(const QString &name) const { return m_game + name; }
@@ -123,7 +132,7 @@ private:
     // count changed files "data/<i / 50>/file<i>.bin" of a few hundred bytes,
     // old copies in the game folder, new ones served; their [Files] lines.
     QByteArray changedFiles(int count, QStringList &names);
-    RunResult runOnce(const std::function<void(Downloader &)> &prepare = {});
+    RunResult runOnce(const std::function<void(Downloader &)> &prepare = {}, RunMode mode = RunMode::Update);
 
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<LoopbackServer> m_http;
@@ -195,10 +204,10 @@ QByteArray TestFilePasses::changedFiles(int count, QStringList &names)
     return lines;
 }
 
-RunResult TestFilePasses::runOnce(const std::function<void(Downloader &)> &prepare)
+RunResult TestFilePasses::runOnce(const std::function<void(Downloader &)> &prepare, RunMode mode)
 {
     RunResult result;
-    static_cast<RecordedRun &>(result) = runDownloader(RunContext{m_baseUrl, m_game, kOwnName}, prepare);
+    static_cast<RecordedRun &>(result) = runDownloader(RunContext{m_baseUrl, m_game, kOwnName, mode}, prepare);
     return result;
 }
 
@@ -236,31 +245,51 @@ void TestFilePasses::fetches_data()
     QTest::addColumn<QStringList>("partials");    // leftover "<name>.part"
     QTest::addColumn<QStringList>("checkPass");
     QTest::addColumn<QStringList>("packPass");
+    QTest::addColumn<RunMode>("mode");
 
     const QString a = QStringLiteral("pack/a.epk");
     const QString aIndex = QStringLiteral("pack/a.eix");
     const QString dll = QStringLiteral("lib/x.dll");
+    const RunMode update = RunMode::Update;
+    const RunMode verify = RunMode::Verify;
     QTest::newRow("missing pack only in FAZA 2")
         << QStringList{dll, a} << QStringList{} << QStringList{} << QStringList{} << QStringList{}
-        << QStringList{dll} << QStringList{a};
+        << QStringList{dll} << QStringList{a} << update;
     QTest::newRow("pack of another size only in FAZA 2")
         << QStringList{a, dll} << QStringList{dll} << QStringList{} << QStringList{a} << QStringList{}
-        << QStringList{} << QStringList{a};
+        << QStringList{} << QStringList{a} << update;
     QTest::newRow("pack of listed size with other content kept")
         << QStringList{a} << QStringList{} << QStringList{a} << QStringList{} << QStringList{}
-        << QStringList{} << QStringList{};
+        << QStringList{} << QStringList{} << update;
     QTest::newRow("changed index fetches its pack of listed size")
         << QStringList{a, aIndex} << QStringList{a} << QStringList{aIndex} << QStringList{} << QStringList{}
-        << QStringList{aIndex} << QStringList{a};
+        << QStringList{aIndex} << QStringList{a} << update;
     QTest::newRow("pack with leftover partial fetched again")
         << QStringList{a} << QStringList{a} << QStringList{} << QStringList{} << QStringList{a}
-        << QStringList{} << QStringList{a};
+        << QStringList{} << QStringList{a} << update;
     QTest::newRow("deferred pack without an entry never fetched")
         << QStringList{aIndex} << QStringList{} << QStringList{aIndex} << QStringList{} << QStringList{}
-        << QStringList{aIndex} << QStringList{};
+        << QStringList{aIndex} << QStringList{} << update;
     QTest::newRow("file with other content fetched in the check pass")
         << QStringList{dll} << QStringList{} << QStringList{dll} << QStringList{} << QStringList{}
-        << QStringList{dll} << QStringList{};
+        << QStringList{dll} << QStringList{} << update;
+
+    // A verification also fetches a pack whose content differs at its listed size.
+    QTest::newRow("verified: pack of listed size with other content fetched in FAZA 2")
+        << QStringList{dll, a} << QStringList{dll} << QStringList{a} << QStringList{} << QStringList{}
+        << QStringList{} << QStringList{a} << verify;
+    QTest::newRow("verified: current installation")
+        << QStringList{a, aIndex, dll} << QStringList{a, aIndex, dll} << QStringList{} << QStringList{}
+        << QStringList{} << QStringList{} << QStringList{} << verify;
+    QTest::newRow("verified: changed file and pack of another size")
+        << QStringList{dll, a} << QStringList{} << QStringList{dll} << QStringList{a} << QStringList{}
+        << QStringList{dll} << QStringList{a} << verify;
+    QTest::newRow("verified: changed index fetches its pack")
+        << QStringList{a, aIndex} << QStringList{a} << QStringList{aIndex} << QStringList{} << QStringList{}
+        << QStringList{aIndex} << QStringList{a} << verify;
+    QTest::newRow("verified: pack with leftover partial fetched again")
+        << QStringList{a} << QStringList{a} << QStringList{} << QStringList{} << QStringList{a}
+        << QStringList{} << QStringList{a} << verify;
 }
 
 void TestFilePasses::fetches()
@@ -272,6 +301,7 @@ void TestFilePasses::fetches()
     QFETCH(QStringList, partials);
     QFETCH(QStringList, checkPass);
     QFETCH(QStringList, packPass);
+    QFETCH(RunMode, mode);
 
     QByteArray files;
     for (const QString &name : listed) {
@@ -292,11 +322,18 @@ void TestFilePasses::fetches()
         serve(QStringLiteral("pack/a.epk"), "not listed");
     setFiles(files);
 
-    const RunResult run = runOnce();
+    const RunResult run = runOnce({}, mode);
     QVERIFY(run.ended);
     QCOMPARE(run.fetched(false), checkPass);
     QCOMPARE(run.fetched(true), packPass);
     QCOMPARE(run.enabled, 1);
+    if (mode == RunMode::Verify) {
+        const qsizetype repaired = checkPass.size() + packPass.size();
+        QCOMPARE(run.log.last(), repaired ? QStringLiteral("Reparat: %1 fisiere, 0.1 MB descarcate").arg(repaired)
+                                          : QStringLiteral("Nimic de reparat"));
+    } else {
+        QCOMPARE(run.log.last(), QStringLiteral("Descarcare FINALIZATA"));
+    }
     QCOMPARE(m_http->requests().size(), 1 + checkPass.size() + packPass.size());
     for (const QString &name : checkPass + packPass) {
         QCOMPARE(readFile(gamePath(name)), readFile(m_served + name));
@@ -876,6 +913,117 @@ void TestFilePasses::ownImageAmidTransfersInFlight()
     QVERIFY(selfUpdate.load());
     QCOMPARE(run.closeRequests, 1);
     QCOMPARE(run.enabled, 0);
+}
+
+
+// Once every file is read, and before its first transfer, the verification's
+// summary says what the repair will fetch; standard error (and so the log
+// file) names each file with what differs; the log's last line says what it
+// fetched.
+void TestFilePasses::verificationTellsWhatItRepairs()
+{
+    const QString packName = QStringLiteral("pack/big.epk");
+    const QByteArray pack = patternBytes(1'500'000, 7);
+    install(packName, pack);
+    QByteArray damaged = pack;
+    damaged[700'000] = char(damaged[700'000] ^ 0x20);
+    QVERIFY(writeFile(gamePath(packName), damaged));
+    serve(QStringLiteral("lib/a.dll"), "new a");
+    QVERIFY(writeFile(gamePath(QStringLiteral("lib/a.dll")), "old a"));
+    install(QStringLiteral("lib/b.dll"), "b");
+    setFiles(entryLine(packName, pack) + entryLine(QStringLiteral("lib/a.dll"), "new a")
+             + entryLine(QStringLiteral("lib/b.dll"), "b"));
+
+    std::unique_ptr<QSignalSpy> summary;
+    StdoutCapture err(std::cerr);
+    const RunResult run = runOnce(
+        [&](Downloader &worker) { summary = std::make_unique<QSignalSpy>(&worker, &Downloader::updateSummary); },
+        RunMode::Verify);
+    QVERIFY(run.ended);
+    QCOMPARE(run.fetched(false), QStringList{QStringLiteral("lib/a.dll")});
+    QCOMPARE(run.fetched(true), QStringList{packName});
+    QCOMPARE(readFile(gamePath(packName)), pack);
+    QCOMPARE(run.log.last(), QStringLiteral("Reparat: 2 fisiere, 1.5 MB descarcate"));
+
+    const QStringList lines = signalTexts(*summary);
+    const QString plan = QStringLiteral(" · De reparat: 2 fisiere, 1.5 MB");
+    const auto verifiedAll = [&](const QString &line) {
+        return line.startsWith(QStringLiteral("Verificare completa · 3 / 3 fisiere · 1.5 MB / 1.5 MB"))
+            && line.endsWith(plan);
+    };
+    QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), verifiedAll), qPrintable(lines.join(u'\n')));
+    QVERIFY2(lines.contains(QStringLiteral("Verificare fisiere · 0 / 3 fisiere") + plan), qPrintable(lines.join(u'\n')));
+
+    QStringList told;
+    for (const QString &line : err.lines()) {
+        if (line.startsWith(QStringLiteral("verification: ")))
+            told << line;
+    }
+    QCOMPARE(told, QStringList({
+        QStringLiteral("verification: %1 differs from the list (digest %2, listed %3); it is fetched again")
+            .arg(packName, md5Hex(damaged), md5Hex(pack)),
+        QStringLiteral("verification: lib/a.dll differs from the list (digest %1, listed %2); it is fetched again")
+            .arg(md5Hex("old a"), md5Hex("new a"))}));
+}
+
+// The digests the readers hand over are md5sum's, whichever reader read which
+// file in whichever order; an entry left out is not read.
+void TestFilePasses::digestsReadAhead_data()
+{
+    QTest::addColumn<DigestOrder>("order");
+    QTest::addColumn<int>("readers");
+    QTest::newRow("ahead of the pass, one reader") << DigestOrder::AheadOfThePass << 1;
+    QTest::newRow("ahead of the pass, four readers") << DigestOrder::AheadOfThePass << 4;
+    QTest::newRow("largest first, four readers") << DigestOrder::LargestFirst << 4;
+}
+
+void TestFilePasses::digestsReadAhead()
+{
+    QFETCH(DigestOrder, order);
+    QFETCH(int, readers);
+    // Sizes across the readers' 1 MiB blocks, an empty file, a missing one and a folder.
+    const QList<qsizetype> sizes{3 * (1 << 20) + 17, 0, 5000, (1 << 20), (1 << 20) + 1, 12, 2 * (1 << 20)};
+    std::vector<QString> paths;
+    qint64 total = 0;
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        paths.push_back(gamePath(QStringLiteral("read/%1.bin").arg(i)));
+        QVERIFY(writeFile(paths.back(), patternBytes(sizes[i], int(i))));
+        total += sizes[i];
+    }
+    paths.push_back(gamePath(QStringLiteral("read/missing.bin")));
+    QVERIFY(QDir().mkpath(gamePath(QStringLiteral("read/folder.bin"))));
+    paths.push_back(gamePath(QStringLiteral("read/folder.bin")));
+    paths.push_back(QString());  // the pass reads this one itself
+
+    DigestAhead digests(paths, order, readers);
+    QCOMPARE(digests.fileCount(), int(paths.size()) - 1);
+    QCOMPARE(digests.totalBytes(), total);
+    QVERIFY(!digests.covers(int(paths.size()) - 1));
+    for (int index = int(paths.size()) - 2; index >= 0; --index)  // against the order of reading
+        QCOMPARE(digests.take(index), md5sum(paths[size_t(index)]));
+    QVERIFY(digests.waitForAll(std::chrono::milliseconds(0)));
+    QCOMPARE(digests.filesDone(), digests.fileCount());
+    QCOMPARE(digests.bytesDone(), total);
+}
+
+// Ahead of the pass, the readers stop a window beyond the last digest taken.
+void TestFilePasses::digestsWaitForThePass()
+{
+    std::vector<QString> paths;
+    for (int i = 0; i < 12; ++i) {
+        paths.push_back(gamePath(QStringLiteral("ahead/%1.bin").arg(i)));
+        QVERIFY(writeFile(paths.back(), patternBytes(100, i)));
+    }
+    DigestAhead digests(paths, DigestOrder::AheadOfThePass, 4, 3);
+    QTRY_COMPARE(digests.filesDone(), 3);
+    QVERIFY(!digests.waitForAll(std::chrono::milliseconds(200)));
+    QCOMPARE(digests.filesDone(), 3);
+    QCOMPARE(digests.take(5), md5sum(paths[5]));
+    QTRY_COMPARE(digests.filesDone(), 9);
+    QVERIFY(!digests.waitForAll(std::chrono::milliseconds(200)));
+    QCOMPARE(digests.filesDone(), 9);
+    QCOMPARE(digests.take(11), md5sum(paths[11]));
+    QVERIFY(digests.waitForAll(std::chrono::milliseconds(10000)));
 }
 
 PATCHER_TEST_MAIN(TestFilePasses)

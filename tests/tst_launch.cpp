@@ -125,6 +125,8 @@ private slots:
     void configurationAfterStartSeesBothVariables();
     void refusedStartIsMendedByTheNextRun_data();
     void refusedStartIsMendedByTheNextRun();
+    void verificationMendsWhatAnUpdateLeaves_data();
+    void verificationMendsWhatAnUpdateLeaves();
     void failedStartThrows_data();
     void failedStartThrows();
     void exitPathStartsNothingOnThisHost();
@@ -352,6 +354,67 @@ void TestLaunch::refusedStartIsMendedByTheNextRun()
     QCOMPARE(out.lines().last(), QStringLiteral("DEBUG: running ostridclient.bin"));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordOf(QStringLiteral("ostridclient.bin"))), 10000);
     QCOMPARE(QDir(gamePath(QStringLiteral("pack"))).entryList({QStringLiteral("*.part")}), QStringList());
+}
+
+void TestLaunch::verificationMendsWhatAnUpdateLeaves_data()
+{
+    QTest::addColumn<QString>("damaged");
+    QTest::newRow("guarded pack changed, same size") << QStringLiteral("pack/root.epk");
+    QTest::newRow("ordinary pack changed, same size") << QStringLiteral("pack/terrain.epk");
+}
+
+// A pack damaged at its listed length passes an update, which tests packs by
+// length; the verification finds it, fetches it and puts it right, and Start
+// then starts the client.
+void TestLaunch::verificationMendsWhatAnUpdateLeaves()
+{
+    QFETCH(QString, damaged);
+    installGuardedPacks();
+    const QByteArray terrain = patternBytes(3000, 42);
+    QVERIFY(writeFile(gamePath(QStringLiteral("pack/terrain.epk")), terrain));
+    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
+        QVERIFY(writeFile(gamePath(QLatin1String(marker)), "marker"));
+    LoopbackServer server;
+    const QString url = server.start();
+    QMap<QString, QByteArray> listed{{QStringLiteral("pack/terrain.epk"), terrain}};
+    for (auto it = m_packs.cbegin(); it != m_packs.cend(); ++it)
+        listed.insert(QStringLiteral("pack/") + it.key(), *it);
+    QByteArray list = "[Main]\n[Pack]\n[Files]\n";
+    for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
+        list += it.key().toUtf8() + " = " + QByteArray::number(it->size()) + ' ' + md5Hex(*it).toLatin1() + '\n';
+        server.setRoute("/client/" + it.key().toUtf8(), Route{200, *it});
+    }
+    server.setRoute("/pl.txt", Route{200, list});
+    QByteArray bytes = listed.value(damaged);
+    bytes[10] = char(bytes[10] ^ 0x5a);
+    QVERIFY(writeFile(gamePath(damaged), bytes));
+    const auto requested = [&server] {
+        QStringList targets;
+        for (const RecordedRequest &request : server.requests())
+            targets << QString::fromUtf8(request.target);
+        server.clearRequests();
+        return targets;
+    };
+
+    // The run reads the game folder from its context, the launch from saveBasePATH.
+    const RunContext context{url, m_game.path() + u'/', QStringLiteral("patcher.exe")};
+    const RecordedRun update = runDownloader(context);
+    QVERIFY(update.ended);
+    QCOMPARE(update.enabled, 1);
+    QCOMPARE(requested(), QStringList("/pl.txt"));
+    QCOMPARE(readFile(gamePath(damaged)), bytes);
+
+    const RecordedRun verification = runDownloader(context.withMode(RunMode::Verify));
+    QVERIFY(verification.ended);
+    QCOMPARE(verification.enabled, 1);
+    QCOMPARE(requested(), QStringList({QStringLiteral("/pl.txt"), QStringLiteral("/client/") + damaged}));
+    QCOMPARE(readFile(gamePath(damaged)), listed.value(damaged));
+    QCOMPARE(verification.log.last(), QStringLiteral("Reparat: 1 fisiere, 0.1 MB descarcate"));
+
+    StdoutCapture out;
+    run_Game();
+    QCOMPARE(out.lines().last(), QStringLiteral("DEBUG: running ostridclient.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordOf(QStringLiteral("ostridclient.bin"))), 10000);
 }
 
 void TestLaunch::failedStartThrows_data()

@@ -46,6 +46,7 @@ struct WindowParts {
           buton_config(find<QPushButton>(window, "buton_config")),
           buton_inchide(find<QPushButton>(window, "buton_inchide")),
           buton_reincearca(find<QPushButton>(window, "buton_reincearca")),
+          buton_verifica(find<QPushButton>(window, "buton_verifica")),
           verticalLayout(find<QBoxLayout>(window, "verticalLayout")),
           horizontalLayout(find<QBoxLayout>(window, "horizontalLayout"))
     {
@@ -53,7 +54,7 @@ struct WindowParts {
     bool complete() const
     {
         return tabWidget && tab_web && info && progressBar && rezumat && statusBar && buton_start && buton_config
-               && buton_inchide && buton_reincearca && verticalLayout && horizontalLayout;
+               && buton_inchide && buton_reincearca && buton_verifica && verticalLayout && horizontalLayout;
     }
 
     QTabWidget *tabWidget;
@@ -66,6 +67,7 @@ struct WindowParts {
     QPushButton *buton_config;
     QPushButton *buton_inchide;
     QPushButton *buton_reincearca;
+    QPushButton *buton_verifica;
     QBoxLayout *verticalLayout;    // the window's column
     QBoxLayout *horizontalLayout;  // the buttons' row
 
@@ -130,6 +132,9 @@ private slots:
     void retryButtonOnlyAfterAFailedRun_data();
     void retryButtonOnlyAfterAFailedRun();
     void retryRunsTheUpdateAgain();
+    void verifyButtonThroughARunsStates_data();
+    void verifyButtonThroughARunsStates();
+    void closeDuringVerificationEndsItAtOnce();
 #ifndef PATCHER_NEWS_TEXT
     void newsPageReplacesPlaceholder();
     void newsLinksOpenInSystemBrowser_data();
@@ -184,6 +189,9 @@ void MainWindowTest::opensWithItsInitialLayout()
         QVERIFY(button->styleSheet().isEmpty());
     }
     QVERIFY(ui.buton_inchide->isEnabled());
+    // No run has ended yet: nothing to verify with, nothing to retry.
+    QVERIFY(!ui.buton_verifica->isVisible());
+    QVERIFY(!ui.buton_reincearca->isVisible());
     QCOMPARE(ui.buton_inchide->styleSheet(),
              QStringLiteral("background-color: rgb(255, 0, 0);\ncolor: rgb(255, 255, 255);"));
     // The layout's status bar is the window's.
@@ -219,6 +227,8 @@ void MainWindowTest::textsAndShortcuts_data()
     QTest::newRow("start") << "buton_start" << "&Start joc" << "S";
     QTest::newRow("configuration") << "buton_config" << "&Configurare" << "C";
     QTest::newRow("close") << "buton_inchide" << QStringLiteral("&Închide") << "I";
+    QTest::newRow("retry") << "buton_reincearca" << "&Reincearca" << "R";
+    QTest::newRow("verify") << "buton_verifica" << "&Verifica" << "V";
 }
 
 void MainWindowTest::textsAndShortcuts()
@@ -314,8 +324,8 @@ void MainWindowTest::closeWaitsForRunningWorker()
     MainWindow window;
     window.show();
     std::optional<ThreadEnd> end;
-    window.startUpdate([&] {
-        auto worker = std::make_unique<Downloader>(contextFor(game));
+    window.startUpdate([&](RunMode mode) {
+        auto worker = std::make_unique<Downloader>(contextFor(game).withMode(mode));
         end.emplace(*worker);
         return worker;
     });
@@ -337,7 +347,7 @@ void MainWindowTest::closeAfterCompletedRunDoesNotWait()
     m_server.setRoute("/pl.txt", Route{404, "Not Found"});
     MainWindow window;
     window.show();
-    window.startUpdate([&] { return stoppedWorker(contextFor(game)); });  // the flag alone decides
+    window.startUpdate([&](RunMode) { return stoppedWorker(contextFor(game)); });  // the flag alone decides
     QTRY_VERIFY_WITH_TIMEOUT(window.worker()->isFinished(), 30000);
     StdoutCapture out;
     QVERIFY(window.close());
@@ -351,7 +361,7 @@ void MainWindowTest::closeAfterSelfUpdateTellsTheUser()
     m_server.setRoute("/pl.txt", Route{404, "Not Found"});
     MainWindow window;
     window.show();
-    window.startUpdate([&] { return stoppedWorker(contextFor(game)); });
+    window.startUpdate([&](RunMode) { return stoppedWorker(contextFor(game)); });
     QTRY_VERIFY_WITH_TIMEOUT(window.worker()->isFinished(), 30000);
     selfUpdate = true;
 
@@ -385,9 +395,9 @@ bool writeAllMarkers(const QTemporaryDir &game)
 // Makes workers as start-up does, counting them.
 MainWindow::WorkerFactory countingFactory(const RunContext &context, int &made)
 {
-    return [context, &made] {
+    return [context, &made](RunMode mode) {
         ++made;
-        auto worker = std::make_unique<Downloader>(context);
+        auto worker = std::make_unique<Downloader>(context.withMode(mode));
         worker->listPublicKey.clear();
         return worker;
     };
@@ -472,6 +482,144 @@ void MainWindowTest::retryRunsTheUpdateAgain()
     StdoutCapture out;
     QVERIFY(window.close());
     QVERIFY(out.text().isEmpty());
+}
+
+namespace {
+
+// What the server does with the file a run fetches.
+enum class Serving { Holds, Serves, Refuses };
+
+// The x of Start, Configuration and Close: the row as the player sees it.
+QList<int> buttonRow(const WindowParts &ui)
+{
+    return {ui.buton_start->x(), ui.buton_config->x(), ui.buton_inchide->x()};
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Serving)
+
+void MainWindowTest::verifyButtonThroughARunsStates_data()
+{
+    QTest::addColumn<bool>("verifying");  // the run watched is a verification the button started
+    QTest::addColumn<Serving>("serving");
+    QTest::addColumn<bool>("verifyShown");
+    QTest::addColumn<bool>("retryShown");
+    QTest::addColumn<bool>("startEnabled");
+    QTest::newRow("during an update") << false << Serving::Holds << false << false << false;
+    QTest::newRow("after a completed update") << false << Serving::Serves << true << false << true;
+    QTest::newRow("after a failed update") << false << Serving::Refuses << true << true << false;
+    QTest::newRow("during a verification") << true << Serving::Holds << false << false << false;
+    QTest::newRow("after a completed verification") << true << Serving::Serves << true << false << true;
+    QTest::newRow("after a failed verification") << true << Serving::Refuses << true << true << false;
+}
+
+void MainWindowTest::verifyButtonThroughARunsStates()
+{
+    QFETCH(bool, verifying);
+    QFETCH(Serving, serving);
+    QFETCH(bool, verifyShown);
+    QFETCH(bool, retryShown);
+    QFETCH(bool, startEnabled);
+    // An update fetches the missing new.dll and leaves the pack of the listed
+    // length alone; a verification finds the pack's content wrong and fetches it.
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    QVERIFY(writeAllMarkers(game));
+    const QByteArray dll = patternBytes(100000, 1);
+    const QByteArray pack = patternBytes(100000, 2);
+    QVERIFY(writeFile(game.filePath(QStringLiteral("pack/x.epk")), patternBytes(100000, 3)));
+    m_server.setRoute("/pl.txt", Route{200, "[Main]\n[Pack]\n[Files]\nnew.dll = 100000 " + md5Hex(dll).toLatin1()
+                                              + "\npack/x.epk = 100000 " + md5Hex(pack).toLatin1() + "\n"});
+    const auto route = [&](const QByteArray &bytes) {
+        Route served{serving == Serving::Refuses ? 404 : 200, bytes};
+        if (serving == Serving::Holds)
+            served.stallAfter = 1000;
+        return served;
+    };
+    const QByteArray watched = verifying ? "/client/pack/x.epk" : "/client/new.dll";
+    m_server.setRoute("/client/new.dll", verifying ? Route{200, dll} : route(dll));
+    m_server.setRoute("/client/pack/x.epk", route(pack));
+    m_server.clearRequests();
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const WindowParts ui(window);
+    QVERIFY(ui.complete());
+    QCOMPARE(ui.horizontalLayout->indexOf(ui.buton_verifica), ui.horizontalLayout->indexOf(ui.buton_reincearca) + 1);
+    const QList<int> row = buttonRow(ui);
+    int made = 0;
+    window.startUpdate(countingFactory(contextFor(game), made));
+    if (verifying) {
+        QTRY_VERIFY_WITH_TIMEOUT(ui.buton_verifica->isVisible(), 30000);
+        QVERIFY(ui.buton_start->isEnabled());
+        QTest::mouseClick(ui.buton_verifica, Qt::LeftButton);
+        QCOMPARE(made, 2);
+        QCOMPARE(window.worker()->context().mode, RunMode::Verify);
+        // Start and Configuration wait for the verification, as they waited for the update.
+        QVERIFY(!ui.buton_start->isEnabled());
+        QVERIFY(!ui.buton_config->isEnabled());
+        QVERIFY(ui.buton_start->styleSheet().isEmpty());
+    }
+    QVERIFY(!ui.buton_verifica->isVisible());
+
+    if (serving == Serving::Holds) {
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server.requestsFor(watched).isEmpty(), 30000);
+        QTest::qWait(100);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(window.worker()->isFinished(), 30000);
+        QTest::qWait(100);  // the end of the run reaches the window queued
+        QCOMPARE(m_server.requestsFor(watched).size(), 1);
+    }
+    QCOMPARE(ui.buton_verifica->isVisible(), verifyShown);
+    QCOMPARE(ui.buton_reincearca->isVisible(), retryShown);
+    QCOMPARE(ui.buton_start->isEnabled(), startEnabled);
+    QCOMPARE(ui.buton_config->isEnabled(), startEnabled);
+    if (verifying && serving == Serving::Serves)
+        QCOMPARE(readFile(game.filePath(QStringLiteral("pack/x.epk"))), pack);
+    // Shown or hidden, the verify button leaves the others where they were.
+    if (!retryShown)
+        QCOMPARE(buttonRow(ui), row);
+    StdoutCapture out;
+    QVERIFY(window.close());
+}
+
+// A close while the verification reads a pack far too large to be read in
+// the test's time (a sparse file of a terabyte): the close ends it, by the
+// same rule as it ends an update, and returns once the worker has ended.
+void MainWindowTest::closeDuringVerificationEndsItAtOnce()
+{
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    QVERIFY(writeAllMarkers(game));
+    constexpr qint64 kHuge = qint64(1) << 40;
+    {
+        QFile huge(game.filePath(QStringLiteral("pack/huge.epk")));
+        QVERIFY(huge.open(QIODevice::WriteOnly));
+        if (!huge.resize(kHuge))
+            QSKIP("the temporary folder's file system takes no sparse file of a terabyte");
+    }
+    m_server.setRoute("/pl.txt", Route{200, "[Main]\n[Pack]\n[Files]\npack/huge.epk = " + QByteArray::number(kHuge)
+                                              + " 00000000000000000000000000000000\n"});
+
+    MainWindow window;
+    window.show();
+    const WindowParts ui(window);
+    QVERIFY(ui.complete());
+    int made = 0;
+    window.startUpdate(countingFactory(contextFor(game), made));
+    QTRY_VERIFY_WITH_TIMEOUT(ui.buton_verifica->isVisible(), 30000);  // the update tested its length only
+    QTest::mouseClick(ui.buton_verifica, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(ui.rezumat->text().startsWith(QStringLiteral("Verificare completa · 0 / 1 fisiere · ")), 30000);
+
+    StdoutCapture out;
+    QVERIFY(window.close());
+    QVERIFY(window.worker()->isFinished());
+    QCOMPARE(out.lines(), QStringList({QStringLiteral("DEBUG: Trimis semnal catre downloader. Astept sa se termine"),
+                                       QStringLiteral("DEBUG: Fortat la terminare"),
+                                       QStringLiteral("DEBUG: Downloader terminat.")}));
+    QVERIFY(!window.isVisible());
 }
 
 #ifndef PATCHER_NEWS_TEXT

@@ -277,8 +277,8 @@ void RunLogTest::failedListLeavesItsCauseInTheLog()
         QVERIFY(log.isOpen());
         MainWindow window;
         std::optional<ThreadEnd> end;
-        window.startUpdate([&] {
-            auto worker = std::make_unique<Downloader>(context);
+        window.startUpdate([&](RunMode mode) {
+            auto worker = std::make_unique<Downloader>(context.withMode(mode));
             worker->listPublicKey.clear();
             end.emplace(*worker);
             return worker;

@@ -45,6 +45,10 @@ private slots:
     void noticeStaysUntilNewBytes();
     void linesAreThrottled();
     void stopMarksAnUnfinishedRun();
+    void repairPlanText_data();
+    void repairPlanText();
+    void verificationShowsItsPaceFromTheFirstSecond();
+    void repairPlanStaysUntilItsFirstBytes();
     // Progress as the run reports it: the window's bar and status line.
     void progressWithoutTotalReportsNothing();
     void progressReportsPercentAndBytes();
@@ -161,6 +165,9 @@ void RunSummaryTest::summaryText_data()
     QTest::newRow("a transfer of unknown length")
         << RunPhase::Check << none << 1LL << 2LL << true << 3'200'000LL << 0LL << 1'000'000.0 << false << none
         << QStringLiteral("Verificare fisiere · 1 / 2 fisiere · 3.2 MB · 1.0 MB/s");
+    QTest::newRow("verification")
+        << RunPhase::Verify << none << 120LL << 2008LL << true << 1'200'000'000LL << 3'400'000'000LL << 650'000'000.0
+        << false << none << QStringLiteral("Verificare completa · 120 / 2008 fisiere · 1.2 GB / 3.4 GB · 650 MB/s · ~4 s");
     QTest::newRow("packs") << RunPhase::Packs << none << 2LL << 5LL << true << 812'000'000LL << 2'100'000'000LL
                            << 4'300'000.0 << false << none
                            << QStringLiteral("Faza 2 · 2 / 5 pachete · 812 MB / 2.1 GB · 4.3 MB/s · ~5 min");
@@ -190,7 +197,7 @@ void RunSummaryTest::summaryText()
     QFETCH(bool, stopped);
     QFETCH(QString, notice);
     QFETCH(QString, text);
-    const RunProgress progress{phase, item, done, total, showsBytes, bytesDone, bytesTotal, stopped, notice};
+    const RunProgress progress{phase, item, done, total, showsBytes, bytesDone, bytesTotal, stopped, notice, {}};
     QCOMPARE(::summaryText(progress, rate < 0 ? std::nullopt : std::optional<double>(rate)), text);
 }
 
@@ -339,6 +346,72 @@ void RunSummaryTest::stopMarksAnUnfinishedRun()
     summary.beginPhase(RunPhase::Done);
     summary.stop();
     QCOMPARE(summary.text(1, true), QStringLiteral("Gata"));
+}
+
+void RunSummaryTest::repairPlanText_data()
+{
+    QTest::addColumn<qint64>("files");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("nothing differs") << 0LL << 0LL << "Nimic de reparat";
+    QTest::newRow("files and their bytes") << 3LL << 412'000'000LL << "De reparat: 3 fisiere, 412 MB";
+    QTest::newRow("empty files only") << 2LL << 0LL << "De reparat: 2 fisiere, 0 B";
+}
+
+void RunSummaryTest::repairPlanText()
+{
+    QFETCH(qint64, files);
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(::repairPlanText(files, bytes), text);
+}
+
+// The verification's rate is its reading's, not the run's transfers', and it
+// shows with the time left within the first second.
+void RunSummaryTest::verificationShowsItsPaceFromTheFirstSecond()
+{
+    RunSummary summary;
+    summary.beginPhase(RunPhase::List);
+    summary.transferProgress(0, 0, 0);
+    summary.transferProgress(2000, 50'000'000, 0);  // a large list, fast
+    summary.beginPhase(RunPhase::Verify, {}, 4, 4'000'000);
+    summary.verifyProgress(3000, 0, 0);
+    QCOMPARE(summary.text(3000, true), QStringLiteral("Verificare completa · 0 / 4 fisiere · 0 B / 4.0 MB"));
+    for (qint64 ms = 100; ms <= 1000; ms += 100)
+        summary.verifyProgress(3000 + ms, ms / 1000, ms * 1000);
+    QCOMPARE(summary.text(4000, true),
+             QStringLiteral("Verificare completa · 1 / 4 fisiere · 1.0 MB / 4.0 MB · 1.0 MB/s · ~3 s"));
+    // A file that grew since it was counted does not take the figures past the total.
+    summary.verifyProgress(4100, 4, 5'000'000);
+    QCOMPARE(summary.progress().bytesDone, 4'000'000);
+}
+
+void RunSummaryTest::repairPlanStaysUntilItsFirstBytes()
+{
+    RunSummary summary;
+    summary.beginPhase(RunPhase::Verify, {}, 10, 5000);
+    summary.verifyProgress(0, 10, 5000);
+    summary.planRepair(2, 1500);
+    QCOMPARE(summary.text(0, true),
+             QStringLiteral("Verificare completa · 10 / 10 fisiere · 5.0 kB / 5.0 kB · De reparat: 2 fisiere, 1.5 kB"));
+    summary.beginPhase(RunPhase::Check, {}, 10);
+    summary.step();
+    QCOMPARE(summary.text(10, true), QStringLiteral("Verificare fisiere · 1 / 10 fisiere · De reparat: 2 fisiere, 1.5 kB"));
+    summary.beginPhase(RunPhase::Packs, {}, 2, 1500);
+    summary.step();
+    summary.beginFile(1000);
+    summary.transferProgress(20, 0, 1000);  // connected, nothing received yet
+    QCOMPARE(summary.text(20, true),
+             QStringLiteral("Faza 2 · 1 / 2 pachete · 0 B / 1.5 kB · De reparat: 2 fisiere, 1.5 kB"));
+    summary.transferProgress(30, 10, 1000);
+    QVERIFY(summary.progress().plan.isEmpty());
+
+    // Nothing to repair: said until the run completes.
+    summary.planRepair(0, 0);
+    summary.beginPhase(RunPhase::Packs);
+    QCOMPARE(summary.text(40, true), QStringLiteral("Faza 2 · Nimic de reparat"));
+    summary.beginPhase(RunPhase::Done);
+    QCOMPARE(summary.text(50, true), QStringLiteral("Gata"));
 }
 
 void RunSummaryTest::workerReportsEachPhase_data()

@@ -43,9 +43,10 @@ int runPatcher(int argc, char *argv[])
     connectButtons(window);
     window.show();
 
-    // Every worker of this start, the retries' too, works from the same facts.
+    // Every worker of this start, the retries' and verifications' too, works
+    // from the same facts.
     const RunContext context = RunContext::fromProgramState();
-    window.startUpdate([context] { return std::make_unique<Downloader>(context); });
+    window.startUpdate([context](RunMode mode) { return std::make_unique<Downloader>(context.withMode(mode)); });
 
     app.exec();
     return exitAfterEventLoop();

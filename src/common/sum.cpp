@@ -6,7 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <array>
+#include <algorithm>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -45,19 +46,33 @@ bool openRegularFile(QFile &file, const QString &path)
 
 Digest md5sum(const QString &path)
 {
+    return md5sum(path, DigestRead{32768, {}, {}});
+}
+
+Digest md5sum(const QString &path, const DigestRead &how)
+{
     QFile file(path);
     if (!openRegularFile(file, path))
         return std::nullopt;
+#ifdef __linux__
+    // Each file is read once from its start to its end: let the kernel read far ahead.
+    ::posix_fadvise(file.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
 
     StreamDigest hash;
-    std::array<char, 32768> block;
+    // A small file needs no block of the full size; one byte more sees its end in one read.
+    std::vector<char> block(size_t(std::clamp<qint64>(file.size() + 1, 1, std::max<qsizetype>(how.blockBytes, 1))));
     for (;;) {
-        const qint64 got = file.read(block.data(), block.size());
+        if (how.stopped && how.stopped())
+            throw UpdateError(QStringLiteral("reading %1 was stopped").arg(path));
+        const qint64 got = file.read(block.data(), qint64(block.size()));
         if (got < 0)
             throw UpdateError(QStringLiteral("read error in %1: %2").arg(path, file.errorString()));
         if (got == 0)
             break;
         hash.addData(QByteArrayView(block.data(), got));
+        if (how.progress)
+            how.progress(got);
     }
     return QString::fromLatin1(hash.finishHex());
 }

@@ -40,13 +40,17 @@ bool isOwnName(const QString &listName, const QString &ownName, Qt::CaseSensitiv
     return !ownName.isEmpty() && listName.compare(ownName, cs) == 0;
 }
 
-CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const LocalFacts &local)
+CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const LocalFacts &local, RunMode mode)
 {
-    // Packs are large: judge them by size alone and leave the fetch to the
-    // pack pass, so every other file is current before any pack transfer.
+    // Packs are large: an update run judges them by size alone, and both
+    // leave the fetch to the pack pass, so every other file is current before
+    // any pack transfer. A pack listed without a digest has nothing else to
+    // be verified by.
     if (isPackName(entry.name)) {
         const std::optional<qint64> size = local.size();
-        if (size && *size == entry.length)
+        const bool sameLength = size && *size == entry.length;
+        const bool digestTested = mode == RunMode::Verify && entry.digest;
+        if (sameLength && (!digestTested || local.digest() == entry.digest))
             return {CheckVerdict::Current, std::nullopt};
         return {CheckVerdict::DeferPack, entry.name.toLower()};
     }

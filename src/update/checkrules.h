@@ -6,6 +6,7 @@
 #pragma once
 
 #include "host.h"
+#include "runcontext.h"
 #include "sum.h"
 
 #include <QString>
@@ -21,8 +22,9 @@ struct CheckEntry {
 };
 
 // What the check pass may learn about the local file. Each callback is asked
-// only when the decision needs it, and at most once: a pack's digest is never
-// asked for, and a file's digest is not read when the entry is a pack.
+// only when the decision needs it, and at most once: an update run never asks
+// for a pack's digest; a verification asks for it only when the pack has its
+// listed length and the list gives its digest.
 struct LocalFacts {
     // Size of the local file; absent when it is missing or cannot be examined.
     std::function<std::optional<qint64>()> size;
@@ -36,8 +38,8 @@ struct LocalFacts {
 };
 
 enum class CheckVerdict {
-    Current,       // nothing to do (a pack of the listed size, or a regular file whose digest matches)
-    DeferPack,     // a pack missing or of another size: fetched by the pack pass
+    Current,       // nothing to do (a pack of the listed size, verified: and digest; a regular file whose digest matches)
+    DeferPack,     // a pack missing or of another size (verified: or digest): fetched by the pack pass
     Fetch,         // fetch now and move into place
     FetchOwnImage, // the patcher's own executable: fetch beside itself for the handover
     SkipOwnImage,  // the own executable differs, but the skip marker refuses the update
@@ -72,8 +74,10 @@ inline constexpr Qt::CaseSensitivity ownNameCase = hostIsWindows ? Qt::CaseInsen
 bool isOwnName(const QString &listName, const QString &ownName, Qt::CaseSensitivity cs = ownNameCase);
 
 // The check pass's verdict for one entry; ownName is the patcher's own file
-// name, matched by isOwnName.
-CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const LocalFacts &local);
+// name, matched by isOwnName. A verification tests a pack's digest as well as
+// its length (when the list gives one); everything else is decided alike.
+CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const LocalFacts &local,
+                          RunMode mode = RunMode::Update);
 
 // The pack pass skips a pack only when it exists, was not deferred and left no
 // partial file behind; otherwise it fetches it.

@@ -2,12 +2,35 @@
 
 #include "sum.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 
-DigestAhead::DigestAhead(std::vector<QString> paths, int window)
-    : m_paths(std::move(paths)), m_window(std::max(window, 1)), m_results(m_paths.size())
+int DigestAhead::defaultReaders()
 {
-    m_thread = std::thread([this] { readAhead(); });
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+DigestAhead::DigestAhead(std::vector<QString> paths, DigestOrder order, int readers, int window)
+    : m_paths(std::move(paths)), m_order(order), m_window(std::max(window, 1)), m_results(m_paths.size())
+{
+    std::vector<qint64> sizes(m_paths.size(), 0);
+    for (size_t index = 0; index < m_paths.size(); ++index) {
+        if (m_paths[index].isEmpty())
+            continue;
+        const QFileInfo info(m_paths[index]);
+        sizes[index] = info.isFile() ? info.size() : 0;
+        m_totalBytes += sizes[index];
+        m_queue.push_back(int(index));
+    }
+    m_fileCount = int(m_queue.size());
+    if (order == DigestOrder::LargestFirst) {
+        std::stable_sort(m_queue.begin(), m_queue.end(),
+                         [&sizes](int a, int b) { return sizes[size_t(a)] > sizes[size_t(b)]; });
+    }
+    const int count = std::min(std::max(readers, 1), m_fileCount);
+    for (int reader = 0; reader < count; ++reader)
+        m_readers.emplace_back([this] { read(); });
 }
 
 DigestAhead::~DigestAhead()
@@ -17,7 +40,8 @@ DigestAhead::~DigestAhead()
         m_stopping = true;
     }
     m_changed.notify_all();
-    m_thread.join();
+    for (std::thread &reader : m_readers)
+        reader.join();
 }
 
 bool DigestAhead::covers(int index) const
@@ -37,27 +61,48 @@ Digest DigestAhead::take(int index)
     return result.digest;
 }
 
-void DigestAhead::readAhead()
+int DigestAhead::filesDone() const
 {
-    for (size_t index = 0; index < m_paths.size(); ++index) {
-        if (m_paths[index].isEmpty())
-            continue;
-        {
-            std::unique_lock lock(m_mutex);
-            // Not too far ahead: a pass that fails early leaves little read for nothing.
-            m_changed.wait(lock, [&] { return m_stopping || int(index) - m_taken <= m_window; });
-            if (m_stopping)
-                return;
+    const std::lock_guard lock(m_mutex);
+    return m_ready;
+}
+
+bool DigestAhead::waitForAll(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [this] { return m_ready == m_fileCount; });
+}
+
+int DigestAhead::claim()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (m_stopping || m_next >= m_queue.size())
+            return -1;
+        const int index = m_queue[m_next];
+        if (m_order == DigestOrder::LargestFirst || index - m_taken <= m_window) {
+            ++m_next;
+            return index;
         }
+        m_changed.wait(lock);
+    }
+}
+
+void DigestAhead::read()
+{
+    const DigestRead how{qsizetype(1) << 20, [this](qint64 bytes) { m_bytesDone += bytes; },
+                         [this] { return m_stopping.load(); }};
+    for (int index = claim(); index >= 0; index = claim()) {
         Result result;
         try {
-            result.digest = md5sum(m_paths[index]);
+            result.digest = md5sum(m_paths[size_t(index)], how);
         } catch (...) {
             result.failure = std::current_exception();
         }
         result.ready = true;
         const std::lock_guard lock(m_mutex);
-        m_results[index] = std::move(result);
+        m_results[size_t(index)] = std::move(result);
+        ++m_ready;
         m_changed.notify_all();
     }
 }

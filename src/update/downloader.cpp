@@ -143,6 +143,8 @@ void Downloader::complete()
 {
     m_report.log(QString());
     m_report.log(QStringLiteral("Descarcare FINALIZATA"));
+    if (m_run.mode == RunMode::Verify)
+        m_report.repairEnded();
     m_report.status(QStringLiteral("Descarcare FINALIZATA"));
     emit enableButoane();
     m_report.phase(RunPhase::Done);

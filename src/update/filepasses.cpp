@@ -13,6 +13,8 @@
 #include <QMultiHash>
 #include <QThread>
 
+#include <chrono>
+#include <iostream>
 #include <vector>
 
 namespace {
@@ -62,9 +64,10 @@ QMultiHash<QString, QString> listedPacks(const Section &files)
 }
 
 // The files the check pass will digest, read ahead of it: every entry but the
-// packs (tested by length), the names it refuses, and a file listed again
-// after an earlier entry (any case), which that entry may replace first.
-std::vector<QString> filesToDigest(const Section &files, const QString &basePath)
+// packs (an update tests them by length), the names it refuses, and a file
+// listed again after an earlier entry (any case), which that entry may
+// replace first.
+std::vector<QString> filesToDigest(const Section &files, const QString &basePath, RunMode mode)
 {
     std::vector<QString> paths;
     QSet<QString> seen;
@@ -72,7 +75,8 @@ std::vector<QString> filesToDigest(const Section &files, const QString &basePath
         const QString folded = entry.key.toLower();
         const bool repeated = seen.contains(folded);
         seen.insert(folded);
-        const bool digested = !repeated && !isPackName(entry.key) && !listNameRefusal(entry.key);
+        const bool digested = !repeated && (mode == RunMode::Verify || !isPackName(entry.key))
+                              && !listNameRefusal(entry.key);
         paths.push_back(digested ? basePath + entry.key : QString());
     }
     return paths;
@@ -97,6 +101,100 @@ void beginPackPhase(const RunTools &tools, const PackPlan &packs)
         }
     }
     tools.report.phase(RunPhase::Packs, {}, count, bytes);
+}
+
+// How often a verification sends its figures on while it waits for the readers.
+constexpr std::chrono::milliseconds kVerifyStep{100};
+
+// A verification reads every file before the check pass decides anything:
+// all digests at once, on every core; the summary shows the bytes verified of
+// the total. The cancel rule holds while it waits.
+void verifyAll(const RunTools &tools, DigestAhead &digests)
+{
+    tools.report.phase(RunPhase::Verify, {}, digests.fileCount(), digests.totalBytes());
+    for (bool all = false;;) {
+        checkCancel(tools.stop);
+        tools.report.verified(digests.filesDone(), digests.bytesDone());
+        if (all)
+            return;
+        all = digests.waitForAll(kVerifyStep);
+    }
+}
+
+// What the local file has that the list does not, for support.
+QString differenceFrom(const FileValue &listed, const QString &path, const Digest &digest)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("missing");
+    if (!info.isFile())
+        return QStringLiteral("not a regular file");
+    if (info.size() != listed.length)
+        return QStringLiteral("length %1, listed %2").arg(info.size()).arg(listed.length);
+    if (!listed.digest)
+        return QStringLiteral("listed without a digest");
+    return QStringLiteral("digest %1, listed %2").arg(digest.value_or(QStringLiteral("(unreadable)")), *listed.digest);
+}
+
+void tellRepair(const QString &name, const QString &difference)
+{
+    std::cerr << "verification: " << qPrintable(name) << " differs from the list (" << qPrintable(difference)
+              << "); it is fetched again" << std::endl;
+}
+
+// What the repair will fetch, decided from the verified digests entry by entry
+// as the check pass will decide, and the packs the pack pass will then fetch:
+// the count and listed bytes go to the summary, each file with what differs
+// to standard error (and so the log file). Entries whose digest was not read
+// ahead (a refused name, a file listed again) are decided at their entry only.
+void planRepair(const RunTools &tools, const Section &files, DigestAhead &digests, const QString &skipMarker)
+{
+    const RunContext &run = tools.run;
+    qint64 count = 0;
+    qint64 bytes = 0;
+    QSet<QString> deferred;
+    QSet<QString> told;  // packs named already, lower case
+    std::vector<std::pair<QString, FileValue>> packs;
+    for (int index = 0; index < int(files.size()); ++index) {
+        if (!digests.covers(index))
+            continue;
+        const QString &name = files[index].key;
+        const FileValue listed = splitEntryValue(files[index].value);
+        const QString localPath = run.basePath + name;
+        const Digest digest = digests.take(index);
+        const CheckDecision decision = decideEntry({name, listed.length, listed.digest}, run.ownName,
+                                                   localFactsFor(localPath, skipMarker, [&] { return digest; }),
+                                                   RunMode::Verify);
+        if (decision.deferredPack)
+            deferred.insert(*decision.deferredPack);
+        if (isPackName(name))
+            packs.emplace_back(name, listed);
+        if (decision.verdict == CheckVerdict::Fetch || decision.verdict == CheckVerdict::FetchOwnImage) {
+            ++count;
+            bytes += listed.length;
+            tellRepair(name, differenceFrom(listed, localPath, digest));
+        }
+        if (decision.verdict == CheckVerdict::FetchOwnImage)
+            break;  // the check pass ends there, for the handover
+        if (decision.verdict == CheckVerdict::DeferPack) {
+            tellRepair(name, differenceFrom(listed, localPath, digest));
+            told.insert(name.toLower());
+        }
+    }
+    for (const auto &[name, listed] : packs) {
+        const QString localPath = run.basePath + name;
+        const bool isDeferred = deferred.contains(name.toLower());
+        const bool partial = QFileInfo::exists(partialPath(localPath));
+        if (!mustFetchPack(QFileInfo::exists(localPath), isDeferred, partial))
+            continue;
+        ++count;
+        bytes += listed.length;
+        if (!told.contains(name.toLower())) {
+            tellRepair(name, isDeferred ? QStringLiteral("its index differs")
+                                        : QStringLiteral("an earlier fetch of it did not end"));
+        }
+    }
+    tools.report.repairPlanned(count, bytes);
 }
 
 // The check pass's new launcher image: fetched into its partial file and
@@ -129,8 +227,14 @@ CheckOutcome checkPass(const RunTools &tools, const Section &files)
     const RunContext &run = tools.run;
     const QString skipMarker = run.ownImagePath() + QStringLiteral(".skip");
     const QMultiHash<QString, QString> packs = listedPacks(files);
+    const bool verifying = run.mode == RunMode::Verify;
+    DigestAhead digests(filesToDigest(files, run.basePath, run.mode),
+                        verifying ? DigestOrder::LargestFirst : DigestOrder::AheadOfThePass);
+    if (verifying) {
+        verifyAll(tools, digests);
+        planRepair(tools, files, digests, skipMarker);
+    }
     tools.report.phase(RunPhase::Check, {}, files.size());
-    DigestAhead digests(filesToDigest(files, run.basePath));
     PassFetches fetches(tools);
 
     for (int index = 0; index < int(files.size()); ++index) {
@@ -152,8 +256,8 @@ CheckOutcome checkPass(const RunTools &tools, const Section &files)
         // An earlier entry's file still arriving may be this one.
         fetches.settle(localPath);
         const auto digest = [&]() -> Digest { return digests.covers(index) ? digests.take(index) : md5sum(localPath); };
-        const CheckDecision decision =
-            decideEntry({name, listed.length, listed.digest}, run.ownName, localFactsFor(localPath, skipMarker, digest));
+        const CheckDecision decision = decideEntry({name, listed.length, listed.digest}, run.ownName,
+                                                   localFactsFor(localPath, skipMarker, digest), run.mode);
         if (isPackName(name)) {
             plan.epkList.append(name);
             plan.listedPacks.insert(name, listedFile(listed));
@@ -164,7 +268,10 @@ CheckOutcome checkPass(const RunTools &tools, const Section &files)
         switch (decision.verdict) {
         case CheckVerdict::Current:
         case CheckVerdict::DeferPack:
-            QThread::msleep(10);
+            // The update's pause after each file tested; a verification has read
+            // every file already and is bound by the disk alone.
+            if (!verifying)
+                QThread::msleep(10);
             continue;
         case CheckVerdict::SkipOwnImage:
             tools.report.log(QStringLiteral("S-a sarit peste update autopatcher (requested)"));

@@ -1,6 +1,10 @@
 // The two file passes of the update run, on the worker thread: the check pass
 // over [Files] (every listed file tested, what differs fetched, packs by
-// length and deferred) and the pack pass over the packs it deferred. Both read
+// length and deferred) and the pack pass over the packs it deferred. In a
+// verification the check pass first reads every file, packs too, on all
+// cores, and says what the repair will fetch; then it decides each entry as
+// an update does, packs by their digest as well, without the update's pause
+// after each file. Both read
 // the run's stop at the start of every entry (the cancel rule: "DEBUG: Fortat
 // la terminare" and the pass fails). Every failure is thrown as UpdateError;
 // the worker turns it into the pass failure messages.

@@ -128,6 +128,7 @@ void PassFetches::taken(int slot)
     m_tools.report.endTransfer(slot);
     const std::exception_ptr exception = m_slots.failure(slot);
     if (!exception && state.result.transfer.isDone()) {
+        m_tools.report.fileFetched();
         if (!state.result.committed)
             m_batch.add(partialPath(state.target), state.target, state.listed.length);
     } else if (!m_failure) {

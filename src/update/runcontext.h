@@ -9,13 +9,26 @@
 #include <chrono>
 #include <functional>
 
+// What a run makes of the game folder: brings it up to date (packs tested by
+// length), or verifies it (every listed file by length and digest, packs too)
+// and repairs what differs.
+enum class RunMode { Update, Verify };
+
 struct RunContext {
     QString baseUrl;   // the update server: scheme and host, no trailing slash
     QString basePath;  // the game folder, ending in a separator
     QString ownName;   // the launcher's own file name, case kept
+    RunMode mode = RunMode::Update;
 
     // baseUpdateURL, saveBasePATH and myself as they are now.
     static RunContext fromProgramState();
+    // The same facts for a run of another mode.
+    RunContext withMode(RunMode other) const
+    {
+        RunContext run = *this;
+        run.mode = other;
+        return run;
+    }
     // The launcher's own image: basePath + ownName.
     QString ownImagePath() const { return basePath + ownName; }
     // Where the server has the list's client file name.

@@ -2,6 +2,8 @@
 
 #include "transferrules.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 
 void TransferSlot::progress(qint64 received, qint64 total)
@@ -73,6 +75,58 @@ void RunReport::ended()
         m_summary.stop();  // unless it completed
     }
     publishSummary(true);
+}
+
+void RunReport::verified(qint64 files, qint64 bytes)
+{
+    std::optional<int> percent;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_summary.verifyProgress(m_clock.elapsed(), files, bytes);
+        percent = progressPercent(m_summary.progress().bytesDone, m_summary.progress().bytesTotal);
+        if (percent == m_verifiedPercent)
+            percent.reset();
+        else
+            m_verifiedPercent = percent;
+    }
+    if (percent)
+        emit updateProgressBar(*percent);
+    publishSummary(false);
+}
+
+void RunReport::repairPlanned(qint64 files, qint64 bytes)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_summary.planRepair(files, bytes);
+        m_receivedBeforeRepair = m_summary.receivedBytes();
+        m_filesFetched = 0;
+    }
+    publishSummary(true);
+}
+
+void RunReport::fileFetched()
+{
+    const std::lock_guard lock(m_mutex);
+    ++m_filesFetched;
+}
+
+void RunReport::repairEnded()
+{
+    qint64 files = 0;
+    qint64 bytes = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        files = m_filesFetched;
+        bytes = m_summary.receivedBytes() - m_receivedBeforeRepair;
+    }
+    if (files == 0) {
+        log(QStringLiteral("Nimic de reparat"));
+        return;
+    }
+    // Tenths of a megabyte, but a repair that fetched anything never reads "0.0".
+    const double megabytes = std::max(std::round(double(bytes) / 1e5) / 10, bytes > 0 ? 0.1 : 0.0);
+    log(QStringLiteral("Reparat: %1 fisiere, %2 MB descarcate").arg(files).arg(megabytes, 0, 'f', 1));
 }
 
 void RunReport::spaceRefusal(const QString &refusal)

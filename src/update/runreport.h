@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class RunReport;
 
@@ -70,6 +71,17 @@ public:
     void step();
     void notice(const QString &text);
     void ended();
+
+    // A verification: files of the phase's files read, bytes of its bytes
+    // (the progress bar shows the share); then what its repair will fetch, in
+    // the summary until the first bytes arrive; one more listed file fetched
+    // and verified (the passes say so for every run); and the log's closing
+    // line, "Reparat: N fisiere, M MB descarcate" or "Nimic de reparat", the
+    // bytes being those received since the plan.
+    void verified(qint64 files, qint64 bytes);
+    void repairPlanned(qint64 files, qint64 bytes);
+    void fileFetched();
+    void repairEnded();
 
     // A step the volume cannot take: the refusal goes to standard error, out
     // through spaceRefused and into the summary.
@@ -118,4 +130,7 @@ private:
     std::map<int, Figures> m_transfers;  // by slot, while in flight
     int m_shown = kSolo - 1;             // the slot the status bar follows; none below kSolo
     QStringList m_retries;               // announced, not yet sent on
+    std::optional<int> m_verifiedPercent;  // the progress bar's last share of the verification
+    qint64 m_receivedBeforeRepair = 0;
+    qint64 m_filesFetched = 0;
 };

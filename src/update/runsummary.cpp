@@ -22,6 +22,8 @@ QString phaseLabel(const RunProgress &progress)
         return QStringLiteral("Descarcare ") + progress.item;
     case RunPhase::Unpack:
         return QStringLiteral("Dezarhivare ") + progress.item;
+    case RunPhase::Verify:
+        return QStringLiteral("Verificare completa");
     case RunPhase::Check:
         return QStringLiteral("Verificare fisiere");
     case RunPhase::Packs:
@@ -118,9 +120,18 @@ QString summaryText(const RunProgress &progress, std::optional<double> bytesPerS
         if (rate >= 1 && progress.bytesTotal > 0 && left > 0)
             parts << readableTimeLeft(qint64(std::ceil(double(left) / rate)));
     }
+    if (!progress.plan.isEmpty())
+        parts << progress.plan;
     if (!progress.notice.isEmpty())
         parts << progress.notice;
     return parts.join(kSeparator);
+}
+
+QString repairPlanText(qint64 files, qint64 bytes)
+{
+    if (files <= 0)
+        return QStringLiteral("Nimic de reparat");
+    return QStringLiteral("De reparat: %1 fisiere, %2").arg(files).arg(readableBytes(bytes));
 }
 
 QString retryNotice(const QString &announcement)
@@ -146,7 +157,11 @@ QString retryNotice(const QString &announcement)
 
 void RunSummary::beginPhase(RunPhase phase, const QString &item, qint64 count, qint64 bytes)
 {
+    const QString plan = phase == RunPhase::Done ? QString() : m_progress.plan;
     m_progress = RunProgress{};
+    m_progress.plan = plan;
+    if (phase == RunPhase::Verify)
+        m_verifyRate = TransferRate();
     m_progress.phase = phase;
     m_progress.item = item;
     m_progress.total = count;
@@ -219,8 +234,10 @@ void RunSummary::transferProgress(qint64 nowMs, qint64 received, qint64 total, i
     InFlight &file = found != m_files.end() ? found->second : unannounced;
     if (received < file.transferNow)  // another transfer of the same file: a retry, a delta's next range
         file.transferNow = 0;
-    if (received > file.transferNow)
+    if (received > file.transferNow) {
         m_progress.notice.clear();
+        m_progress.plan.clear();
+    }
     m_received += received - file.transferNow;
     file.transferNow = received;
     m_rate.add(nowMs, m_received);
@@ -241,6 +258,18 @@ void RunSummary::transferProgress(qint64 nowMs, qint64 received, qint64 total, i
     updateBytes();
 }
 
+void RunSummary::verifyProgress(qint64 nowMs, qint64 files, qint64 bytes)
+{
+    m_progress.done = files;
+    m_progress.bytesDone = std::clamp<qint64>(bytes, 0, m_progress.bytesTotal);
+    m_verifyRate.add(nowMs, bytes);
+}
+
+void RunSummary::planRepair(qint64 files, qint64 bytes)
+{
+    m_progress.plan = repairPlanText(files, bytes);
+}
+
 void RunSummary::setNotice(const QString &notice)
 {
     m_progress.notice = notice;
@@ -249,13 +278,15 @@ void RunSummary::setNotice(const QString &notice)
 void RunSummary::stop()
 {
     m_progress.stopped = m_progress.phase != RunPhase::Done;
+    m_progress.plan.clear();
 }
 
 std::optional<QString> RunSummary::text(qint64 nowMs, bool force)
 {
     if (!force && m_shownMs && nowMs - *m_shownMs < kIntervalMs)
         return std::nullopt;
-    QString line = summaryText(m_progress, m_rate.bytesPerSecond(nowMs));
+    const TransferRate &rate = m_progress.phase == RunPhase::Verify ? m_verifyRate : m_rate;
+    QString line = summaryText(m_progress, rate.bytesPerSecond(nowMs));
     if (line == m_shown)
         return std::nullopt;
     m_shown = line;

@@ -2,6 +2,9 @@
 // update run is (its phase and how far the phase has come), how fast it
 // fetches and how long is left, e.g.
 //   "Faza 2 · 2 / 5 pachete · 812 MB / 2.1 GB · 4.3 MB/s · ~6 min".
+// A verification first reads every listed file ("Verificare completa · ...",
+// the bytes verified, the reading rate and the time left), then says what the
+// repair will fetch until its first bytes arrive.
 // Plain values and functions: the worker fills a RunSummary on its thread and
 // passes it the time, so tests need neither a thread nor a clock. Nothing here
 // throws.
@@ -18,6 +21,7 @@ enum class RunPhase {
     List,             // the patch list is fetched
     ArchiveDownload,  // a base archive is fetched (its listed size known)
     Unpack,           // a base archive is unpacked (its member count known)
+    Verify,           // a verification reads every listed file (their count and bytes known)
     Check,            // the check pass tests the listed files and fetches what differs
     Packs,            // the pack pass fetches the deferred packs (their sizes known)
     Done,             // the run completed
@@ -35,6 +39,7 @@ struct RunProgress {
     qint64 bytesTotal = 0;   // the phase's, or the current file's in the check pass
     bool stopped = false;    // the run ended without completing
     QString notice;          // a short notice (a retry, a refusal), empty for none
+    QString plan;            // what a verification's repair will fetch, until its first bytes arrive
 };
 
 // Bytes per second over the last few seconds. Fed with a running total of
@@ -63,6 +68,9 @@ QString readableBytes(qint64 bytes);
 QString readableTimeLeft(qint64 seconds);
 // The summary line for progress at the given rate (nullopt: not known yet).
 QString summaryText(const RunProgress &progress, std::optional<double> bytesPerSecond);
+// What a verification's repair will fetch: "De reparat: 3 fisiere, 412 MB",
+// or "Nimic de reparat".
+QString repairPlanText(qint64 files, qint64 bytes);
 // A retry's announcement as the narrow summary line shows it: the file's name
 // for its URL ("retrying a.dll in 3 s (try 2 of 3): 503 from server").
 QString retryNotice(const QString &announcement);
@@ -89,12 +97,19 @@ public:
     // libcurl's figures for slot's transfer: received of total (0: not known).
     // The phase's figures add up the files in flight.
     void transferProgress(qint64 nowMs, qint64 received, qint64 total, int slot = 0);
+    // The verification has read files of the phase's files and bytes of its bytes.
+    void verifyProgress(qint64 nowMs, qint64 files, qint64 bytes);
+    // What the repair will fetch: shown, whatever the phase, until its first
+    // bytes arrive or the run completes.
+    void planRepair(qint64 files, qint64 bytes);
     // Shown until the next phase or until new bytes arrive.
     void setNotice(const QString &notice);
     // The run ended; one that did not complete shows where it stopped.
     void stop();
 
     const RunProgress &progress() const { return m_progress; }
+    // Bytes received by the run's transfers so far.
+    qint64 receivedBytes() const { return m_received; }
     // The line to show now: always when forced, otherwise at most once per
     // interval, and never the same line twice in a row.
     std::optional<QString> text(qint64 nowMs, bool force);
@@ -112,6 +127,7 @@ private:
 
     RunProgress m_progress;
     TransferRate m_rate;
+    TransferRate m_verifyRate;    // bytes read by the verification
     qint64 m_received = 0;        // bytes received by the run's transfers
     std::map<int, InFlight> m_files;  // by slot
     qint64 m_unannouncedNow = 0;  // a transfer no pass announced: its last "received"

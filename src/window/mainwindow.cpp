@@ -34,6 +34,18 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     ui.horizontalLayout->insertWidget(ui.horizontalLayout->indexOf(ui.buton_inchide) + 1, buton_reincearca);
     connect(buton_reincearca, &QPushButton::clicked, this, &MainWindow::retryUpdate);
 
+    // Right of the retry button. Hidden during a run, it keeps its room, so the
+    // row does not move each time a run starts or ends.
+    buton_verifica = new QPushButton(QStringLiteral("&Verifica"), ui.centralwidget);
+    buton_verifica->setObjectName(QStringLiteral("buton_verifica"));
+    buton_verifica->setShortcut(QKeySequence(QStringLiteral("V")));
+    QSizePolicy keepsRoom = buton_verifica->sizePolicy();
+    keepsRoom.setRetainSizeWhenHidden(true);
+    buton_verifica->setSizePolicy(keepsRoom);
+    buton_verifica->hide();
+    ui.horizontalLayout->insertWidget(ui.horizontalLayout->indexOf(buton_reincearca) + 1, buton_verifica);
+    connect(buton_verifica, &QPushButton::clicked, this, &MainWindow::verifyInstallation);
+
     showNews(ui.webBrowser, baseUpdateURL + QStringLiteral("/web"));
 }
 
@@ -64,6 +76,14 @@ void MainWindow::enableButoane()
     ui.buton_config->setEnabled(true);
 }
 
+void MainWindow::disableButoane()
+{
+    for (QPushButton *button : {ui.buton_start, ui.buton_config}) {
+        button->setEnabled(false);
+        button->setStyleSheet(QString());
+    }
+}
+
 void MainWindow::updateSummary(const QString &text)
 {
     rezumat->setText(text);
@@ -72,12 +92,14 @@ void MainWindow::updateSummary(const QString &text)
 void MainWindow::startUpdate(WorkerFactory makeWorker)
 {
     m_makeWorker = std::move(makeWorker);
+    m_mode = RunMode::Update;
     startWorker();
 }
 
 void MainWindow::startWorker()
 {
-    downloader = m_makeWorker();
+    buton_verifica->hide();
+    downloader = m_makeWorker(m_mode);
     connectDownloader(*downloader, *this);
     const Downloader *worker = downloader.get();
     connect(worker, &QThread::finished, this, [this, worker] { workerEnded(worker); }, Qt::QueuedConnection);
@@ -86,8 +108,11 @@ void MainWindow::startWorker()
 
 void MainWindow::workerEnded(const Downloader *worker)
 {
-    if (worker == downloader.get() && !worker->forceTerminate)
+    if (worker != downloader.get())
+        return;
+    if (!worker->forceTerminate)
         buton_reincearca->show();
+    buton_verifica->show();
 }
 
 void MainWindow::retryUpdate()
@@ -95,6 +120,17 @@ void MainWindow::retryUpdate()
     if (!downloader || !downloader->isFinished() || downloader->forceTerminate)
         return;
     buton_reincearca->hide();
+    downloader.reset();
+    startWorker();
+}
+
+void MainWindow::verifyInstallation()
+{
+    if (!downloader || !downloader->isFinished() || selfUpdate)
+        return;
+    buton_reincearca->hide();
+    disableButoane();
+    m_mode = RunMode::Verify;
     downloader.reset();
     startWorker();
 }

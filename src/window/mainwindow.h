@@ -3,8 +3,11 @@
 //
 // It receives the worker's reports through its four slots and, on close, stops
 // the worker and, after a self-update, tells the user the patcher will restart.
+// Whenever no run is going on, the verify button starts a verification of the
+// game folder.
 #pragma once
 
+#include "runcontext.h"
 #include "ui_mainwindow.h"
 
 #include <QMainWindow>
@@ -24,10 +27,12 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // Makes a worker, connects it to the window (connectDownloader) and starts
-    // it; the window owns it until a retry replaces it. After a run that
-    // failed, the retry button makes and starts the next worker the same way.
-    using WorkerFactory = std::function<std::unique_ptr<Downloader>()>;
+    // Makes a worker for a run of the given mode, connects it to the window
+    // (connectDownloader) and starts it (an update); the window owns it until
+    // the next run replaces it. After a run that failed, the retry button
+    // makes and starts the next worker the same way, of the failed run's mode;
+    // after any run, the verify button one of RunMode::Verify.
+    using WorkerFactory = std::function<std::unique_ptr<Downloader>(RunMode mode)>;
     void startUpdate(WorkerFactory makeWorker);
     // The worker of the current run, or null before startUpdate.
     const Downloader *worker() const { return downloader.get(); }
@@ -40,12 +45,16 @@ public slots:
     void updateSummary(const QString &text);
     // Starts the update again; only while the retry button is shown.
     void retryUpdate();
+    // Starts a verification; only while the verify button is shown.
+    void verifyInstallation();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
     void startWorker();
+    // Start and Configuration as they are before a run has completed.
+    void disableButoane();
     // A run that ended without completing, without a self-update and without
     // a close (each raises forceTerminate) has failed.
     void workerEnded(const Downloader *worker);
@@ -55,11 +64,14 @@ private:
     // buton_start, buton_config, buton_inchide and webBrowser (the news).
     Ui_MainWindow ui;
     // Added to the layout's widgets: the run summary under the progress bar,
-    // and the retry button beside Close, shown only after a failed run.
+    // the retry button beside Close, shown only after a failed run, and the
+    // verify button beside them, shown after any run.
     QLabel *rezumat = nullptr;
     QPushButton *buton_reincearca = nullptr;
+    QPushButton *buton_verifica = nullptr;
 
     WorkerFactory m_makeWorker;
+    RunMode m_mode = RunMode::Update;  // the current (or last) run's
     std::unique_ptr<Downloader> downloader;
 };
 
