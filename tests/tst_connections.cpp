@@ -288,8 +288,8 @@ void ConnectionsTest::redirectFromHttps()
 // Over https to a server that multiplexes, a transfer started while the
 // connection is still being set up waits for it rather than opening one of
 // its own: the pass's 200 files are streams of one TLS connection. The list's
-// connection is gone by then (nginx drops it after 300 ms idle, while the pass
-// passes over 100 current files at 10 ms each), so the pass's first transfers
+// connection is gone by then (nginx drops it after 1 s idle, while the pass
+// passes over 250 current files at 10 ms each), so the pass's first transfers
 // all start with no connection to share. (Over HTTP/1.1 the bound of
 // kMaxHostConnections holds, runReusesConnections.)
 void ConnectionsTest::http2StreamsShareOneConnection()
@@ -301,7 +301,7 @@ void ConnectionsTest::http2StreamsShareOneConnection()
     QVERIFY2(served.isValid(), qPrintable(served.errorString()));
     QByteArray list = m_list;
     QByteArray current;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 250; ++i) {
         const QString name = QStringLiteral("current/file%1.bin").arg(i);
         const QByteArray bytes = patternBytes(100, i);
         QVERIFY(writeFile(m_game->filePath(name), bytes));
@@ -316,11 +316,11 @@ void ConnectionsTest::http2StreamsShareOneConnection()
     const QString key = nginx.filePath(QStringLiteral("server.key"));
     const TlsIdentity identity = m_authority.issue(QStringLiteral("IP:127.0.0.1"));
     QVERIFY(writeFile(certificate, identity.certificate.toPem()) && writeFile(key, identity.key.toPem()));
-    const quint16 port = freeLoopbackPort();
     const QString accessLog = nginx.filePath(QStringLiteral("access.log"));
+    const quint16 port = freeLoopbackPort();
     const QString lines = QStringLiteral(" default_type application/octet-stream;\n"
                                          " log_format fetched '$connection $server_protocol $status $request_uri';\n"
-                                         " access_log %1 fetched;\n keepalive_timeout 300ms;\n"
+                                         " access_log %1 fetched;\n keepalive_timeout 1s;\n"
                                          " server {\n  listen 127.0.0.1:%2 ssl http2;\n  ssl_certificate %3;\n"
                                          "  ssl_certificate_key %4;\n  root %5;\n }")
                               .arg(accessLog)
