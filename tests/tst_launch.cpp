@@ -9,6 +9,7 @@
 #include "launchrules.h"
 #include "loopbackserver.h"
 #include "runcontext.h"
+#include "runlog.h"
 #include "state.h"
 #include "testmain.h"
 #include "workerrun.h"
@@ -244,7 +245,10 @@ void TestLaunch::refusesUnlessAllSixMatch()
     }
 
     StdoutCapture out;
+    const QString logPath = m_workDir.filePath(QStringLiteral("patcher.log"));
     {
+        const RunLog log(logPath);
+        QVERIFY(log.isOpen());
         const FifoReleaser releaser(pack);
         QVERIFY(runAndAwaitStartedPrograms([] { run_Game(); }, 10000));
     }
@@ -254,6 +258,11 @@ void TestLaunch::refusesUnlessAllSixMatch()
     QVERIFY(lines[0].startsWith(QStringLiteral("DEBUG: local\t")));
     QVERIFY(lines[1].startsWith(QStringLiteral("DEBUG: remote\t")));
     QCOMPARE(lines[2], QStringLiteral("DEBUG: MD5s don't match"));
+    // The same lines, after their stamps, in the file players send to support.
+    QStringList logged;
+    for (const QString &line : QString::fromUtf8(readFile(logPath)).split(u'\n', Qt::SkipEmptyParts))
+        logged << line.mid(24);
+    QCOMPARE(logged, lines);
     if (fault == PackFault::MissingOnDisk || fault == PackFault::Fifo)
         QVERIFY2(lines[0].contains(key + QStringLiteral("=(absent)")), qPrintable(lines[0]));
     QVERIFY(!qEnvironmentVariableIsSet("vftmfzr"));

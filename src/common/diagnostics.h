@@ -1,6 +1,6 @@
 // Diagnostic lines for developers: "DEBUG: " and the text, on standard output,
-// flushed at once so they interleave with the launcher's other output. Any
-// thread may call it.
+// flushed at once so they interleave with the launcher's other output, and in
+// the run's log file when one is open (runlog.h). Any thread may call it.
 #pragma once
 
 #include <QString>
