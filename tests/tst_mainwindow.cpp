@@ -143,6 +143,8 @@ private slots:
     void newsPlaceholderStaysWhenPageFails();
     void newsPopUpsAreDropped_data();
     void newsPopUpsAreDropped();
+    void retryLoadsTheNewsOnlyWhenItFailed_data();
+    void retryLoadsTheNewsOnlyWhenItFailed();
 #endif
 
 private:
@@ -409,22 +411,36 @@ void MainWindowTest::retryButtonOnlyAfterAFailedRun_data()
 {
     QTest::addColumn<int>("listStatus");
     QTest::addColumn<int>("fileStatus");
+    QTest::addColumn<QByteArray>("fileBody");  // served for new.dll, listed as "abc"
+    QTest::addColumn<bool>("current");  // the file is in the game folder already
     QTest::addColumn<bool>("failed");
-    QTest::newRow("list not found") << 404 << 200 << true;
-    QTest::newRow("client file not found") << 200 << 404 << true;
-    QTest::newRow("completed run") << 200 << 200 << false;
+    QTest::addColumn<QString>("summaryEnd");  // how the summary line ends
+    QTest::newRow("list not found") << 404 << 200 << QByteArray("abc") << false << true
+                                    << "Lista de fisiere · oprit · serverul de actualizari nu raspunde";
+    QTest::newRow("client file not found") << 200 << 404 << QByteArray("abc") << false << true
+                                           << " · oprit · descarcarea a esuat";
+    QTest::newRow("client file refused by its digest") << 200 << 200 << QByteArray("abd") << false << true
+        << " · oprit · un fisier descarcat nu corespunde listei";
+    QTest::newRow("completed run") << 200 << 200 << QByteArray("abc") << false << false << "Gata";
+    QTest::newRow("current installation, nothing fetched")
+        << 200 << 404 << QByteArray("abc") << true << false << "Gata";
 }
 
 void MainWindowTest::retryButtonOnlyAfterAFailedRun()
 {
     QFETCH(int, listStatus);
     QFETCH(int, fileStatus);
+    QFETCH(QByteArray, fileBody);
+    QFETCH(bool, current);
     QFETCH(bool, failed);
+    QFETCH(QString, summaryEnd);
     QTemporaryDir game;
     QVERIFY2(game.isValid(), qPrintable(game.errorString()));
     QVERIFY(writeAllMarkers(game));
+    if (current)
+        QVERIFY(writeFile(game.filePath(QStringLiteral("new.dll")), "abc"));
     m_server.setRoute("/pl.txt", Route{listStatus, "[Main]\n[Pack]\n[Files]\nnew.dll = 3 900150983cd24fb0d6963f7d28e17f72\n"});
-    m_server.setRoute("/client/new.dll", Route{fileStatus, "abc"});
+    m_server.setRoute("/client/new.dll", Route{fileStatus, fileBody});
 
     MainWindow window;
     window.show();
@@ -438,6 +454,12 @@ void MainWindowTest::retryButtonOnlyAfterAFailedRun()
     QCOMPARE(ui.buton_reincearca->isVisible(), failed);
     QCOMPARE(ui.buton_start->isEnabled(), !failed);
     QCOMPARE(made, 1);
+    QTRY_VERIFY2_WITH_TIMEOUT(ui.rezumat->text().endsWith(summaryEnd), qPrintable(ui.rezumat->text()), 10000);
+    // A failure brings the log to the front; a completed run ends full, fetched or not.
+    QCOMPARE(ui.tabWidget->currentWidget()->objectName(),
+             failed ? QStringLiteral("tab_downloadinfo") : QStringLiteral("tab_web"));
+    if (!failed)
+        QCOMPARE(ui.progressBar->value(), 100);
     if (failed) {
         QCOMPARE(ui.buton_reincearca->text(), QStringLiteral("&Reincearca"));
         // Beside the other three, in the same row.
@@ -706,6 +728,55 @@ void MainWindowTest::newsPlaceholderStaysWhenPageFails()
     QTest::qWait(200);
     QCOMPARE(viewText(view), QStringLiteral("Se incarca stirile..."));
     m_server.removeRoute("/web");
+}
+
+void MainWindowTest::retryLoadsTheNewsOnlyWhenItFailed_data()
+{
+    QTest::addColumn<int>("firstStatus");  // of the news page at the window's start
+    QTest::addColumn<int>("newsRequests");  // the news page's requests after the retry
+    QTest::newRow("news failed: loaded again") << 404 << 2;
+    QTest::newRow("news loaded: left as it is") << 200 << 1;
+}
+
+void MainWindowTest::retryLoadsTheNewsOnlyWhenItFailed()
+{
+    QFETCH(int, firstStatus);
+    QFETCH(int, newsRequests);
+    const QByteArray page = "<html><head><title>Stiri</title></head><body>Sezon nou</body></html>";
+    m_server.setRoute("/web", Route{firstStatus, page});
+    m_server.setRoute("/pl.txt", Route{404, "Not Found"});
+    m_server.clearRequests();
+    QTemporaryDir game;
+    QVERIFY2(game.isValid(), qPrintable(game.errorString()));
+    QVERIFY(writeAllMarkers(game));
+
+    MainWindow window;
+    window.show();
+    QWebEngineView *view = newsView(window);
+    QVERIFY(view);
+    auto *loader = view->findChild<QWebEnginePage *>();
+    QVERIFY(loader);  // the page that loads the news in the background
+    QSignalSpy finished(loader, &QWebEnginePage::loadFinished);
+    int made = 0;
+    window.startUpdate(countingFactory(contextFor(game), made));
+    const WindowParts ui(window);
+    QTRY_VERIFY_WITH_TIMEOUT(ui.buton_reincearca->isVisible(), 30000);
+    if (firstStatus == 200)
+        QTRY_COMPARE_WITH_TIMEOUT(view->title(), QStringLiteral("Stiri"), 30000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
+    QTest::qWait(200);  // the load's end reaches the window
+
+    m_server.setRoute("/web", Route{200, page});
+    m_server.setRoute("/pl.txt", Route{200, "[Main]\n[Pack]\n[Files]\n"});
+    QTest::mouseClick(ui.buton_reincearca, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(ui.buton_start->isEnabled(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(view->title(), QStringLiteral("Stiri"), 30000);
+    QCOMPARE(viewText(view), QStringLiteral("Sezon nou"));
+    QTest::qWait(200);
+    QCOMPARE(m_server.requestsFor("/web").size(), newsRequests);
+    m_server.removeRoute("/web");
+    m_server.removeRoute("/pl.txt");
 }
 
 void MainWindowTest::newsPopUpsAreDropped_data()

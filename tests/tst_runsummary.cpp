@@ -34,6 +34,9 @@ private slots:
     void readableTimeLeft();
     void retryNotice_data();
     void retryNotice();
+    void failureCause_data();
+    void failureCause();
+    void failureCauseReplacesTheRetryNotice();
     void summaryText_data();
     void summaryText();
     void rateOverTheLastSeconds();
@@ -129,6 +132,56 @@ void RunSummaryTest::retryNotice()
     QCOMPARE(::retryNotice(announcement), notice);
 }
 
+void RunSummaryTest::failureCause_data()
+{
+    QTest::addColumn<FailedStep>("step");
+    QTest::addColumn<FailureKind>("kind");
+    QTest::addColumn<bool>("spaceRefused");
+    QTest::addColumn<QString>("cause");
+    const QString unreachable = QStringLiteral("serverul de actualizari nu raspunde");
+    const QString unknownKey = QStringLiteral("lista e semnata cu o cheie necunoscuta, descarcati launcherul nou");
+    const QString badDigest = QStringLiteral("un fisier descarcat nu corespunde listei");
+    const QString noSpace = QStringLiteral("nu este destul spatiu pe disc");
+    const QString failed = QStringLiteral("descarcarea a esuat");
+    QTest::newRow("list unreachable") << FailedStep::ListFetch << FailureKind::Other << false << unreachable;
+    QTest::newRow("list signature refused")
+        << FailedStep::ListSignature << FailureKind::Other << false
+        << QStringLiteral("lista de fisiere nu are o semnatura valida");
+    QTest::newRow("list signed by an unknown key") << FailedStep::ListSignature << FailureKind::UnknownKey << false
+                                                   << unknownKey;
+    QTest::newRow("file refused by its digest") << FailedStep::Pass << FailureKind::WrongDigest << false << badDigest;
+    QTest::newRow("archive refused by its digest")
+        << FailedStep::Archive << FailureKind::WrongDigest << false << badDigest;
+    QTest::newRow("pass stopped by the volume") << FailedStep::Pass << FailureKind::Other << true << noSpace;
+    QTest::newRow("archive stopped by the volume") << FailedStep::Archive << FailureKind::Other << true << noSpace;
+    QTest::newRow("volume refusal before a bad digest")
+        << FailedStep::Pass << FailureKind::WrongDigest << true << noSpace;
+    QTest::newRow("file transfer failed") << FailedStep::Pass << FailureKind::Other << false << failed;
+    QTest::newRow("archive transfer failed") << FailedStep::Archive << FailureKind::Other << false << failed;
+}
+
+void RunSummaryTest::failureCause()
+{
+    QFETCH(FailedStep, step);
+    QFETCH(FailureKind, kind);
+    QFETCH(bool, spaceRefused);
+    QFETCH(QString, cause);
+    QCOMPARE(::failureCause(step, kind, spaceRefused), cause);
+}
+
+void RunSummaryTest::failureCauseReplacesTheRetryNotice()
+{
+    RunReport report;
+    QSignalSpy summary(&report, &RunReport::updateSummary);
+    report.phase(RunPhase::List);
+    report.retryAnnounced(-1, QStringLiteral("retrying http://127.0.0.1:1/pl.txt in 3 s (try 3 of 3): transfer error 7"));
+    report.listFailed();
+    report.ended();
+    QVERIFY(!summary.isEmpty());
+    QCOMPARE(summary.last().at(0).toString(),
+             QStringLiteral("Lista de fisiere · oprit · serverul de actualizari nu raspunde"));
+}
+
 void RunSummaryTest::summaryText_data()
 {
     QTest::addColumn<RunPhase>("phase");
@@ -197,7 +250,7 @@ void RunSummaryTest::summaryText()
     QFETCH(bool, stopped);
     QFETCH(QString, notice);
     QFETCH(QString, text);
-    const RunProgress progress{phase, item, done, total, showsBytes, bytesDone, bytesTotal, stopped, notice, {}};
+    const RunProgress progress{phase, item, done, total, showsBytes, bytesDone, bytesTotal, stopped, notice, {}, {}};
     QCOMPARE(::summaryText(progress, rate < 0 ? std::nullopt : std::optional<double>(rate)), text);
 }
 
@@ -474,7 +527,8 @@ void RunSummaryTest::workerReportsEachPhase()
         QCOMPARE(phases, QStringList({"Lista de fisiere", "Descarcare main.zip", "Dezarhivare main.zip",
                                       "Verificare fisiere"}));
         QVERIFY2(lines.last().startsWith(QStringLiteral("Verificare fisiere · 1 / 1 fisiere")), qPrintable(all));
-        QVERIFY2(lines.last().endsWith(QStringLiteral(" · oprit")), qPrintable(all));
+        // The missing file's cause, not the retries' notice before it.
+        QVERIFY2(lines.last().endsWith(QStringLiteral(" · oprit · descarcarea a esuat")), qPrintable(all));
     }
 }
 

@@ -235,14 +235,20 @@ void SignedListTest::runAndCheck(const QByteArray &keySetting, const std::option
         QCOMPARE(readFile(statePath()), QByteArray::number(*signedAt) + '\n');
         return;
     }
-    QCOMPARE(run.log, QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
-                                   QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")}));
+    // A key the launcher does not know is no outage: the log and the error line say what helps.
+    const bool unknownKey = refusal.contains(u"not with the built-in key");
+    QStringList log{QString(), QStringLiteral("Descarcare lista de fisiere"),
+                    QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")};
+    if (unknownKey)
+        log << QStringLiteral("Cauza: lista e semnata cu o cheie necunoscuta, descarcati launcherul nou");
+    QCOMPARE(run.log, log);
     QCOMPARE(run.status, QStringList({QStringLiteral("Descarcare lista de fisiere..."),
                                       QStringLiteral("Descarcare lista de fisiere... EROARE")}));
     QCOMPARE(run.enabled, 0);
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().startsWith(u"patch list refused: ") && errors.first().contains(refusal),
              qPrintable(errors.first()));
+    QCOMPARE(errors.first().endsWith(u"a newer launcher is needed"), unknownKey);
     QCOMPARE(folderContents(m_game->path()), before);
 }
 

@@ -6,7 +6,18 @@
 #include <QString>
 #include <stdexcept>
 
+// What a failure is about, where the player can be told more than that the
+// step failed: the failure's cause on the window (runreport.h) follows it.
+enum class FailureKind {
+    Other,
+    WrongDigest,  // a fetched file is not the one the list describes
+    UnknownKey,   // the list is signed, but by a key this launcher does not trust
+};
+
 struct UpdateError : std::runtime_error {
     explicit UpdateError(const QString &what) : std::runtime_error(what.toStdString()) {}
     explicit UpdateError(const std::string &what) : std::runtime_error(what) {}
+    UpdateError(FailureKind kind, const QString &what) : std::runtime_error(what.toStdString()), kind(kind) {}
+
+    FailureKind kind = FailureKind::Other;
 };

@@ -106,7 +106,7 @@ const ListPublicKey &signingKey(const ListSignature &sig, const std::vector<List
     QStringList trusted;
     for (const ListPublicKey &key : keys)
         trusted << keyIdText(key.keyId);
-    throw ListRefused(QStringLiteral("signed with key %1, not with the built-in key%2 %3")
+    throw ListRefused(FailureKind::UnknownKey, QStringLiteral("signed with key %1, not with the built-in key%2 %3")
                           .arg(keyIdText(sig.keyId), trusted.size() == 1 ? QString() : QStringLiteral("s"),
                                trusted.join(QStringLiteral(" or "))));
 }

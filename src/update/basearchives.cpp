@@ -153,7 +153,7 @@ bool installBaseArchive(const RunTools &tools, const BaseArchive &archive, const
         if (!QFile::remove(archivePath))
             throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
         if (attempt == 2) {
-            tools.report.archiveFailed(archive.fileName);
+            tools.report.archiveFailed(archive.fileName, FailureKind::WrongDigest);
             return false;
         }
         fetch = ArchiveFetch::Resume;  // from byte 0: the archive is gone

@@ -93,11 +93,12 @@ void failFetch(const QString &name, const TransferResult &result)
 {
     if (result.outcome == TransferOutcome::Failed || result.outcome == TransferOutcome::FileNotWritten)
         throw UpdateError(result.cause);
-    failDownload(name, result.cause);
+    failDownload(name, result.cause,
+                 result.outcome == TransferOutcome::WrongDigest ? FailureKind::WrongDigest : FailureKind::Other);
 }
 
-void failDownload(const QString &name, const QString &problem)
+void failDownload(const QString &name, const QString &problem, FailureKind kind)
 {
     debugLine(QStringLiteral("Problema la download"));
-    throw UpdateError(QStringLiteral("download of %1 failed: %2").arg(name, problem));
+    throw UpdateError(kind, QStringLiteral("download of %1 failed: %2").arg(name, problem));
 }

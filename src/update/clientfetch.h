@@ -11,6 +11,7 @@
 // into the failure of the pass.
 #pragma once
 
+#include "errors.h"
 #include "patchlist.h"
 #include "runcontext.h"
 #include "transfer.h"
@@ -55,5 +56,6 @@ FetchResult fetchClientFile(const ClientFetch &how, const QString &name, const L
 // Throws UpdateError.
 [[noreturn]] void failFetch(const QString &name, const TransferResult &result);
 // The same for a file that cannot be fetched for a cause of its own (no room
-// for it, no digest listed for the launcher's new image).
-[[noreturn]] void failDownload(const QString &name, const QString &problem);
+// for it, no digest listed for the launcher's new image); kind goes with the
+// UpdateError (a file refused by its digest is FailureKind::WrongDigest).
+[[noreturn]] void failDownload(const QString &name, const QString &problem, FailureKind kind = FailureKind::Other);

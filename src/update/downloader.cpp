@@ -15,6 +15,16 @@
 #include <algorithm>
 #include <iostream>
 
+namespace {
+
+FailureKind failureKind(const std::exception &e)
+{
+    const auto *error = dynamic_cast<const UpdateError *>(&e);
+    return error ? error->kind : FailureKind::Other;
+}
+
+} // namespace
+
 Downloader::Downloader(RunContext context, QObject *parent)
     : QThread(parent), listPublicKey(::listPublicKey), m_run(std::move(context))
 {
@@ -121,8 +131,12 @@ bool Downloader::acceptListSignature(const QByteArray &list)
         // Exactly one line, whatever a path or a server's text in the cause holds.
         std::string cause = e.what();
         std::replace_if(cause.begin(), cause.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        const FailureKind kind = failureKind(e);
+        // Its own line: only a newer launcher gets past a key it does not know.
+        if (kind == FailureKind::UnknownKey)
+            cause += "; this launcher does not know that key, a newer launcher is needed";
         std::cerr << "patch list refused: " << cause << std::endl;
-        m_report.listFailed();
+        m_report.listRefused(kind);
         return false;
     }
 }
@@ -134,7 +148,7 @@ bool Downloader::runPass(const std::function<void()> &pass)
         return true;
     } catch (const std::exception &e) {
         std::cerr << e.what() << std::endl;
-        m_report.passFailed();
+        m_report.passFailed(failureKind(e));
         return false;
     }
 }

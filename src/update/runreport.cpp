@@ -23,22 +23,64 @@ RunReport::RunReport(QObject *parent) : QObject(parent)
     m_clock.start();
 }
 
+QString failureCause(FailedStep step, FailureKind kind, bool spaceRefused)
+{
+    if (kind == FailureKind::UnknownKey)
+        return QStringLiteral("lista e semnata cu o cheie necunoscuta, descarcati launcherul nou");
+    switch (step) {
+    case FailedStep::ListFetch:
+        return QStringLiteral("serverul de actualizari nu raspunde");
+    case FailedStep::ListSignature:
+        return QStringLiteral("lista de fisiere nu are o semnatura valida");
+    case FailedStep::Archive:
+    case FailedStep::Pass:
+        break;
+    }
+    if (spaceRefused)
+        return QStringLiteral("nu este destul spatiu pe disc");
+    if (kind == FailureKind::WrongDigest)
+        return QStringLiteral("un fisier descarcat nu corespunde listei");
+    return QStringLiteral("descarcarea a esuat");
+}
+
 void RunReport::listFailed()
 {
     log(QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"));
     status(QStringLiteral("Descarcare lista de fisiere... EROARE"));
+    failed(FailedStep::ListFetch, FailureKind::Other);
 }
 
-void RunReport::archiveFailed(const QString &fileName)
+void RunReport::listRefused(FailureKind kind)
+{
+    log(QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"));
+    // Not an outage: only a newer launcher gets past it, so the log says so too.
+    if (kind == FailureKind::UnknownKey)
+        log(QStringLiteral("Cauza: ") + failureCause(FailedStep::ListSignature, kind, false));
+    status(QStringLiteral("Descarcare lista de fisiere... EROARE"));
+    failed(FailedStep::ListSignature, kind);
+}
+
+void RunReport::archiveFailed(const QString &fileName, FailureKind kind)
 {
     log(QStringLiteral("EROARE: Nu se poate descarca ") + fileName);
     status(QStringLiteral("Descarcare ") + fileName + QStringLiteral("... EROARE"));
+    failed(FailedStep::Archive, kind);
 }
 
-void RunReport::passFailed()
+void RunReport::passFailed(FailureKind kind)
 {
     log(QStringLiteral("EROARE: Eroare la descarcare"));
     status(QStringLiteral("EROARE: Eroare la descaracare fisiere"));
+    failed(FailedStep::Pass, kind);
+}
+
+void RunReport::failed(FailedStep step, FailureKind kind)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_summary.fail(failureCause(step, kind, m_spaceRefused));
+    }
+    publishSummary(true);
 }
 
 void RunReport::phase(RunPhase phase, const QString &item, qint64 count, qint64 bytes)
@@ -47,6 +89,10 @@ void RunReport::phase(RunPhase phase, const QString &item, qint64 count, qint64 
         const std::lock_guard lock(m_mutex);
         m_summary.beginPhase(phase, item, count, bytes);
     }
+    // The bar shows the last transfer's share, if any; a completed run is
+    // complete, also when it fetched nothing.
+    if (phase == RunPhase::Done)
+        emit updateProgressBar(100);
     publishSummary(true);
 }
 
@@ -132,6 +178,10 @@ void RunReport::repairEnded()
 void RunReport::spaceRefusal(const QString &refusal)
 {
     std::cerr << refusal.toStdString() << std::endl;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_spaceRefused = true;
+    }
     emit spaceRefused(refusal);
     notice(refusal);
 }

@@ -13,6 +13,7 @@
 // Nothing here throws but std::bad_alloc.
 #pragma once
 
+#include "errors.h"
 #include "progressgate.h"
 #include "runcontext.h"
 #include "runsummary.h"
@@ -29,6 +30,19 @@
 #include <optional>
 
 class RunReport;
+
+// The step of a run that failed, as its failure's cause tells it.
+enum class FailedStep {
+    ListFetch,      // the list (or its signature) could not be had
+    ListSignature,  // the list arrived and its signature was refused
+    Archive,        // a base archive
+    Pass,           // a file pass
+};
+
+// The failure's cause in a few plain words for the player, at the end of the
+// summary line: what kind of failure it was and whether the volume refused a
+// step of the run (a refusal is what stopped it, whatever failed after).
+QString failureCause(FailedStep step, FailureKind kind, bool spaceRefused);
 
 // A transfer's observer and retry pacer: its figures go to the report, and it
 // stops when its stop query says so.
@@ -59,11 +73,15 @@ public:
     void log(const QString &line) { emit updateText(line); }
     void status(const QString &text) { emit updateStatusBar(text); }
 
-    // The failure-message pairs: the list could not be fetched or was
-    // refused; a base archive's download failed; a file pass failed.
+    // The failure-message pairs: the list could not be fetched, or was
+    // refused (a list signed by a key this launcher does not know adds its
+    // cause to the log); a base archive's download failed; a file pass
+    // failed. Each also gives the summary the failure's cause (failureCause),
+    // shown from then on in place of any notice.
     void listFailed();
-    void archiveFailed(const QString &fileName);
-    void passFailed();
+    void listRefused(FailureKind kind);
+    void archiveFailed(const QString &fileName, FailureKind kind = FailureKind::Other);
+    void passFailed(FailureKind kind = FailureKind::Other);
 
     // The run summary (runsummary.h): where the run is, one more entry at
     // hand, a short notice until the next phase or new bytes, the run's end.
@@ -123,6 +141,8 @@ private:
     };
     // The summary's line, when due (force: now).
     void publishSummary(bool force);
+    // The failure pair's cause into the summary.
+    void failed(FailedStep step, FailureKind kind);
 
     QElapsedTimer m_clock;  // started once, then only read
     std::mutex m_mutex;     // guards what follows
@@ -133,4 +153,5 @@ private:
     std::optional<int> m_verifiedPercent;  // the progress bar's last share of the verification
     qint64 m_receivedBeforeRepair = 0;
     qint64 m_filesFetched = 0;
+    bool m_spaceRefused = false;
 };

@@ -122,7 +122,10 @@ QString summaryText(const RunProgress &progress, std::optional<double> bytesPerS
     }
     if (!progress.plan.isEmpty())
         parts << progress.plan;
-    if (!progress.notice.isEmpty())
+    // A notice of the run's last moments (a retry) is stale once the run failed.
+    if (!progress.cause.isEmpty())
+        parts << progress.cause;
+    else if (!progress.notice.isEmpty())
         parts << progress.notice;
     return parts.join(kSeparator);
 }
@@ -273,6 +276,11 @@ void RunSummary::planRepair(qint64 files, qint64 bytes)
 void RunSummary::setNotice(const QString &notice)
 {
     m_progress.notice = notice;
+}
+
+void RunSummary::fail(const QString &cause)
+{
+    m_progress.cause = cause;
 }
 
 void RunSummary::stop()

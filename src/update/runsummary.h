@@ -39,6 +39,7 @@ struct RunProgress {
     qint64 bytesTotal = 0;   // the phase's, or the current file's in the check pass
     bool stopped = false;    // the run ended without completing
     QString notice;          // a short notice (a retry, a refusal), empty for none
+    QString cause;           // why the run failed, shown instead of the notice; empty for none
     QString plan;            // what a verification's repair will fetch, until its first bytes arrive
 };
 
@@ -104,6 +105,8 @@ public:
     void planRepair(qint64 files, qint64 bytes);
     // Shown until the next phase or until new bytes arrive.
     void setNotice(const QString &notice);
+    // The run failed for cause: from now on the line ends with it.
+    void fail(const QString &cause);
     // The run ended; one that did not complete shows where it stopped.
     void stop();
 

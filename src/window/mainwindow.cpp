@@ -26,10 +26,17 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     rezumat->setMinimumHeight(rezumat->fontMetrics().height());
     ui.verticalLayout->insertWidget(ui.verticalLayout->indexOf(ui.progressBar) + 1, rezumat);
 
-    // Right of Close, before the last spacer: hidden, it leaves the row as it was.
+    // Right of Close, before the last spacer. Hidden, it keeps its room like
+    // the verify button, so the row does not move when a run fails. Coloured
+    // like the row's other coloured buttons, not the platform's grey beside
+    // Close's red.
     buton_reincearca = new QPushButton(QStringLiteral("&Reincearca"), ui.centralwidget);
     buton_reincearca->setObjectName(QStringLiteral("buton_reincearca"));
     buton_reincearca->setShortcut(QKeySequence(QStringLiteral("R")));
+    buton_reincearca->setStyleSheet(QStringLiteral("background-color: rgb(0, 90, 180); color: rgb(255, 255, 255);"));
+    QSizePolicy retryKeepsRoom = buton_reincearca->sizePolicy();
+    retryKeepsRoom.setRetainSizeWhenHidden(true);
+    buton_reincearca->setSizePolicy(retryKeepsRoom);
     buton_reincearca->hide();
     ui.horizontalLayout->insertWidget(ui.horizontalLayout->indexOf(ui.buton_inchide) + 1, buton_reincearca);
     connect(buton_reincearca, &QPushButton::clicked, this, &MainWindow::retryUpdate);
@@ -46,7 +53,15 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     ui.horizontalLayout->insertWidget(ui.horizontalLayout->indexOf(buton_reincearca) + 1, buton_verifica);
     connect(buton_verifica, &QPushButton::clicked, this, &MainWindow::verifyInstallation);
 
-    showNews(ui.webBrowser, baseUpdateURL + QStringLiteral("/web"));
+    loadNews();
+}
+
+void MainWindow::loadNews()
+{
+    m_news = NewsState::Loading;
+    showNews(ui.webBrowser, baseUpdateURL + QStringLiteral("/web"), [this](bool loaded) {
+        m_news = loaded ? NewsState::Loaded : NewsState::Failed;
+    });
 }
 
 // The worker is waited for before the widgets its queued reports go to are gone.
@@ -110,8 +125,11 @@ void MainWindow::workerEnded(const Downloader *worker)
 {
     if (worker != downloader.get())
         return;
-    if (!worker->forceTerminate)
+    if (!worker->forceTerminate) {
         buton_reincearca->show();
+        // The log says what failed; the news tab's placeholder would look like the error.
+        ui.tabWidget->setCurrentWidget(ui.tab_downloadinfo);
+    }
     buton_verifica->show();
 }
 
@@ -120,6 +138,9 @@ void MainWindow::retryUpdate()
     if (!downloader || !downloader->isFinished() || downloader->forceTerminate)
         return;
     buton_reincearca->hide();
+    // The server was likely down for the news page too.
+    if (m_news == NewsState::Failed)
+        loadNews();
     downloader.reset();
     startWorker();
 }

@@ -52,6 +52,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // Shows the news page's placeholder and loads the page.
+    void loadNews();
     void startWorker();
     // Start and Configuration as they are before a run has completed.
     void disableButoane();
@@ -69,6 +71,9 @@ private:
     QLabel *rezumat = nullptr;
     QPushButton *buton_reincearca = nullptr;
     QPushButton *buton_verifica = nullptr;
+
+    enum class NewsState { Loading, Loaded, Failed };
+    NewsState m_news = NewsState::Loading;  // of the news page's last load
 
     WorkerFactory m_makeWorker;
     RunMode m_mode = RunMode::Update;  // the current (or last) run's

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QUrl;
 
 // Shows the placeholder in view and loads url in the background; the page
@@ -13,7 +15,9 @@ class QUrl;
 // is down or answers with an error never leaves a browser error page behind.
 // A link the player clicks goes to the system's browser (see
 // newsLinkOpensInBrowser); windows the page opens by itself are dropped.
-void showNews(NewsBrowser *view, const QString &url);
+// done, if given, learns on the main thread whether the page loaded. The view
+// may be given a page again, e.g. after one that failed.
+void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loaded)> done = {});
 
 // The most of the news page the text view takes: a longer page is not shown,
 // as one that failed to load. The page is held and laid out whole on the main

@@ -12,13 +12,15 @@
 #include <mutex>
 #include <optional>
 
-void showNews(NewsBrowser *view, const QString &url)
+void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loaded)> done)
 {
     view->setOpenLinks(false);
     view->setHtml(newsPlaceholderHtml());
     view->show();
 
     const QUrl pageUrl(url);
+    // A page given again must not open a clicked link twice.
+    QObject::disconnect(view, &QTextBrowser::anchorClicked, view, nullptr);
     QObject::connect(view, &QTextBrowser::anchorClicked, view,
                      [pageUrl](const QUrl &link) { openNewsLink(pageUrl.resolved(link)); });
 
@@ -38,12 +40,14 @@ void showNews(NewsBrowser *view, const QString &url)
         const std::lock_guard lock(fetched->mutex);
         fetched->page = std::move(page);
     });
-    QObject::connect(fetch, &QThread::finished, view, [view, fetched] {
+    QObject::connect(fetch, &QThread::finished, view, [view, fetched, done] {
         const std::lock_guard lock(fetched->mutex);
         if (fetched->page) {
             QStringDecoder decode = QStringDecoder::decoderForHtml(*fetched->page);
             view->setHtml(decode(*fetched->page));
         }
+        if (done)
+            done(fetched->page.has_value());
     });
     QObject::connect(fetch, &QThread::finished, fetch, &QObject::deleteLater);
     fetch->start();

@@ -40,7 +40,7 @@ protected:
 
 } // namespace
 
-void showNews(NewsBrowser *view, const QString &url)
+void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loaded)> done)
 {
     view->setHtml(newsPlaceholderHtml());
     view->show();
@@ -55,7 +55,7 @@ void showNews(NewsBrowser *view, const QString &url)
     auto *page = new NewsPage(view);
     loader->setPage(page);
     QObject::connect(page, &QWebEnginePage::loadingChanged, view,
-                     [view, page, loader](const QWebEngineLoadingInfo &info) {
+                     [view, page, loader, done](const QWebEngineLoadingInfo &info) {
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadStartedStatus:
         case QWebEngineLoadingInfo::LoadStoppedStatus:
@@ -66,6 +66,8 @@ void showNews(NewsBrowser *view, const QString &url)
                 QObject::disconnect(page, &QWebEnginePage::loadingChanged, view, nullptr);
                 view->setPage(page);
                 loader->deleteLater();
+                if (done)
+                    done(true);
                 return;
             }
             [[fallthrough]];
@@ -73,6 +75,8 @@ void showNews(NewsBrowser *view, const QString &url)
             QObject::disconnect(page, &QWebEnginePage::loadingChanged, view, nullptr);
             page->deleteLater();
             loader->deleteLater();
+            if (done)
+                done(false);
             return;
         }
     });
