@@ -130,7 +130,9 @@ private slots:
     void verificationMendsWhatAnUpdateLeaves();
     void failedStartThrows_data();
     void failedStartThrows();
-    void exitPathStartsNothingOnThisHost();
+    void exitPathReplacesAndStartsTheNewImage();
+    void failedReplacementKeepsTheOldImage_data();
+    void failedReplacementKeepsTheOldImage();
     void unwritableScriptEndsExitPath();
 
     void digestsMatch_data();
@@ -449,27 +451,69 @@ void TestLaunch::failedStartThrows()
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, isGame ? run_Game() : run_Config_exe());
 }
 
-void TestLaunch::exitPathStartsNothingOnThisHost()
+void TestLaunch::exitPathReplacesAndStartsTheNewImage()
 {
     if constexpr (hostIsWindows)
         QSKIP("on Windows the exit path starts the update script");
-    // A pending self-update with its script prepared and new image in place.
-    QVERIFY(writeProgramStandIn(m_bin.path() + QStringLiteral("/cmd.exe")));
+    // A pending self-update: the old image runnable by all, the new one as a
+    // download leaves it (not runnable by the group and others).
     pendingUpdateScript = "@echo off\nrem prepared at the handover\n";
-    QVERIFY(writeFile(gamePath(QStringLiteral("patcher.exe")), "old image"));
-    QVERIFY(writeFile(gamePath(QStringLiteral("patcher.exe.part")), "new image"));
+    const QString exe = gamePath(QStringLiteral("patcher.exe"));
+    QVERIFY(writeFile(exe, "old image"));
+    const QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                    | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(exe, mode));
+    QVERIFY(writeProgramStandIn(exe + QStringLiteral(".part")));
+    const QByteArray newImage = readFile(exe + QStringLiteral(".part"));
+    myself = QStringLiteral("patcher.exe");
     selfUpdate = true;
 
     StdoutCapture out;
     int status = -1;
     QVERIFY(runAndAwaitStartedPrograms([&] { status = exitAfterEventLoop(); }, 10000));
     QCOMPARE(status, 0);
-    QVERIFY(out.lines().isEmpty());
-    QVERIFY(QDir(m_records.path()).isEmpty());
-    QCOMPARE(readFile(gamePath(QStringLiteral("patcher.exe"))), QByteArray("old image"));
-    QVERIFY(QFile::exists(gamePath(QStringLiteral("patcher.exe.part"))));
-    // Written by the exit path, in the working directory.
-    QCOMPARE(readFile(m_workDir.path() + QStringLiteral("/updatepatcher.cmd")), pendingUpdateScript);
+    QCOMPARE(out.lines(), QStringList({QStringLiteral("DEBUG: running patcher.exe")}));
+    QCOMPARE(readFile(exe), newImage);
+    QCOMPARE(QFile::permissions(exe) & ~QFile::Permissions(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser), mode);
+    QVERIFY(!QFile::exists(exe + QStringLiteral(".part")));
+    // The new image ran, without arguments, from the launcher's working directory.
+    const QMap<QString, QString> record = waitForStandInRecord(m_records.path() + QStringLiteral("/.rec"));
+    QCOMPARE(record.value(QStringLiteral("argc")), QStringLiteral("0"));
+    QCOMPARE(record.value(QStringLiteral("cwd")), QDir(m_workDir.path()).canonicalPath());
+    // No script on this host.
+    QVERIFY(!QFile::exists(m_workDir.path() + u'/' + batchFile));
+}
+
+void TestLaunch::failedReplacementKeepsTheOldImage_data()
+{
+    QTest::addColumn<QString>("newImage");  // what stands where the new image should be
+    QTest::newRow("no new image") << "none";
+    QTest::newRow("a folder instead of the new image") << "folder";
+}
+
+void TestLaunch::failedReplacementKeepsTheOldImage()
+{
+    if constexpr (hostIsWindows)
+        QSKIP("on Windows the exit path starts the update script");
+    QFETCH(QString, newImage);
+    const QString exe = gamePath(QStringLiteral("patcher.exe"));
+    QVERIFY(writeFile(exe, "old image"));
+    if (newImage == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(exe + QStringLiteral(".part/x")));
+    }
+    myself = QStringLiteral("patcher.exe");
+    selfUpdate = true;
+
+    StdoutCapture out;
+    StdoutCapture err(std::cerr);
+    int status = -1;
+    QVERIFY(runAndAwaitStartedPrograms([&] { status = exitAfterEventLoop(); }, 3000));
+    QCOMPARE(status, 1);
+    QCOMPARE(out.lines(), QStringList());
+    QCOMPARE(err.lines().size(), 1);
+    QVERIFY2(err.text().startsWith(QStringLiteral("cannot replace %1 with %1.part: ").arg(exe)), qPrintable(err.text()));
+    QCOMPARE(readFile(exe), QByteArray("old image"));
+    QVERIFY(QDir(m_records.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 // The script is written only after the message; when that fails nothing is
@@ -477,6 +521,8 @@ void TestLaunch::exitPathStartsNothingOnThisHost()
 // next start.
 void TestLaunch::unwritableScriptEndsExitPath()
 {
+    if constexpr (!hostIsWindows)
+        QSKIP("the update script is written on Windows only");
     // A folder where the script must go: fails even for root.
     QVERIFY(QDir(m_workDir.path()).mkdir(batchFile));
     pendingUpdateScript = "@echo off\r\n";

@@ -76,11 +76,16 @@ int exitAfterEventLoop()
         // does not sit in the folder meanwhile. A script that cannot be
         // written fails like one that cannot be started: the old executable
         // stays in place, and the next start fetches the new image again.
-        writeUpdateScript(pendingUpdateScript);
-        // On other hosts the script is written but not run: the new image
-        // stays in the ".part" file and the old executable in place.
-        if (!hostIsWindows)
+        // Elsewhere a running executable can be renamed over: the launcher
+        // swaps itself and starts the new image, which needs no script.
+        if (!hostIsWindows) {
+            const QString exePath = saveBasePATH + myself;
+            replaceOwnImage(exePath);
+            debugLine(QStringLiteral("running ") + myself);
+            startDetachedCommand({exePath, {}}, QDir::currentPath());
             return 0;
+        }
+        writeUpdateScript(pendingUpdateScript);
         debugLine(QStringLiteral("running updatepatcher.cmd"));
         startUpdateScript(QDir::currentPath());
     } catch (const std::exception &e) {

@@ -1,5 +1,5 @@
 // Starting the game client and the configuration tool (Start and Configuration),
-// and the exit path that hands over to the update script. Main thread only.
+// and the exit path that hands over to the new launcher image. Main thread only.
 //
 // run_Game and run_Config_exe throw (UpdateError, or std::exception from a read
 // error while computing digests) when their program cannot be started; the
@@ -22,8 +22,11 @@ void run_Game();
 // environment, including the variables a previous Start set.
 void run_Config_exe();
 
-// After the event loop, when a self-update is pending: writes
-// pendingUpdateScript to batchFile and starts it (Windows only). Returns the
-// process's exit status: non-zero, with the cause on standard error, when the
-// script could not be written or started.
+// After the event loop, when a self-update is pending: on Windows writes
+// pendingUpdateScript to batchFile and starts it; elsewhere renames the new
+// image over the launcher's executable (replaceOwnImage) and starts it
+// detached in the working directory. Returns the process's exit status:
+// non-zero, with the cause on standard error, when the script could not be
+// written or started, or the image not replaced or started (a failed
+// replacement leaves the old executable).
 int exitAfterEventLoop();

@@ -1,15 +1,23 @@
 #include "platform.h"
 
 #include "errors.h"
+#include "partialfile.h"
 #include "state.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 
 #include <string>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #endif
 
 std::uint32_t volumeSerialOfC()
@@ -55,5 +63,35 @@ void startUpdateScript(const QString &workingDir)
 #else
     throw UpdateError(QStringLiteral("cannot start %1 in %2: the update script runs on Windows only")
                           .arg(batchFile, workingDir));
+#endif
+}
+
+void replaceOwnImage(const QString &exePath)
+{
+    const QString partial = partialPath(exePath);
+#ifdef _WIN32
+    throw UpdateError(QStringLiteral("cannot replace %1 with %2 while it runs").arg(exePath, partial));
+#else
+    const auto fail = [&](const char *step) {
+        throw UpdateError(QStringLiteral("cannot replace %1 with %2: %3: %4")
+                              .arg(exePath, partial, QLatin1String(step), QString::fromLocal8Bit(std::strerror(errno))));
+    };
+    const QByteArray target = QFile::encodeName(exePath);
+    const QByteArray source = QFile::encodeName(partial);
+    struct stat image {};
+    if (::stat(target.constData(), &image) != 0)
+        fail("stat");
+    struct stat next {};
+    if (::lstat(source.constData(), &next) != 0)
+        fail("stat");
+    if (!S_ISREG(next.st_mode)) {
+        errno = EINVAL;
+        fail("not a file");
+    }
+    // A download leaves the partial file 0644; the launcher must stay runnable.
+    if (::chmod(source.constData(), image.st_mode & 07777) != 0)
+        fail("chmod");
+    if (std::rename(source.constData(), target.constData()) != 0)
+        fail("rename");
 #endif
 }
