@@ -606,6 +606,10 @@ void TestArchives::refusedMemberUnpacksNothing_data()
     QTest::newRow("own skip marker") << QByteArray("patcher.EXE.skip") << "skip marker";
     QTest::newRow("own log file") << QByteArray("Patcher.log") << "log file";
     QTest::newRow("own previous log file") << QByteArray("patcher.log.1") << "log file";
+    QTest::newRow("own executable") << QByteArray("Patcher.exe") << "own executable";
+    QTest::newRow("own executable in another case") << QByteArray("PATCHER.EXE") << "own executable";
+    QTest::newRow("own executable behind a dropped parent") << QByteArray("..\\patcher.exe") << "own executable";
+    QTest::newRow("own executable with a trailing dot") << QByteArray("patcher.exe.") << "ending in";
     QTest::newRow("partial file in a folder") << QByteArray("pack/root.epk.part") << ".part";
     QTest::newRow("partial file in capitals") << QByteArray("A.PART") << ".part";
     QTest::newRow("folder named like a partial file") << QByteArray("granny2.dll.part/") << ".part";
@@ -617,6 +621,8 @@ void TestArchives::refusedMemberUnpacksNothing_data()
     QTest::newRow("signing time record below the top") << QByteArray("backup/pl.txt.timestamp") << "";
     QTest::newRow("another program's skip marker") << QByteArray("config.exe.skip") << "";
     QTest::newRow("another program's log file") << QByteArray("config.log") << "";
+    QTest::newRow("own executable's name below the top") << QByteArray("backup/patcher.exe") << "";
+    QTest::newRow("another executable") << QByteArray("config.exe") << "";
     QTest::newRow("device name inside a word") << QByteArray("CONFIG.SYS") << "";
 }
 

@@ -209,6 +209,8 @@ private slots:
     void skipMarkerProblems();
     void logFileProblems_data();
     void logFileProblems();
+    void launcherOptionNamesTheExecutables_data();
+    void launcherOptionNamesTheExecutables();
     void archiveProblems_data();
     void archiveProblems();
     void hashFilesKeepsOrder_data();
@@ -395,31 +397,41 @@ void TestPatchListTool::archiveProblems_data()
     QTest::addColumn<int>("method");             // of the members
     QTest::addColumn<QString>("damage");         // "": none; "text": not a zip; "truncated"
     QTest::addColumn<QString>("cause");          // in the one problem; empty: none
+    QTest::addColumn<QStringList>("launchers");  // the launcher's executables; empty: the default ones
     const QStringList main = mainArchiveMarkers(), pack = packArchiveMarkers();
     const QStringList none;
     const int deflate = ZIP_CM_DEFLATE;
-    QTest::newRow("main with its markers") << main << QStringList{"config.exe", "BGM/"} << none << deflate << "" << "";
+    QTest::newRow("main with its markers") << main << QStringList{"config.exe", "BGM/"} << none << deflate << "" << "" << QStringList();
     QTest::newRow("pack, stored members") << pack << QStringList{"pack/root.eix"} << none << int(ZIP_CM_STORE) << ""
-                                          << "";
+                                          << "" << QStringList();
     QTest::newRow("member leaving the folder is written inside")
-        << pack << QStringList{"../pack/x.epk"} << none << deflate << "" << "";
-    QTest::newRow("skip name of no listed file") << main << QStringList{"game.skip"} << none << deflate << "" << "";
+        << pack << QStringList{"../pack/x.epk"} << none << deflate << "" << "" << QStringList();
+    QTest::newRow("skip name of no listed file") << main << QStringList{"game.skip"} << none << deflate << "" << "" << QStringList();
     QTest::newRow("marker missing") << main << none << QStringList{"granny2.dll"} << deflate << ""
-                                    << "lacks the marker file \"granny2.dll\"";
+                                    << "lacks the marker file \"granny2.dll\"" << QStringList();
     QTest::newRow("marker only as a folder") << main << QStringList{"granny2.dll/"} << QStringList{"granny2.dll"}
-                                             << deflate << "" << "lacks the marker file \"granny2.dll\"";
+                                             << deflate << "" << "lacks the marker file \"granny2.dll\"" << QStringList();
     QTest::newRow("marker in another case") << pack << QStringList{"pack/zone.epk"} << QStringList{"pack/Zone.epk"}
-                                            << deflate << "" << "lacks the marker file \"pack/Zone.epk\"";
-    QTest::newRow("device name") << pack << QStringList{"pack/nul.epk"} << none << deflate << "" << "device name";
-    QTest::newRow("partial file") << main << QStringList{"BGM/a.mp3.part"} << none << deflate << "" << ".part";
+                                            << deflate << "" << "lacks the marker file \"pack/Zone.epk\"" << QStringList();
+    QTest::newRow("device name") << pack << QStringList{"pack/nul.epk"} << none << deflate << "" << "device name" << QStringList();
+    QTest::newRow("partial file") << main << QStringList{"BGM/a.mp3.part"} << none << deflate << "" << ".part" << QStringList();
     QTest::newRow("signing time record") << main << QStringList{"PL.TXT.TIMESTAMP"} << none << deflate << ""
-                                         << "signing time";
+                                         << "signing time" << QStringList();
     QTest::newRow("skip marker of a listed executable")
-        << main << QStringList{"Patcher.exe.skip"} << none << deflate << "" << "skip marker";
+        << main << QStringList{"Patcher.exe.skip"} << none << deflate << "" << "skip marker" << QStringList();
     QTest::newRow("another compression") << main << QStringList{"a.bin"} << none << int(ZIP_CM_BZIP2) << ""
-                                         << "stored and deflated";
-    QTest::newRow("not a zip") << main << none << none << deflate << "text" << "not a zip";
-    QTest::newRow("truncated") << main << none << none << deflate << "truncated" << "not a zip";
+                                         << "stored and deflated" << QStringList();
+    QTest::newRow("the launcher's executable") << main << QStringList{"Patcher.EXE"} << none << deflate << ""
+                                               << "own executable" << QStringList();
+    QTest::newRow("the Linux launcher's executable") << main << QStringList{"patcher"} << none << deflate << ""
+                                                     << "own executable" << QStringList();
+    QTest::newRow("launcher's name below the top") << main << QStringList{"backup/patcher.exe"} << none << deflate
+                                                   << "" << "" << QStringList();
+    QTest::newRow("a launcher named by the operator")
+        << main << QStringList{"patcher.exe", "Joc.exe"} << none << deflate << "" << "own executable"
+        << QStringList{"joc.exe"};
+    QTest::newRow("not a zip") << main << none << none << deflate << "text" << "not a zip" << QStringList();
+    QTest::newRow("truncated") << main << none << none << deflate << "truncated" << "not a zip" << QStringList();
 }
 
 void TestPatchListTool::archiveProblems()
@@ -430,6 +442,7 @@ void TestPatchListTool::archiveProblems()
     QFETCH(int, method);
     QFETCH(QString, damage);
     QFETCH(QString, cause);
+    QFETCH(QStringList, launchers);
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString zip = dir.filePath(QStringLiteral("archive.zip"));
@@ -449,7 +462,9 @@ void TestPatchListTool::archiveProblems()
     else if (damage == u"truncated")
         QVERIFY(writeFile(zip, readFile(zip).chopped(30)));
 
-    const QStringList problems = ::archiveProblems(zip, markers, {QStringLiteral("patcher.exe")});
+    const QStringList problems =
+        launchers.isEmpty() ? ::archiveProblems(zip, markers, {QStringLiteral("patcher.exe")})
+                            : ::archiveProblems(zip, markers, {QStringLiteral("patcher.exe")}, launchers);
     if (cause.isEmpty()) {
         QCOMPARE(problems, QStringList());
         return;
@@ -794,6 +809,32 @@ void TestPatchListTool::checkCommandLine()
         QCOMPARE(check.line->outputPath, fixture.output());
         QVERIFY(check.line->secretKeyPath.isEmpty());
     }
+}
+
+void TestPatchListTool::launcherOptionNamesTheExecutables_data()
+{
+    QTest::addColumn<QStringList>("launchers");  // given with --launcher
+    QTest::addColumn<QStringList>("names");      // the request's
+    QTest::newRow("none given: the project's") << QStringList() << defaultLauncherNames();
+    QTest::newRow("two given: only those") << QStringList{"Joc.exe", "joc"} << QStringList{"Joc.exe", "joc"};
+}
+
+void TestPatchListTool::launcherOptionNamesTheExecutables()
+{
+    QFETCH(QStringList, launchers);
+    QFETCH(QStringList, names);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QStringList args{"--client", "{client}", "-o", "{out}", "--main-archive", "{main}", "--main-url",
+                     "http://127.0.0.1/m.zip", "--pack-archive", "{pack}", "--pack-url", "http://127.0.0.1/p.zip"};
+    for (const QString &launcher : launchers)
+        args << QStringLiteral("--launcher") << launcher;
+    QCommandLineParser parser;
+    describeOptions(parser);
+    QVERIFY2(parser.parse(QStringList{"patchlist"} + fixture.expand(args)), qPrintable(parser.errorText()));
+    const CommandLineCheck check = ::checkCommandLine(parser);
+    QVERIFY2(check.line, qPrintable(check.errors.join(u'\n')));
+    QCOMPARE(check.line->request.launcherNames, names);
 }
 
 void TestPatchListTool::standardOutputCarriesTheSameList()

@@ -46,6 +46,8 @@ std::optional<QString> ownFileRefusal(const QString &relativePath, const QString
         return QStringLiteral("is the launcher's record of the newest list signing time it accepted");
     if (isNamed(batchFile))
         return QStringLiteral("is the launcher's self-update script");
+    if (std::optional<QString> refusal = ownExecutableRefusal(relativePath, ownName))
+        return refusal;
     if (!ownName.isEmpty() && isNamed(ownName + QStringLiteral(".skip")))
         return QStringLiteral("is the launcher's skip marker for its own executable");
     if (!ownName.isEmpty() && (isNamed(logFileName(ownName)) || isNamed(logFileName(ownName) + QStringLiteral(".1"))))
@@ -54,6 +56,15 @@ std::optional<QString> ownFileRefusal(const QString &relativePath, const QString
 }
 
 } // namespace
+
+std::optional<QString> ownExecutableRefusal(const QString &relativePath, const QString &exeName)
+{
+    if (exeName.isEmpty() || relativePath.contains(u'/'))
+        return std::nullopt;
+    if (windowsFileName(relativePath).compare(windowsFileName(exeName), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    return QStringLiteral("is the launcher's own executable, which only its self-update replaces");
+}
 
 QString safeMemberPath(const QString &storedName)
 {

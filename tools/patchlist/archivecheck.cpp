@@ -47,7 +47,8 @@ QString skipMarkerOwner(const QString &relativePath, const QSet<QString> &lowerT
 
 } // namespace
 
-QStringList archiveProblems(const QString &zipPath, const QStringList &markers, const QStringList &topLevelNames)
+QStringList archiveProblems(const QString &zipPath, const QStringList &markers, const QStringList &topLevelNames,
+                            const QStringList &launcherNames)
 {
     QString reason;
     const ZipArchive archive = openZip(zipPath, reason);
@@ -75,6 +76,12 @@ QStringList archiveProblems(const QString &zipPath, const QStringList &markers, 
         const QString printable = printableListName(stored);
         if (std::optional<QString> refusal = memberRefusal(relative, skipMarkerOwner(relative, lowerTopLevel)))
             problems.append(QStringLiteral("member \"%1\": the launcher refuses it: %2").arg(printable, *refusal));
+        for (const QString &launcher : launcherNames) {
+            if (std::optional<QString> refusal = ownExecutableRefusal(relative, launcher)) {
+                problems.append(QStringLiteral("member \"%1\": the launcher refuses it: %2").arg(printable, *refusal));
+                break;
+            }
+        }
         if (stored.endsWith(u'/'))
             continue;
         if (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE)

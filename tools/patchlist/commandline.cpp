@@ -119,6 +119,10 @@ std::vector<OptionSpec> makeOptionTable()
          QStringLiteral("Print the summary as JSON, sizes in bytes (with --dry-run or --itemize, the files too); "
                         "needs -o or --dry-run."),
          QString()},
+        {{QStringLiteral("launcher")},
+         QStringLiteral("The launcher's executable file name, which no base archive may hold; may be given "
+                        "more than once (default: patcher.exe and patcher)."),
+         QStringLiteral("NAME")},
         {{QStringLiteral("allow-same-length-packs")},
          QStringLiteral("With --previous: list a pack that changed at its old length with its index unchanged, "
                         "which players who have the old pack keep."),
@@ -294,6 +298,8 @@ CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
                       value("pack-url")},
                      value("output"), value("sign"), value("previous")};
     line.request.delta = parser.isSet(QStringLiteral("delta"));
+    if (parser.isSet(QStringLiteral("launcher")))
+        line.request.launcherNames = parser.values(QStringLiteral("launcher"));
     line.allowSameLengthPacks = parser.isSet(QStringLiteral("allow-same-length-packs"));
     line.dryRun = parser.isSet(QStringLiteral("dry-run"));
     line.itemize = parser.isSet(QStringLiteral("itemize"));

@@ -437,7 +437,7 @@ std::vector<Problem> baseArchiveProblems(const ListRequest &request, const std::
     std::vector<Problem> problems;
     for (const auto &[path, markers] : {std::pair(request.mainArchive, mainArchiveMarkers()),
                                         std::pair(request.packArchive, packArchiveMarkers())}) {
-        for (const QString &reason : archiveProblems(path, markers, topLevel))
+        for (const QString &reason : archiveProblems(path, markers, topLevel, request.launcherNames))
             problems.push_back({path, reason});
     }
     return problems;

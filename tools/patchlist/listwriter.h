@@ -8,6 +8,8 @@
 // every one of them before it refuses to write the list.
 #pragma once
 
+#include "archivecheck.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -134,6 +136,7 @@ struct ListRequest {
     int threads = 0;
     bool delta = false;  // write control files and [Delta]
     qint64 deltaMinSize = kDefaultDeltaMinSize;
+    QStringList launcherNames = defaultLauncherNames();  // executables no archive may hold
 };
 
 struct ListResult {
