@@ -26,34 +26,31 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     rezumat->setMinimumHeight(rezumat->fontMetrics().height());
     ui.verticalLayout->insertWidget(ui.verticalLayout->indexOf(ui.progressBar) + 1, rezumat);
 
-    // Right of Close, before the last spacer. Hidden, it keeps its room like
-    // the verify button, so the row does not move when a run fails. Coloured
+    // Right of Close, before the last spacer; then the verify button. Coloured
     // like the row's other coloured buttons, not the platform's grey beside
     // Close's red.
-    buton_reincearca = new QPushButton(QStringLiteral("&Reincearca"), ui.centralwidget);
-    buton_reincearca->setObjectName(QStringLiteral("buton_reincearca"));
+    buton_reincearca = addHiddenRowButton(QStringLiteral("&Reincearca"), "buton_reincearca", ui.buton_inchide);
     buton_reincearca->setShortcut(QKeySequence(QStringLiteral("R")));
     buton_reincearca->setStyleSheet(QStringLiteral("background-color: rgb(0, 90, 180); color: rgb(255, 255, 255);"));
-    QSizePolicy retryKeepsRoom = buton_reincearca->sizePolicy();
-    retryKeepsRoom.setRetainSizeWhenHidden(true);
-    buton_reincearca->setSizePolicy(retryKeepsRoom);
-    buton_reincearca->hide();
-    ui.horizontalLayout->insertWidget(ui.horizontalLayout->indexOf(ui.buton_inchide) + 1, buton_reincearca);
     connect(buton_reincearca, &QPushButton::clicked, this, &MainWindow::retryUpdate);
-
-    // Right of the retry button. Hidden during a run, it keeps its room, so the
-    // row does not move each time a run starts or ends.
-    buton_verifica = new QPushButton(QStringLiteral("&Verifica"), ui.centralwidget);
-    buton_verifica->setObjectName(QStringLiteral("buton_verifica"));
+    buton_verifica = addHiddenRowButton(QStringLiteral("&Verifica"), "buton_verifica", buton_reincearca);
     buton_verifica->setShortcut(QKeySequence(QStringLiteral("V")));
-    QSizePolicy keepsRoom = buton_verifica->sizePolicy();
-    keepsRoom.setRetainSizeWhenHidden(true);
-    buton_verifica->setSizePolicy(keepsRoom);
-    buton_verifica->hide();
-    ui.horizontalLayout->insertWidget(ui.horizontalLayout->indexOf(buton_reincearca) + 1, buton_verifica);
     connect(buton_verifica, &QPushButton::clicked, this, &MainWindow::verifyInstallation);
 
     loadNews();
+}
+
+QPushButton *MainWindow::addHiddenRowButton(const QString &text, const char *objectName, QWidget *after)
+{
+    auto *button = new QPushButton(text, ui.centralwidget);
+    button->setObjectName(QLatin1String(objectName));
+    // Hidden, it keeps its room: the row does not move when it is shown or hidden.
+    QSizePolicy keepsRoom = button->sizePolicy();
+    keepsRoom.setRetainSizeWhenHidden(true);
+    button->setSizePolicy(keepsRoom);
+    button->hide();
+    ui.horizontalLayout->insertWidget(ui.horizontalLayout->indexOf(after) + 1, button);
+    return button;
 }
 
 void MainWindow::loadNews()

@@ -52,6 +52,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // A button of the bottom row, right of after, hidden but keeping its room.
+    QPushButton *addHiddenRowButton(const QString &text, const char *objectName, QWidget *after);
     // Shows the news page's placeholder and loads the page.
     void loadNews();
     void startWorker();
