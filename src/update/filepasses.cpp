@@ -152,9 +152,8 @@ void planRepair(const RunTools &tools, const Section &files, DigestAhead &digest
     const RunContext &run = tools.run;
     qint64 count = 0;
     qint64 bytes = 0;
-    QSet<QString> deferred;
+    PackPlan packs;  // as the check pass will leave it for the pack pass
     QSet<QString> told;  // packs named already, lower case
-    std::vector<std::pair<QString, FileValue>> packs;
     for (int index = 0; index < int(files.size()); ++index) {
         if (!digests.covers(index))
             continue;
@@ -166,9 +165,11 @@ void planRepair(const RunTools &tools, const Section &files, DigestAhead &digest
                                                    localFactsFor(localPath, skipMarker, [&] { return digest; }),
                                                    RunMode::Verify);
         if (decision.deferredPack)
-            deferred.insert(*decision.deferredPack);
-        if (isPackName(name))
-            packs.emplace_back(name, listed);
+            packs.defferedEpk.insert(*decision.deferredPack);
+        if (isPackName(name)) {
+            packs.epkList.append(name);
+            packs.listedPacks.insert(name, listedFile(listed));
+        }
         if (decision.verdict == CheckVerdict::Fetch || decision.verdict == CheckVerdict::FetchOwnImage) {
             ++count;
             bytes += listed.length;
@@ -181,17 +182,15 @@ void planRepair(const RunTools &tools, const Section &files, DigestAhead &digest
             told.insert(name.toLower());
         }
     }
-    for (const auto &[name, listed] : packs) {
-        const QString localPath = run.basePath + name;
-        const bool isDeferred = deferred.contains(name.toLower());
-        const bool partial = QFileInfo::exists(partialPath(localPath));
-        if (!mustFetchPack(QFileInfo::exists(localPath), isDeferred, partial))
+    for (const QString &name : std::as_const(packs.epkList)) {
+        if (!mustFetchPackNow(run.basePath + name, packs, name))
             continue;
         ++count;
-        bytes += listed.length;
+        bytes += packs.listedPacks.value(name).length;
         if (!told.contains(name.toLower())) {
-            tellRepair(name, isDeferred ? QStringLiteral("its index differs")
-                                        : QStringLiteral("an earlier fetch of it did not end"));
+            tellRepair(name, packs.defferedEpk.contains(name.toLower())
+                                 ? QStringLiteral("its index differs")
+                                 : QStringLiteral("an earlier fetch of it did not end"));
         }
     }
     tools.report.repairPlanned(count, bytes);

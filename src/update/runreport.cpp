@@ -45,19 +45,22 @@ QString failureCause(FailedStep step, FailureKind kind, bool spaceRefused)
 
 void RunReport::listFailed()
 {
-    log(QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"));
-    status(QStringLiteral("Descarcare lista de fisiere... EROARE"));
-    failed(FailedStep::ListFetch, FailureKind::Other);
+    listFailure(FailedStep::ListFetch, FailureKind::Other);
 }
 
 void RunReport::listRefused(FailureKind kind)
 {
+    listFailure(FailedStep::ListSignature, kind);
+}
+
+void RunReport::listFailure(FailedStep step, FailureKind kind)
+{
     log(QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"));
     // Not an outage: only a newer launcher gets past it, so the log says so too.
     if (kind == FailureKind::UnknownKey)
-        log(QStringLiteral("Cauza: ") + failureCause(FailedStep::ListSignature, kind, false));
+        log(QStringLiteral("Cauza: ") + failureCause(step, kind, false));
     status(QStringLiteral("Descarcare lista de fisiere... EROARE"));
-    failed(FailedStep::ListSignature, kind);
+    failed(step, kind);
 }
 
 void RunReport::archiveFailed(const QString &fileName, FailureKind kind)

@@ -141,6 +141,8 @@ private:
     };
     // The summary's line, when due (force: now).
     void publishSummary(bool force);
+    // The list's failure pair (and an unknown key's cause line).
+    void listFailure(FailedStep step, FailureKind kind);
     // The failure pair's cause into the summary.
     void failed(FailedStep step, FailureKind kind);
 
