@@ -117,7 +117,7 @@ bool Downloader::acceptListSignature(const QByteArray &list)
 {
     try {
         QByteArray signature;
-        const auto pacer = m_report.soloTransfer([this] { return forceTerminate.load(); });
+        const auto pacer = m_report.soloTransfer(closed());
         TransferOptions options = currentTransferOptions();
         options.retries = pacer.get();
         const TransferResult fetched = fetchToMemoryBounded(m_run.baseUrl + QStringLiteral("/pl.txt.minisig"),
@@ -165,6 +165,11 @@ void Downloader::complete()
     forceTerminate = true;
 }
 
+StopQuery Downloader::closed() const
+{
+    return [this] { return forceTerminate.load(); };
+}
+
 TransferOptions Downloader::currentTransferOptions() const
 {
     TransferOptions options = transferOptions;
@@ -175,12 +180,12 @@ TransferOptions Downloader::currentTransferOptions() const
 
 RunTools Downloader::toolsFor(const ClientFetch &fetch)
 {
-    return {m_run, m_report, fetch, [this] { return forceTerminate.load(); }, spaceProbe};
+    return {m_run, m_report, fetch, closed(), spaceProbe};
 }
 
 QByteArray Downloader::downloadFile(const QString &path)
 {
-    const auto pacer = m_report.soloTransfer([this] { return forceTerminate.load(); });
+    const auto pacer = m_report.soloTransfer(closed());
     TransferOptions options = currentTransferOptions();
     options.retries = pacer.get();
     QByteArray body;
@@ -193,8 +198,8 @@ QByteArray Downloader::downloadFile(const QString &path)
 TransferResult Downloader::downloadFileToDisk(const QString &filename, const ListedFile &listed, bool final_rename)
 {
     const ClientFetch fetch{m_run, {}, currentTransferOptions()};
-    const auto slot = m_report.soloTransfer([this] { return forceTerminate.load(); });
-    const StopQuery stopped = [this] { return forceTerminate.load(); };
+    const StopQuery stopped = closed();
+    const auto slot = m_report.soloTransfer(stopped);
     const TransferResult result =
         fetchClientFile(fetch, filename, listed, *slot, stopped, DeltaUse::Never, FileFlush::Now).transfer;
     if (result.outcome == TransferOutcome::Failed || result.outcome == TransferOutcome::FileNotWritten)

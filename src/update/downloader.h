@@ -89,6 +89,8 @@ private:
     // Runs one file pass under the pass failure rule; false when it failed.
     bool runPass(const std::function<void()> &pass);
     void complete();
+    // The stop every phase and transfer of the run asks: forceTerminate.
+    StopQuery closed() const;
     // transferOptions, with the run's connections while a run is going.
     TransferOptions currentTransferOptions() const;
     RunTools toolsFor(const ClientFetch &fetch);
