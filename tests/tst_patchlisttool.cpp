@@ -309,6 +309,15 @@ void TestPatchListTool::listNameProblem_data()
     QTest::newRow("part inside the name") << "a.part.txt" << false;
     QTest::newRow("update script") << "UpdatePatcher.cmd" << true;
     QTest::newRow("update script below the top") << "tools/updatepatcher.cmd" << false;
+    QTest::newRow("signing time record") << "pl.txt.timestamp" << true;
+    QTest::newRow("signing time record in another case") << "Pl.Txt.TimeStamp" << true;
+    QTest::newRow("lock") << "patcher.lock" << true;
+    QTest::newRow("unpacking temporary") << "pack/root.epk.2.extracting" << true;
+    QTest::newRow("short name") << "PLTXT~1.TIM" << true;
+    QTest::newRow("short name of a folder") << "PROGRA~1/a.dll" << true;
+    QTest::newRow("Windows character") << "a<b>.txt" << true;
+    QTest::newRow("question mark") << "why?" << true;
+    QTest::newRow("tilde without digits") << "a~b.txt" << false;
 }
 
 void TestPatchListTool::listNameProblem()
@@ -524,8 +533,6 @@ void TestPatchListTool::writtenListReadsBack()
                       "a/deep/er/file.bin",
                       // UTF-16 puts the first before the second, UTF-8 bytes the other way.
                       QStringLiteral("\U0001F600.txt"), QStringLiteral("\uFF21.txt")};
-    if constexpr (!hostIsWindows)
-        names << "\"\"";  // no Windows file name has a double quote
     for (int i = 0; i < names.size(); ++i)
         QVERIFY(writeFile(fixture.client() + u'/' + names[i], patternBytes(i * 1000, i)));
     QVERIFY(QDir(fixture.client()).mkpath(QStringLiteral("empty/folder")));
@@ -627,7 +634,17 @@ void TestPatchListTool::refusedTreeWritesNothing_data()
     QTest::newRow("skip marker") << "skip" << "Patcher.exe.skip" << "skip marker";
     QTest::newRow("log file") << "log" << "patcher.log" << "log file";
     QTest::newRow("previous log file") << "log" << "PATCHER.log.1" << "log file";
+    QTest::newRow("signing time record") << "file" << "pl.txt.timestamp" << "signing time";
+    QTest::newRow("signing time record in capitals") << "file" << "PL.TXT.TIMESTAMP" << "signing time";
+    QTest::newRow("unpacking temporary") << "file" << "pack/a.epk.1.extracting" << ".extracting";
+    QTest::newRow("lock") << "file" << "patcher.lock" << "lock";
+    QTest::newRow("short name") << "file" << "PLTXT~1.TIM" << "short name";
+    QTest::newRow("default launcher's skip marker") << "file" << "patcher.exe.skip" << "skip marker";
+    QTest::newRow("default launcher's log file") << "file" << "Patcher.log" << "log file";
+    QTest::newRow("two spellings of one name") << "twin" << "lib/a.dll" << "same file on Windows as \"lib/A.dll\"";
 #ifndef _WIN32
+    QTest::newRow("Windows character") << "file" << "pack/a|b.epk" << "does not allow";
+    QTest::newRow("stream suffix") << "file" << "a.txt::$DATA" << "\":\"";
     // Names Windows cannot give a file (it drops a trailing dot), links, FIFOs
     // and names that are not UTF-8 are POSIX file system matters.
     QTest::newRow("line break") << "file" << "two\nlines" << "line break";
@@ -664,6 +681,8 @@ void TestPatchListTool::refusedTreeWritesNothing()
         QVERIFY(writeFile(path, "") && writeFile(path.chopped(5), "new launcher"));
     else if (kind == u"log")
         QVERIFY(writeFile(path, "") && writeFile(fixture.client() + QStringLiteral("/Patcher.exe"), "launcher"));
+    else if (kind == u"twin")  // the other spelling sorts before it, and is the one kept
+        QVERIFY(writeFile(path, "x") && writeFile(fixture.client() + QStringLiteral("/lib/A.dll"), "y"));
 #ifndef _WIN32
     else if (kind == u"dangling")
         QVERIFY(QFile::link(fixture.dir.filePath("nowhere"), path));
@@ -1446,6 +1465,9 @@ void TestPatchListTool::checkPublishedTree_data()
     QTest::newRow("list changed after signing") << "list changed" << "/pl.txt.minisig" << "signature";
     QTest::newRow("list signed by another key") << "other key" << "/pl.txt.minisig" << "key";
     QTest::newRow("list not signed") << "unsigned" << "/pl.txt.minisig" << "404";
+    QTest::newRow("length alone in a signed list") << "length alone" << "/pl.txt" << "with a length alone";
+    QTest::newRow("two spellings of one name") << "case twin" << "/pl.txt" << "\"readme.txt\" and \"README.TXT\"";
+    QTest::newRow("launcher's own file listed") << "own file" << "/pl.txt" << "signing time";
     // Against the list players have now.
     QTest::newRow("pack changed at its length, index unchanged")
         << "same-length pack" << "/client/pack/a.epk" << "players who have the old bytes will not fetch it";
@@ -1507,6 +1529,19 @@ void TestPatchListTool::checkPublishedTree()
         QVERIFY(tree.writeList(readFile(tree.path("pl.txt")), makeTestKey()->secret));
     } else if (fault == u"unsigned") {
         QVERIFY(QFile::remove(tree.path("pl.txt.minisig")));
+    } else if (fault == u"length alone" || fault == u"case twin" || fault == u"own file") {
+        // Lists patchlist would not write, served and signed as they are.
+        QByteArray list = readFile(tree.path("pl.txt"));
+        const qsizetype line = list.indexOf("\nreadme.txt=") + 1;
+        const qsizetype end = list.indexOf('\n', line);
+        const QByteArray entry = list.mid(line, end - line);
+        if (fault == u"length alone")
+            list.replace(line, end - line, entry.left(entry.indexOf(' ')));
+        else if (fault == u"case twin")
+            list.insert(end + 1, "README.TXT" + entry.mid(entry.indexOf('=')) + '\n');
+        else
+            list.insert(end + 1, "pl.txt.timestamp" + entry.mid(entry.indexOf('=')) + '\n');
+        QVERIFY(tree.writeList(list, key->secret));
     }
     TreeCheckRequest request;
     request.baseUrl = tree.baseUrl;

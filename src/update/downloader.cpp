@@ -90,7 +90,7 @@ void Downloader::runUpdate()
 
     CheckOutcome checked;
     const bool checkedAll = runPass([&] {
-        checked = checkPass(tools, files);
+        checked = checkPass(tools, files, listPublicKey.isEmpty() ? ListTrust::Unsigned : ListTrust::Signed);
         if (checked.ownImageFetched)
             appUpdated(this);
     });

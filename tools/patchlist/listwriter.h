@@ -42,10 +42,13 @@ struct FolderListing {
 FolderListing listClientFolder(const QString &root);
 
 // Why name cannot be written as a [Files] key that the launcher reads back
-// unchanged, accepts (listNameRefusal) and may fetch into the game folder
-// without touching its own files (main.zip and pack.zip at the top, names
-// ending in ".part", updatepatcher.cmd), or nullopt when it can.
+// unchanged and accepts (listedNameRefusal: the list name rule and the
+// launcher's own files, whatever its executable's name), or nullopt when it can.
 std::optional<QString> listNameProblem(const QString &name);
+
+// Why a launcher running as one of launcherNames refuses name as one of its
+// own files (its skip marker, its log files; ownFileRefusal), or nullopt.
+std::optional<QString> launcherFileProblem(const QString &name, const QStringList &launcherNames);
 
 // Top-level files named like another top-level file with ".skip" appended (any
 // case): the launcher's marker that refuses the self-update of that executable.
