@@ -3,8 +3,8 @@
 // lead somewhere else, and a file fetched, unpacked or cleaned up beneath it
 // would be written or deleted there. Checked on the folders that exist before
 // anything is written (a folder the launcher creates itself is a real one).
-// Worker thread, or any; the refusals are values, refuseOutside throws
-// UpdateError.
+// The update's passes and archives ask on the worker thread, Start on the
+// main thread; the refusals are values, refuseWriteOutside throws UpdateError.
 #pragma once
 
 #include "host.h"
