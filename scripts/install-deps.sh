@@ -2,6 +2,7 @@
 # Installs every Debian 12 package the project needs to build, test and run the demo.
 # Idempotent: packages already present are left as they are.
 # With --windows: also what the Windows cross-build needs (scripts/windows-deps.sh, scripts/build-windows.sh).
+# With --bench: also the reference tools of the benchmarks in bench/ (bench/compare_releases.sh).
 set -euo pipefail
 
 packages=(
@@ -20,6 +21,11 @@ packages=(
     zsync  # the delta tests' reference: zsyncmake and the zsync client
     rsync  # the operator's upload and release steps in the README
 )
+if [ "${1:-}" = "--bench" ]; then
+    packages+=(
+        xdelta3 zstd  # the per-file patch tools the launcher's patch day is compared with
+    )
+fi
 if [ "${1:-}" = "--windows" ]; then
     packages+=(
         g++-mingw-w64-x86-64-posix dpkg-dev
