@@ -119,13 +119,10 @@ sent_since() {  # bytes nginx sent after line $1 of its log, and the requests
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 
-same_tree() {  # whether game folder $1 holds exactly the files of tree $2 (markers and own files aside)
+same_tree() {  # whether game folder $1 holds every file of tree $2 with its bytes
+    # (files the new release dropped may stay: the launcher removes nothing unlisted)
     local f
-    (cd "$2" && find . -type f | sort) > "$work/want.list"
-    (cd "$1" && find . -type f | grep -v -e '^./pl.txt' -e '^./patcher' -e '^./BGM/xmas.mp3$' \
-        -e '^./granny2.dll$' -e '^./pack/Zone.epk$' -e '^./pack/PC.epk$' -e '^./pack/pc2.epk$' | sort) > "$work/have.list"
-    cmp -s "$work/want.list" "$work/have.list" || return 1
-    while read -r f; do cmp -s "$1/$f" "$2/$f" || return 1; done < "$work/want.list"
+    while read -r f; do cmp -s "$1/$f" "$2/$f" || return 1; done < <(cd "$2" && find . -type f)
 }
 
 patchlist_supports() { "$patchlist" --help 2>&1 | grep -q -- "$1"; }
