@@ -4,8 +4,8 @@
 #     equal to the project's version and the build's publisher and product settings, the manifest
 #     (asInvoker, supported systems, DPI awareness, long paths) and the build's icon;
 #   - package-windows.sh --sign with a certificate authority made here: a package signed with the
-#     password from the environment, from a file, and with a time stamp from a loopback time-stamping
-#     service verifies against that authority (osslsigncode verify); the unsigned package and one signed
+#     password from the environment, from a file, with a time stamp from a loopback time-stamping
+#     service, and with the key in a PKCS#11 token (SoftHSM) verifies against that authority (osslsigncode verify); the unsigned package and one signed
 #     by another authority do not; a wrong password packages nothing; the password is never printed.
 # Usage: scripts/windows-package-check.sh [build-dir]   (default build/windows)
 set -euo pipefail
@@ -114,6 +114,24 @@ else
     fail "timestamp: packaging failed"; sed 's/^/    /' timestamp.out
 fi
 kill "$tsa_pid" 2>/dev/null || true
+
+# The key in a PKCS#11 token (SoftHSM, a token of files in $work), the certificate chain beside it.
+export SOFTHSM2_CONF="$work/softhsm2.conf"
+mkdir -p tokens
+printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\n' "$work" >"$SOFTHSM2_CONF"
+pin=$RANDOM$RANDOM
+cat signer.pem ca.pem >signer-chain.pem
+openssl pkcs8 -topk8 -nocrypt -in signer.key -out signer.pk8
+if ! softhsm2-util --init-token --free --label patcher-test --pin "$pin" --so-pin "$pin$pin" >softhsm.log 2>&1 ||
+   ! softhsm2-util --import signer.pk8 --token patcher-test --label signer --id 01 --pin "$pin" >>softhsm.log 2>&1; then
+    fail "pkcs11: the test token could not be made"; sed 's/^/    /' softhsm.log
+elif PATCHER_SIGN_PASSWORD=$pin package pkcs11 --sign signer-chain.pem --pkcs11-module /usr/lib/softhsm/libsofthsm2.so \
+        --pkcs11-key 'pkcs11:token=patcher-test;object=signer'; then
+    password=$pin signed_row pkcs11
+else
+    fail "pkcs11: packaging failed"; sed 's/^/    /' pkcs11.out
+fi
+rm -f signer.pk8
 
 if PATCHER_SIGN_PASSWORD="not-$password" package wrong-password --sign signer.p12; then
     fail "wrong-password: packaged although the password is wrong"
