@@ -32,6 +32,10 @@ if [ "${1:-}" = "--windows" ]; then
         libnghttp2-dev  # the version of nghttp2 the Windows build of curl is made from
         autoconf automake libtool make perl xz-utils
         xdotool  # the Windows end-to-end test's keys: the self-update message, Start, Configuration
+        osslsigncode  # signs the package (package-windows.sh --sign) and verifies it in the tests
+        icoutils  # wrestool and icotool: the tests read the executables' resources back; scripts/make-icon.sh
+        librsvg2-bin  # rsvg-convert: scripts/make-icon.sh renders the icon's drawing
+        softhsm2 libengine-pkcs11-openssl  # the signing check's PKCS#11 token, and osslsigncode's way to it
     )
 fi
 
