@@ -19,6 +19,7 @@ packages=(
     wine wine64  # runs the update script under a real command interpreter in the tests
     openssl curl  # the tests' certificate authority; the download benchmark's anchor
     zsync  # the delta tests' reference: zsyncmake and the zsync client
+    libzstd-dev zstd  # patches and compressed copies; the zstd program is the patch tests' reference
     rsync  # the operator's upload and release steps in the README
 )
 if [ "${1:-}" = "--bench" ]; then
