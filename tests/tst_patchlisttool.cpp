@@ -12,6 +12,7 @@
 #include "loopbackserver.h"
 #include "operatortext.h"
 #include "patchlist.h"
+#include "patchsection.h"
 #include "testfiles.h"
 #include "testauthority.h"
 #include "testmain.h"
@@ -217,6 +218,9 @@ private slots:
     void hashFilesKeepsOrder();
     void writtenListReadsBack();
     void deltaWritesControlFiles();
+    void writesPatches();
+    void patchOptionsRefused_data();
+    void patchOptionsRefused();
     void refusedTreeWritesNothing_data();
     void refusedTreeWritesNothing();
 #ifndef _WIN32
@@ -617,6 +621,121 @@ void TestPatchListTool::deltaWritesControlFiles()
     }
     QCOMPARE(withDelta, (QStringList{"big.bin", "pack/big.epk", "pack/edge.epk"}));
     QVERIFY(!QFile::exists(fixture.client() + QStringLiteral("/pack/small.epk.zsync")));
+}
+
+// --patches-from two earlier releases and --compress: a patch from every
+// earlier version of each changed file (one for two releases holding the same
+// version, none for an unchanged file), a compressed copy of each file that
+// compresses; every frame named by content, listed with its length and
+// digests, and decoded by the reference `zstd` into the new file. The list's
+// gzip copy decodes to the list; a second run keeps the frames it finds.
+void TestPatchListTool::writesPatches()
+{
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    const QString release1 = fixture.dir.filePath(QStringLiteral("release1"));
+    const QString release2 = fixture.dir.filePath(QStringLiteral("release2"));
+    QByteArray text;
+    for (int i = 0; text.size() < 200000; ++i)
+        text += "line " + QByteArray::number(i * 31 % 977) + " of the game's text\n";
+    const QByteArray pack1 = patternBytes(300000, 1);
+    const QByteArray pack2 = QByteArray(pack1).replace(1000, 500, patternBytes(500, 2));
+    const QByteArray pack3 = QByteArray(pack2).insert(200000, "new bytes");
+    QVERIFY(writeFile(release1 + QStringLiteral("/pack/big.epk"), pack1));
+    QVERIFY(writeFile(release2 + QStringLiteral("/pack/big.epk"), pack2));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/pack/big.epk"), pack3));
+    for (const QString &folder : {release1, release2})
+        QVERIFY(writeFile(folder + QStringLiteral("/data/text.txt"), text.left(100000)));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/data/text.txt"), text));
+    for (const QString &folder : {release1, release2, fixture.client()})
+        QVERIFY(writeFile(folder + QStringLiteral("/same.bin"), patternBytes(5000, 7)));
+
+    const QStringList args = fixture.fullArgs() << "--patches-from" << release1 << "--patches-from" << release2
+                                                << "--compress" << "--patch-level" << "3";
+    const ToolRun run = runTool(args);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("patches: 4 frames"), run.out.constData());
+    const QByteArray listBytes = readFile(fixture.output());
+    const PatchOffers offers = patchOffers(PatchList::read(listBytes));
+    QCOMPARE(QSet<QString>(offers.keyBegin(), offers.keyEnd()),
+             (QSet<QString>{"pack/big.epk", "data/text.txt"}));
+    const auto froms = [&](const QString &name) {
+        QSet<QString> set;
+        for (const PatchOffer &offer : offers.value(name))
+            set.insert(offer.from);
+        return set;
+    };
+    // Random bytes do not compress: the pack has patches alone.
+    QCOMPARE(froms("pack/big.epk"), (QSet<QString>{md5Hex(pack1), md5Hex(pack2)}));
+    QCOMPARE(froms("data/text.txt"), (QSet<QString>{md5Hex(text.left(100000)), QString()}));
+
+    const QString patches = fixture.dir.filePath(QStringLiteral("patches"));
+    QCOMPARE(QDir(patches).entryList(QDir::Files).size(), 4);
+    const QString zstd = QStandardPaths::findExecutable(QStringLiteral("zstd"));
+    for (auto it = offers.cbegin(); it != offers.cend(); ++it) {
+        const QByteArray wanted = readFile(fixture.client() + u'/' + it.key());
+        for (const PatchOffer &offer : it.value()) {
+            const QString frame = patches + u'/' + patchFileName(md5Hex(wanted), offer.from);
+            const QByteArray bytes = readFile(frame);
+            QCOMPARE(bytes.size(), offer.length);
+            QCOMPARE(md5Hex(bytes), offer.md5);
+            QCOMPARE(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()),
+                     offer.sha256);
+            QVERIFY(offer.length < wanted.size() / (offer.isCompressedCopy() ? 5 : 50));
+            if (!referenceToolsRun || zstd.isEmpty())
+                continue;
+            QStringList decode{"-q", "-d", "-f", frame, "-o", fixture.dir.filePath("decoded")};
+            if (!offer.isCompressedCopy()) {
+                const QString old = offer.from == md5Hex(pack1) ? release1 : release2;
+                decode << QStringLiteral("--patch-from=") + old + u'/' + it.key();
+            }
+            QCOMPARE(runTool(decode, {}, zstd).exitCode, 0);
+            QCOMPARE(readFile(fixture.dir.filePath("decoded")), wanted);
+        }
+    }
+    if (referenceToolsRun) {
+        QProcess gunzip;
+        gunzip.start(QStringLiteral("gzip"), {"-dc", fixture.output() + QStringLiteral(".gz")});
+        QVERIFY(gunzip.waitForFinished(30000));
+        QCOMPARE(gunzip.readAllStandardOutput(), listBytes);
+    }
+
+    // The frames found are kept, not made again.
+    const QDateTime made = QFileInfo(patches + u'/' + QDir(patches).entryList(QDir::Files).first()).lastModified();
+    QTest::qWait(20);
+    const ToolRun again = runTool(args);
+    QCOMPARE(again.exitCode, 0);
+    QCOMPARE(readFile(fixture.output()), listBytes);
+    QCOMPARE(QFileInfo(patches + u'/' + QDir(patches).entryList(QDir::Files).first()).lastModified(), made);
+}
+
+void TestPatchListTool::patchOptionsRefused_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("toStandardOutput");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("folder missing") << QStringList{"--patches-from", "{client}/nowhere"} << false << "does not exist";
+    QTest::newRow("patches to standard output") << QStringList{"--compress"} << true << "need -o FILE";
+    QTest::newRow("level without frames") << QStringList{"--patch-level", "5"} << false << "--patch-level needs";
+    QTest::newRow("level out of range") << QStringList{"--compress", "--patch-level", "23"} << false
+                                        << "--patch-level needs";
+}
+
+void TestPatchListTool::patchOptionsRefused()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(bool, toStandardOutput);
+    QFETCH(QString, message);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QStringList args = fixture.fullArgs() + fixture.expand(extra);
+    if (toStandardOutput)
+        args.replace(args.indexOf(fixture.output()), QStringLiteral("-"));
+    const ToolRun run = runTool(args);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
+    QVERIFY(!QFile::exists(fixture.output()));
+    QVERIFY(!QFile::exists(fixture.dir.filePath(QStringLiteral("patches"))));
 }
 
 void TestPatchListTool::refusedTreeWritesNothing_data()

@@ -85,7 +85,7 @@ void Downloader::runUpdate()
     if (!installBaseArchives(toolsFor(fetch), main, pack))
         return;
     const Section files = patchList.section(QStringLiteral("Files"));
-    const ClientFetch withDeltas{m_run, deltaEntries(patchList), fetch.options};
+    const ClientFetch withDeltas{m_run, deltaEntries(patchList), fetch.options, patchOffers(patchList)};
     const RunTools tools = toolsFor(withDeltas);
 
     CheckOutcome checked;

@@ -276,7 +276,12 @@ CheckOutcome checkPass(const RunTools &tools, const Section &files, ListTrust tr
         const QString localPath = run.basePath + name;
         // An earlier entry's file still arriving may be this one.
         fetches.settle(localPath);
-        const auto digest = [&]() -> Digest { return digests.covers(index) ? digests.take(index) : md5sum(localPath); };
+        // Read once: the decision asks for it, a patch from the local copy's version is chosen by it.
+        std::optional<Digest> localDigest;
+        const auto digest = [&]() -> Digest {
+            localDigest = digests.covers(index) ? digests.take(index) : md5sum(localPath);
+            return *localDigest;
+        };
         const CheckDecision decision = decideEntry({name, listed.length, listed.digest}, run.ownName,
                                                    localFactsFor(localPath, skipMarker, digest), run.mode);
         if (isPackName(name)) {
@@ -308,7 +313,7 @@ CheckOutcome checkPass(const RunTools &tools, const Section &files, ListTrust tr
                     ensurePartialFile(run.basePath + pack);
                 }
             }
-            fetches.start(name, listedFile(listed), false);
+            fetches.start(name, listedFile(listed), false, localDigest);
             continue;
         case CheckVerdict::FetchOwnImage:
             // The files before it are in place before the handover.

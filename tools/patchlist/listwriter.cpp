@@ -1,5 +1,7 @@
 #include "listwriter.h"
 
+#include "patchwriter.h"
+
 #include "archivecheck.h"
 #include "archivemember.h"
 #include "archivescheme.h"
@@ -8,6 +10,7 @@
 #include "listname.h"
 #include "ownfiles.h"
 #include "patchlist.h"
+#include "patchwriter.h"
 #include "runlog.h"
 #include "sum.h"
 
@@ -544,7 +547,7 @@ Deltas makeDeltas(const ListRequest &request, const std::vector<ClientFile> &fil
 } // namespace
 
 ListResult makePatchList(const ListRequest &request, const HashProgress &progress,
-                         const HashProgress &controlProgress)
+                         const HashProgress &controlProgress, const HashProgress &patchProgress)
 {
     ListResult result;
     result.problems = requestProblems(request);
@@ -566,8 +569,20 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
         if (!result.problems.empty())
             return result;
     }
+    PatchesMade patches;
+    if (!request.patchFolder.isEmpty()) {
+        patches = makePatches({request.patchesFrom, request.compress, request.patchFolder, request.threads,
+                               {request.patchLevel}},
+                              files, facts->files, patchProgress);
+        result.problems = std::move(patches.problems);
+        if (!result.problems.empty())
+            return result;
+    }
     result.controlFiles = std::move(deltas.files);
     result.text = formatPatchList({facts->main, request.mainUrl}, {facts->pack, request.packUrl}, facts->files,
-                                  deltas.lines);
+                                  deltas.lines)
+        + formatPatchSection(patches.lines);
+    result.patchCount = qsizetype(patches.lines.size());
+    result.patchBytes = patches.frameBytes;
     return result;
 }
