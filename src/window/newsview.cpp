@@ -1,6 +1,9 @@
 #include "newsview.h"
 
+#include <QBuffer>
 #include <QDesktopServices>
+#include <QImage>
+#include <QImageReader>
 #include <QUrl>
 
 QString newsPlaceholderHtml()
@@ -20,4 +23,15 @@ void openNewsLink(const QUrl &url)
 {
     if (newsLinkOpensInBrowser(url))
         QDesktopServices::openUrl(url);
+}
+
+QImage decodeNewsImage(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > kMaxNewsImageSide || size.height() > kMaxNewsImageSide)
+        return {};
+    return reader.read();
 }

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+class QImage;
 class QUrl;
 
 // Shows the placeholder in view and loads url in the background; the page
@@ -20,9 +21,21 @@ class QUrl;
 void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loaded)> done = {});
 
 // The most of the news page the text view takes: a longer page is not shown,
-// as one that failed to load. The page is held and laid out whole on the main
-// thread, and a news page is a small fraction of this.
-inline constexpr qint64 kMaxNewsPageBytes = 2 * 1024 * 1024;
+// as one that failed to load. The page is laid out whole on the main thread,
+// in time that grows with its length; the demo's news template is about 7 KB
+// and a page of twenty dated items with a styled table about 20 KB.
+inline constexpr qint64 kMaxNewsPageBytes = 128 * 1024;
+
+// The most of each image (or other file) a news page refers to, and the most
+// images a page is given; beyond these, images stay empty.
+inline constexpr qint64 kMaxNewsImageBytes = 2 * 1024 * 1024;
+inline constexpr int kMaxNewsImages = 32;
+// Wider or taller images are not decoded: a small file can unpack to gigabytes.
+inline constexpr int kMaxNewsImageSide = 4096;
+
+// The image in bytes (any format Qt reads), or a null image when it is none or
+// larger than kMaxNewsImageSide either way.
+QImage decodeNewsImage(const QByteArray &bytes);
 
 // The text shown while the news page loads (and when it cannot be loaded).
 QString newsPlaceholderHtml();
