@@ -4,6 +4,8 @@
 
 #ifdef PATCHER_NEWS_TEXT
 
+#include "cabundle.h"
+
 #include <QImage>
 #include <QSet>
 #include <QTextBrowser>
@@ -28,6 +30,9 @@ public:
     // the order asked; at most kMaxNewsImages.
     const QList<QUrl> &imagesAsked() const { return m_asked; }
 
+    // The authorities the images' transfers trust (TransferOptions::caBundle).
+    void setCaBundle(const QByteArray &pem) { m_caBundle = pem; }
+
 protected:
     // An image not (yet) fetched, refused or broken is a transparent pixel
     // stretched to the size the page gives it, never Qt's broken-image icon
@@ -39,6 +44,7 @@ private:
     void imageArrived(quint64 page, const QUrl &url, const QImage &image);
 
     QUrl m_page;
+    QByteArray m_caBundle = builtInCaBundle();
     quint64 m_pageNumber = 0;
     QList<QUrl> m_asked;
     QSet<QUrl> m_askedSet;

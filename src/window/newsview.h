@@ -2,6 +2,8 @@
 // Main thread only.
 #pragma once
 
+#include "buildconfig.h"
+#include "cabundle.h"
 #include "newsbrowser.h"
 
 #include <QString>
@@ -18,7 +20,16 @@ class QUrl;
 // newsLinkOpensInBrowser); windows the page opens by itself are dropped.
 // done, if given, learns on the main thread whether the page loaded. The view
 // may be given a page again, e.g. after one that failed.
-void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loaded)> done = {});
+// Everything the page needs is fetched with the launcher's transfer code,
+// under options (the authorities it trusts among them); the web view runs the
+// page's scripts only when options say so.
+struct NewsOptions {
+    // PEM text of the only authorities trusted for https; empty: the system's store.
+    QByteArray caBundle = builtInCaBundle();
+    bool scripts = PATCHER_NEWS_SCRIPTS;
+};
+void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loaded)> done = {},
+              const NewsOptions &options = {});
 
 // The most of the news page the text view takes: a longer page is not shown,
 // as one that failed to load. The page is laid out whole on the main thread,
@@ -44,6 +55,13 @@ QString newsPlaceholderHtml();
 // https URLs with a host. Anything else (file:, mailto:, a scheme some local
 // program registered) would let the page start programs or open local files.
 bool newsLinkOpensInBrowser(const QUrl &url);
+
+// The web view fetches http and https through the launcher's own schemes:
+// newsEngineUrl maps a web URL to its scheme ("https" to "news-https"),
+// newsWebUrl maps back and leaves a web URL as it is (anything else: an
+// empty URL).
+QUrl newsEngineUrl(const QUrl &web);
+QUrl newsWebUrl(const QUrl &engine);
 
 // Hands url to the system's browser when newsLinkOpensInBrowser allows it.
 void openNewsLink(const QUrl &url);

@@ -81,10 +81,12 @@ void NewsBrowser::fetchNext()
         const QUrl url = m_waiting.takeFirst();
         const quint64 page = m_pageNumber;
         auto fetched = std::make_shared<Handover<QImage>>();
-        QThread *fetch = QThread::create([url, fetched] {
+        TransferOptions transfer;
+        transfer.caBundle = m_caBundle;
+        QThread *fetch = QThread::create([url, fetched, transfer] {
             QByteArray bytes;
             QImage image;
-            if (fetchToMemoryBounded(url.toString(QUrl::FullyEncoded), kMaxNewsImageBytes, bytes).isDone())
+            if (fetchToMemoryBounded(url.toString(QUrl::FullyEncoded), kMaxNewsImageBytes, bytes, transfer).isDone())
                 image = decodeNewsImage(bytes);
             const std::lock_guard lock(fetched->mutex);
             fetched->value = std::move(image);
@@ -113,7 +115,7 @@ void NewsBrowser::imageArrived(quint64 page, const QUrl &url, const QImage &imag
     m_relayout.start();
 }
 
-void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loaded)> done)
+void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loaded)> done, const NewsOptions &options)
 {
     view->setOpenLinks(false);
     view->showPage(newsPlaceholderHtml());
@@ -130,9 +132,12 @@ void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loa
     // page past kMaxNewsPageBytes fails like any other transfer. The page is
     // decoded and flattened there too: only laying it out needs the main thread.
     auto fetched = std::make_shared<Handover<QString>>();
-    QThread *fetch = QThread::create([url, fetched] {
+    view->setCaBundle(options.caBundle);
+    TransferOptions transfer;
+    transfer.caBundle = options.caBundle;
+    QThread *fetch = QThread::create([url, fetched, transfer] {
         QByteArray page;
-        if (!fetchToMemoryBounded(url, kMaxNewsPageBytes, page).isDone())
+        if (!fetchToMemoryBounded(url, kMaxNewsPageBytes, page, transfer).isDone())
             return;  // no news: the placeholder stays
         QStringDecoder decode = QStringDecoder::decoderForHtml(page);
         QString html = flattenNewsMarkup(decode(page));
