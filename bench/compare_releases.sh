@@ -10,7 +10,8 @@
 # Environment: BENCH_PORT (default 18190; BENCH_PORT+1 is rsync's daemon),
 #   BENCH_CACHE (where the releases are kept, default ~/.cache/patcher-bench),
 #   BENCH_PACK_MIB (the synthetic pack's size, default 256), BENCH_CASES (the
-#   case names to run, default all), BENCH_REGISTRY (default https://registry.npmjs.org).
+#   case names to run, default all), BENCH_REGISTRY (default https://registry.npmjs.org),
+#   BENCH_DELTA_SIZES (the --delta-min-size values of extra block-delta rows, default 65536).
 # Needs xdelta3, zstd, rsync and zsync (scripts/install-deps.sh --bench).
 #
 # For every case and way it prints the bytes nginx (or rsync's daemon) sent,
@@ -49,6 +50,7 @@ cases=(
     "pack-records synthetic"
 )
 selected=${BENCH_CASES:-}
+delta_sizes=${BENCH_DELTA_SIZES-65536}
 
 work=$(mktemp -d /tmp/releases-bench.XXXXXX)
 nginx_pid=""
@@ -245,7 +247,9 @@ for entry in "${cases[@]}"; do
 
     run_launcher whole "$old" "$new"
     run_launcher delta "$old" "$new" --delta
-    run_launcher delta-64k "$old" "$new" --delta --delta-min-size 65536
+    for size in $delta_sizes; do
+        run_launcher "delta-$((size / 1024))k" "$old" "$new" --delta --delta-min-size "$size"
+    done
     if patchlist_supports --compress; then
         run_launcher compress "$old" "$new" --compress
     fi

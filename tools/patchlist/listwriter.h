@@ -112,8 +112,12 @@ QByteArray formatPatchList(const ArchiveEntry &main, const ArchiveEntry &pack,
                            const std::vector<ListLine> &files, const std::vector<ListLine> &deltas = {});
 
 // Files from this size on get a control file with --delta: below it, a whole
-// fetch costs little more than the control file and the requests.
-inline constexpr qint64 kDefaultDeltaMinSize = 4 * 1024 * 1024;
+// fetch costs little more than the control file and the requests. Measured on
+// adjacent real releases (bench/compare_releases.sh, docs/benchmarks.md), 64 KiB
+// fetched the fewest bytes or within 1 % of them in every case; 4 MiB left most
+// changed text files whole (7 to 15 times the bytes), 4 KiB added requests for
+// nothing.
+inline constexpr qint64 kDefaultDeltaMinSize = 64 * 1024;
 
 // Where the launcher looks for a client file's control file: beside it.
 QString controlFileName(const QString &name);
