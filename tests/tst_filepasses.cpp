@@ -995,12 +995,18 @@ void TestFilePasses::digestsReadAhead()
     paths.push_back(gamePath(QStringLiteral("read/folder.bin")));
     paths.push_back(QString());  // the pass reads this one itself
 
-    DigestAhead digests(paths, order, readers);
+    // Every other file is read for its SHA-256 too, in the same read.
+    std::vector<bool> withSha256;
+    for (size_t index = 0; index < paths.size(); ++index)
+        withSha256.push_back(index % 2 == 1);
+    DigestAhead digests(paths, order, readers, 64, withSha256);
     QCOMPARE(digests.fileCount(), int(paths.size()) - 1);
     QCOMPARE(digests.totalBytes(), total);
     QVERIFY(!digests.covers(int(paths.size()) - 1));
     for (int index = int(paths.size()) - 2; index >= 0; --index)  // against the order of reading
-        QCOMPARE(digests.take(index), md5sum(paths[size_t(index)]));
+        QCOMPARE(digests.take(index), fileDigests(paths[size_t(index)], withSha256[size_t(index)]));
+    QVERIFY(!digests.take(1)->sha256->isEmpty());
+    QVERIFY(!digests.take(2)->sha256);
     QVERIFY(digests.waitForAll(std::chrono::milliseconds(0)));
     QCOMPARE(digests.filesDone(), digests.fileCount());
     QCOMPARE(digests.bytesDone(), total);
@@ -1018,11 +1024,11 @@ void TestFilePasses::digestsWaitForThePass()
     QTRY_COMPARE(digests.filesDone(), 3);
     QVERIFY(!digests.waitForAll(std::chrono::milliseconds(200)));
     QCOMPARE(digests.filesDone(), 3);
-    QCOMPARE(digests.take(5), md5sum(paths[5]));
+    QCOMPARE(digests.take(5)->md5, md5sum(paths[5]));
     QTRY_COMPARE(digests.filesDone(), 9);
     QVERIFY(!digests.waitForAll(std::chrono::milliseconds(200)));
     QCOMPARE(digests.filesDone(), 9);
-    QCOMPARE(digests.take(11), md5sum(paths[11]));
+    QCOMPARE(digests.take(11)->md5, md5sum(paths[11]));
     QVERIFY(digests.waitForAll(std::chrono::milliseconds(10000)));
 }
 

@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <memory>
 #include <iostream>
 #include <vector>
 
@@ -31,11 +32,25 @@ void checkCancel(const StopQuery &stop)
 
 ListedFile listedFile(const FileValue &value)
 {
-    return {value.length, value.digest};
+    return {value.length, value.digest, value.sha256};
 }
 
-LocalFacts localFactsFor(const QString &path, const QString &skipMarker, std::function<Digest()> digest)
+CheckEntry checkEntry(const QString &name, const FileValue &listed)
 {
+    return {name, listed.length, listed.digest, listed.sha256};
+}
+
+using ReadDigests = std::function<std::optional<FileDigests>()>;
+
+LocalFacts localFactsFor(const QString &path, const QString &skipMarker, ReadDigests read)
+{
+    // The MD5 and the SHA-256 come from one read, made when the decision first asks for either.
+    auto held = std::make_shared<std::optional<std::optional<FileDigests>>>();
+    const auto digests = [held, read = std::move(read)]() -> const std::optional<FileDigests> & {
+        if (!*held)
+            *held = read();
+        return **held;
+    };
     return {
         [path]() -> std::optional<qint64> {
             const QFileInfo info(path);
@@ -43,11 +58,18 @@ LocalFacts localFactsFor(const QString &path, const QString &skipMarker, std::fu
                 return std::nullopt;
             return info.size();
         },
-        digest,
+        [digests]() -> Digest {
+            const std::optional<FileDigests> &read = digests();
+            return read ? Digest(read->md5) : std::nullopt;
+        },
         [skipMarker] { return QFileInfo::exists(skipMarker); },
         [path] {
             const QFileInfo info(path);
             return info.exists() && !info.isFile();
+        },
+        [digests]() -> std::optional<QString> {
+            const std::optional<FileDigests> &read = digests();
+            return read ? read->sha256 : std::nullopt;
         },
     };
 }
@@ -66,20 +88,26 @@ QMultiHash<QString, QString> listedPacks(const Section &files)
 // The files the check pass will digest, read ahead of it: every entry but the
 // packs (an update tests them by length), the names it refuses, and a file
 // listed again after an earlier entry (any case), which that entry may
-// replace first.
-std::vector<QString> filesToDigest(const Section &files, const QString &basePath, RunMode mode)
-{
+// replace first. Those listed with a SHA-256 are read for it too.
+struct FilesToDigest {
     std::vector<QString> paths;
+    std::vector<bool> withSha256;
+};
+FilesToDigest filesToDigest(const Section &files, const QString &basePath, RunMode mode)
+{
+    FilesToDigest digested;
+    std::vector<QString> &paths = digested.paths;
     QSet<QString> seen;
     for (const SectionEntry &entry : files) {
         const QString folded = entry.key.toLower();
         const bool repeated = seen.contains(folded);
         seen.insert(folded);
-        const bool digested = !repeated && (mode == RunMode::Verify || !isPackName(entry.key))
+        const bool isDigested = !repeated && (mode == RunMode::Verify || !isPackName(entry.key))
                               && !listNameRefusal(entry.key);
-        paths.push_back(digested ? basePath + entry.key : QString());
+        paths.push_back(isDigested ? basePath + entry.key : QString());
+        digested.withSha256.push_back(isDigested && splitEntryValue(entry.value).sha256.has_value());
     }
-    return paths;
+    return digested;
 }
 
 bool mustFetchPackNow(const QString &localPath, const PackPlan &packs, const QString &name)
@@ -122,7 +150,7 @@ void verifyAll(const RunTools &tools, DigestAhead &digests)
 }
 
 // What the local file has that the list does not, for support.
-QString differenceFrom(const FileValue &listed, const QString &path, const Digest &digest)
+QString differenceFrom(const FileValue &listed, const QString &path, const std::optional<FileDigests> &digests)
 {
     const QFileInfo info(path);
     if (!info.exists())
@@ -133,7 +161,12 @@ QString differenceFrom(const FileValue &listed, const QString &path, const Diges
         return QStringLiteral("length %1, listed %2").arg(info.size()).arg(listed.length);
     if (!listed.digest)
         return QStringLiteral("listed without a digest");
-    return QStringLiteral("digest %1, listed %2").arg(digest.value_or(QStringLiteral("(unreadable)")), *listed.digest);
+    if (!digests)
+        return QStringLiteral("digest (unreadable), listed %1").arg(*listed.digest);
+    if (digests->md5 != *listed.digest)
+        return QStringLiteral("digest %1, listed %2").arg(digests->md5, *listed.digest);
+    return QStringLiteral("SHA-256 %1, listed %2")
+        .arg(digests->sha256.value_or(QStringLiteral("(not read)")), listed.sha256.value_or(QString()));
 }
 
 void tellRepair(const QString &name, const QString &difference)
@@ -160,8 +193,8 @@ void planRepair(const RunTools &tools, const Section &files, DigestAhead &digest
         const QString &name = files[index].key;
         const FileValue listed = splitEntryValue(files[index].value);
         const QString localPath = run.basePath + name;
-        const Digest digest = digests.take(index);
-        const CheckDecision decision = decideEntry({name, listed.length, listed.digest}, run.ownName,
+        const std::optional<FileDigests> digest = digests.take(index);
+        const CheckDecision decision = decideEntry(checkEntry(name, listed), run.ownName,
                                                    localFactsFor(localPath, skipMarker, [&] { return digest; }),
                                                    RunMode::Verify);
         if (decision.deferredPack)
@@ -227,8 +260,10 @@ CheckOutcome checkPass(const RunTools &tools, const Section &files)
     const QString skipMarker = run.ownImagePath() + QStringLiteral(".skip");
     const QMultiHash<QString, QString> packs = listedPacks(files);
     const bool verifying = run.mode == RunMode::Verify;
-    DigestAhead digests(filesToDigest(files, run.basePath, run.mode),
-                        verifying ? DigestOrder::LargestFirst : DigestOrder::AheadOfThePass);
+    FilesToDigest toDigest = filesToDigest(files, run.basePath, run.mode);
+    DigestAhead digests(std::move(toDigest.paths),
+                        verifying ? DigestOrder::LargestFirst : DigestOrder::AheadOfThePass,
+                        DigestAhead::defaultReaders(), 64, std::move(toDigest.withSha256));
     if (verifying) {
         verifyAll(tools, digests);
         planRepair(tools, files, digests, skipMarker);
@@ -254,8 +289,10 @@ CheckOutcome checkPass(const RunTools &tools, const Section &files)
         const QString localPath = run.basePath + name;
         // An earlier entry's file still arriving may be this one.
         fetches.settle(localPath);
-        const auto digest = [&]() -> Digest { return digests.covers(index) ? digests.take(index) : md5sum(localPath); };
-        const CheckDecision decision = decideEntry({name, listed.length, listed.digest}, run.ownName,
+        const auto digest = [&]() -> std::optional<FileDigests> {
+            return digests.covers(index) ? digests.take(index) : fileDigests(localPath, listed.sha256.has_value());
+        };
+        const CheckDecision decision = decideEntry(checkEntry(name, listed), run.ownName,
                                                    localFactsFor(localPath, skipMarker, digest), run.mode);
         if (isPackName(name)) {
             plan.epkList.append(name);
