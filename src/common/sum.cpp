@@ -75,8 +75,10 @@ std::optional<FileDigests> fileDigests(const QString &path, const DigestRead &ho
 
     StreamDigest md5;
     std::optional<StreamDigest> sha256;
+    // On a helper thread, so a large file costs about its MD5's time (SHA-256
+    // is the faster of the two where the CPU has SHA instructions).
     if (withSha256)
-        sha256.emplace(StreamDigest::Algorithm::Sha256);
+        sha256.emplace(StreamDigest::Algorithm::Sha256, StreamDigest::Threading::Helper);
     // A small file needs no block of the full size; one byte more sees its end in one read.
     std::vector<char> block(size_t(std::clamp<qint64>(file.size() + 1, 1, std::max<qsizetype>(how.blockBytes, 1))));
     for (;;) {
