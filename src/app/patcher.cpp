@@ -32,6 +32,7 @@ int runPatcher(int argc, char *argv[])
     curl_global_init(CURL_GLOBAL_DEFAULT);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    app.setWindowIcon(launcherIcon());
 
     const StartPaths paths = programStartPaths();
     saveBasePATH = paths.basePath;

@@ -25,6 +25,9 @@ struct DeltaJob {
     QString controlMd5;
     std::optional<QString> sha256;         // absent where the list gives only the MD5
     std::optional<QString> controlSha256;  // the same
+    // The missing ranges are fetched only up to this many bytes (something
+    // cheaper comes next); -1: whatever they come to.
+    qint64 maxFetch = -1;
 };
 
 struct DeltaOutcome {
