@@ -371,15 +371,6 @@ Section PatchList::section(const QString &name) const
     return out;
 }
 
-QString sectionValue(const Section &section, const QString &key)
-{
-    for (const SectionEntry &entry : section) {
-        if (entry.key == key)
-            return entry.value;
-    }
-    throw UpdateError(QStringLiteral("patch list: no key \"%1\"").arg(key));
-}
-
 std::optional<QString> sectionValueIf(const Section &section, const QString &key)
 {
     for (const SectionEntry &entry : section) {
@@ -387,6 +378,13 @@ std::optional<QString> sectionValueIf(const Section &section, const QString &key
             return entry.value;
     }
     return std::nullopt;
+}
+
+QString sectionValue(const Section &section, const QString &key)
+{
+    if (std::optional<QString> value = sectionValueIf(section, key))
+        return *std::move(value);
+    throw UpdateError(QStringLiteral("patch list: no key \"%1\"").arg(key));
 }
 
 std::optional<QString> listedSha256(QStringView text)

@@ -121,8 +121,8 @@ bool hasRoomFor(const RunTools &tools, const QString &fileName, qint64 need)
 // One download of the archive, resumed or (Restart) from its first byte: the
 // digests of the whole archive as it arrived (the SHA-256 where the list
 // gives one), or nothing, reported, when it failed.
-std::optional<FileDigests> fetchArchive(const RunTools &tools, const QString &fileName, const QString &archivePath, const Section &keys,
-                    ArchiveFetch fetch)
+std::optional<FileDigests> fetchArchive(const RunTools &tools, const QString &fileName, const QString &archivePath,
+                                        const Section &keys, ArchiveFetch fetch)
 {
     tools.report.log(QStringLiteral("Descarca: ") + fileName);
     const QString url = sectionValue(keys, QStringLiteral("download"));
@@ -222,7 +222,8 @@ QString downloadArchive(const RunTools &tools, const QString &url, const QString
     TransferOptions options = tools.fetch.options;
     options.retries = slot.get();
     QString md5;
-    const TransferResult result = fetchAppend(url, tools.run.basePath + fileName, size, slot.get(), options, &md5, sha256);
+    const TransferResult result =
+        fetchAppend(url, tools.run.basePath + fileName, size, slot.get(), options, &md5, sha256);
     // An archive is closed after its transfer ran, whatever the transfer came to.
     if (result.outcome != TransferOutcome::UrlRefused && result.outcome != TransferOutcome::FileNotOpened)
         QThread::msleep(10);

@@ -42,7 +42,7 @@ struct LocalFacts {
 };
 
 enum class CheckVerdict {
-    Current,       // nothing to do (a pack of the listed size, verified: and content; a regular file of the listed content)
+    Current,       // nothing to do (a pack of the listed size, verified: and content; a file of the listed content)
     DeferPack,     // a pack missing or of another size (verified: or digest): fetched by the pack pass
     Fetch,         // fetch now and move into place
     FetchOwnImage, // the patcher's own executable: fetch beside itself for the handover

@@ -13,7 +13,8 @@ int DigestAhead::defaultReaders()
 
 DigestAhead::DigestAhead(std::vector<QString> paths, DigestOrder order, int readers, int window,
                          std::vector<bool> withSha256)
-    : m_paths(std::move(paths)), m_withSha256(std::move(withSha256)), m_order(order), m_window(std::max(window, 1)), m_results(m_paths.size())
+    : m_paths(std::move(paths)), m_withSha256(std::move(withSha256)), m_order(order), m_window(std::max(window, 1)),
+      m_results(m_paths.size())
 {
     std::vector<qint64> sizes(m_paths.size(), 0);
     for (size_t index = 0; index < m_paths.size(); ++index) {

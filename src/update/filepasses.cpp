@@ -16,8 +16,8 @@
 #include <QThread>
 
 #include <chrono>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 namespace {

@@ -125,9 +125,11 @@ std::vector<TreeProblem> checkArchive(const CheckItem &item, const QString &scra
         problems.push_back({item.url, expected, QStringLiteral("%1 bytes").arg(size)});
     } else if (const QString md5 = fileDigest(scratch, QCryptographicHash::Md5); md5 != item.md5) {
         problems.push_back({item.url, expected, sizeAndMd5(size, md5)});
-    } else if (const QString sha256 = fileDigest(scratch, QCryptographicHash::Sha256);
-               item.sha256 && sha256 != *item.sha256) {
-        problems.push_back({item.url, QStringLiteral("SHA-256 %1").arg(*item.sha256), QStringLiteral("SHA-256 %1").arg(sha256)});
+    } else if (const std::optional<QString> sha256 =
+                   item.sha256 ? std::optional(fileDigest(scratch, QCryptographicHash::Sha256)) : std::nullopt;
+               sha256 && *sha256 != *item.sha256) {
+        problems.push_back(
+            {item.url, QStringLiteral("SHA-256 %1").arg(*item.sha256), QStringLiteral("SHA-256 %1").arg(*sha256)});
     } else {
         for (const QString &problem : archiveProblems(scratch, item.markers, {}))
             problems.push_back({item.url, QStringLiteral("a base archive the launcher unpacks"), problem});
