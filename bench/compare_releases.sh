@@ -125,7 +125,8 @@ same_tree() {  # whether game folder $1 holds every file of tree $2 with its byt
     while read -r f; do cmp -s "$1/$f" "$2/$f" || return 1; done < <(cd "$2" && find . -type f)
 }
 
-patchlist_supports() { "$patchlist" --help 2>&1 | grep -q -- "$1"; }
+patchlist_help=$("$patchlist" --help 2>&1 || true)
+patchlist_supports() { grep -q -- "$1" <<< "$patchlist_help"; }
 
 row() { printf '%-16s %-26s %12s %9s %8s\n' "$@"; }
 
@@ -146,6 +147,9 @@ run_launcher() {  # way name, old tree, new tree, patchlist options...
     same_tree "$work/game" "$new" || { echo "launcher ($way): wrong result" >&2; exit 1; }
     read -r bytes requests <<< "$(sent_since "$before")"
     row "$case_name" "launcher $way" "$bytes" "$requests" "$t"
+    list_bytes=$(wc -c < "$site/pl.txt")
+    list_gz_bytes=$( [ -f "$site/pl.txt.gz" ] && wc -c < "$site/pl.txt.gz" || gzip -9c "$site/pl.txt" | wc -c)
+    launcher_bytes[$way]=$bytes
     rm -rf "$site"
 }
 
@@ -163,6 +167,7 @@ run_patch_tools() {  # old tree, new tree: the smallest per-file patch, summed
         fi
     done < <(cd "$new" && find . -type f | sed 's|^\./||')
     row "$case_name" "patch tools (per file)" "$total" "-" "$(elapsed "$start")"
+    patch_tool_bytes=$total
 }
 
 run_rsync() {  # old tree, new tree, extra rsync options, label
@@ -231,6 +236,7 @@ for entry in "${cases[@]}"; do
         previous=$old
         [ -n "${patched_from:-}" ] && previous=$(release "$package" "$patched_from")
     fi
+    declare -A launcher_bytes=()
     changed=0; added=0
     while read -r f; do
         if [ -f "$old/$f" ]; then cmp -s "$old/$f" "$new/$f" || changed=$((changed + 1)); else added=$((added + 1)); fi
@@ -248,6 +254,10 @@ for entry in "${cases[@]}"; do
     fi
     [ -n "${patched_from:-}" ] && continue
     run_patch_tools "$old" "$new"
+    if [ -n "${launcher_bytes[patches]:-}" ]; then
+        echo "  list: $list_bytes bytes, $list_gz_bytes compressed; launcher with patches / (patch tools + compressed list):" \
+            "$(awk -v a="${launcher_bytes[patches]}" -v b="$patch_tool_bytes" -v c="$list_gz_bytes" 'BEGIN { printf "%.2f", a / (b + c) }')x"
+    fi
     run_rsync "$old" "$new" "" "rsync -c"
     run_rsync "$old" "$new" "-z" "rsync -cz"
     run_zsync "$old" "$new"

@@ -720,7 +720,8 @@ void MainWindowTest::newsLinksOpenInSystemBrowser()
         expected.append(QUrl(opened));
     expected.append(QUrl(control));
     QTRY_COMPARE_WITH_TIMEOUT(catcher.opened, expected, 10000);
-    QCOMPARE(view->url(), QUrl(m_baseUrl + QStringLiteral("/web")));
+    // The page stays (the engine has it through the launcher's own scheme).
+    QCOMPARE(newsWebUrl(view->url()), QUrl(m_baseUrl + QStringLiteral("/web")));
     m_server.removeRoute("/web");
 }
 
