@@ -1,4 +1,6 @@
-// md5sum over one large file, next to coreutils' md5sum on the same file in
+// md5sum over one large file (and MD5 with SHA-256 from the same read, as the
+// check pass reads a file the list gives a SHA-256 for), next to coreutils'
+// md5sum on the same file in
 // the same run (which must print the same digest); the ratio of the two wall
 // times closes the output. The file is generated once in the temporary folder
 // and kept, so the page cache serves both programs alike.
@@ -56,6 +58,22 @@ void BM_Md5sumLargeFile(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * kLargeFileBytes);
 }
 BENCHMARK(BM_Md5sumLargeFile)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The check pass's read where the list gives a SHA-256: both digests from one
+// read of the file.
+void BM_Md5AndSha256LargeFile(benchmark::State &state)
+{
+    const QString path = largeFile();
+    if (path.isEmpty()) {
+        state.SkipWithError("cannot write the large file");
+        return;
+    }
+    md5sum(path);  // warm the page cache
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fileDigests(path, true));
+    state.SetBytesProcessed(state.iterations() * kLargeFileBytes);
+}
+BENCHMARK(BM_Md5AndSha256LargeFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_CoreutilsMd5sum(benchmark::State &state)
 {

@@ -29,6 +29,7 @@ Only the standard library is used: zipfile for the archives, hashlib for MD5.
 import argparse
 import hashlib
 import os
+import string
 import struct
 import subprocess
 import sys
@@ -177,7 +178,7 @@ def change(args):
 
 
 def listed_files(list_path):
-    """[Files] entries of a list written by `patchlist`: name -> md5."""
+    """[Files] entries of a list written by `patchlist`: name -> (md5, sha256 or None)."""
     entries, section = {}, None
     with open(list_path, encoding="utf-8") as f:
         for line in f:
@@ -187,23 +188,31 @@ def listed_files(list_path):
             elif section == "Files" and "=" in line:
                 name, value = line.split("=", 1)
                 fields = value.split(" ")
-                entries[name.strip()] = fields[1].lower() if len(fields) > 1 else None
+                md5 = fields[1].lower() if len(fields) > 1 else None
+                third = fields[2] if len(fields) > 2 else ""
+                sha256 = third.lower() if len(third) == 64 and all(c in string.hexdigits for c in third) else None
+                entries[name.strip()] = (md5, sha256)
     return entries
 
 
-def md5_of(path):
-    digest = hashlib.md5()
+def digests_of(path):
+    md5, sha256 = hashlib.md5(), hashlib.sha256()
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(32768), b""):
-            digest.update(block)
-    return digest.hexdigest()
+            md5.update(block)
+            sha256.update(block)
+    return md5.hexdigest(), sha256.hexdigest()
 
 
 def verify(args):
     wrong = []
-    for name, md5 in listed_files(args.list).items():
+    for name, (md5, sha256) in listed_files(args.list).items():
         path = os.path.join(args.game, name)
-        if not os.path.isfile(path) or md5_of(path) != md5:
+        if not os.path.isfile(path):
+            wrong.append(name)
+            continue
+        local_md5, local_sha256 = digests_of(path)
+        if local_md5 != md5 or (sha256 is not None and local_sha256 != sha256):
             wrong.append(name)
     for name in wrong:
         print("not current:", name)

@@ -10,7 +10,12 @@
 //   so does the same key under another key id or a changed list;
 // - the list signed here with the first key is accepted with it, refused with
 //   the other, refused for a changed list and refused when relabelled as a
-//   legacy signature.
+//   legacy signature;
+// - the signing time and expiry of any trusted comment read or refuse, and
+//   the age rule keeps its promises at their edges: a list signed at the
+//   minimum is taken and one a second before it refused; one at the second
+//   of its expiry is taken and one a second later refused; one without an
+//   expiry never expires.
 #include "listsignature.h"
 
 #include <QByteArray>
@@ -24,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -170,6 +176,35 @@ void checkOwnSignature(const QByteArray &list, const QByteArray &trustedComment)
         violated("a signature relabelled as legacy is refused", file);
 }
 
+std::optional<qint64> expiryOf(const QByteArray &trustedComment, bool &unreadable)
+{
+    try {
+        return signedExpiry(trustedComment);
+    } catch (const ListRefused &) {
+        unreadable = true;  // a documented outcome: the list is refused
+        return std::nullopt;
+    }
+}
+
+void checkFreshness(const QByteArray &trustedComment)
+{
+    const std::optional<qint64> signedAt = signedTimestamp(trustedComment);
+    bool unreadable = false;
+    const std::optional<qint64> expires = expiryOf(trustedComment, unreadable);
+    if (!signedAt || unreadable)
+        return;
+    const qint64 at = *signedAt;
+    constexpr qint64 kLatest = std::numeric_limits<qint64>::max();
+    if (listAgeRefusal(at, expires, at, expires ? *expires : kLatest))
+        violated("a list signed at the minimum, at its expiry, is taken", trustedComment);
+    if (at > 0 && at < kLatest && !listAgeRefusal(at, expires, at + 1, at))
+        violated("a list signed before the minimum is refused", trustedComment);
+    if (expires && *expires < kLatest && !listAgeRefusal(at, expires, 0, *expires + 1))
+        violated("a list past its expiry is refused", trustedComment);
+    if (!expires && listAgeRefusal(at, expires, 0, kLatest))
+        violated("a list without an expiry never expires", trustedComment);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -186,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (accepts(signer().publicKey, list, *sig))
             checkAccepted(list, *sig);
         trustedComment = sig->trustedComment;
+        checkFreshness(sig->trustedComment);
     }
     checkOwnSignature(list, trustedComment);
     return 0;

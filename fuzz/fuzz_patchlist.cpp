@@ -4,7 +4,9 @@
 // it does not own. Beyond that, properties the list format promises:
 // - the list reads the same with CR LF line ends as with LF alone;
 // - a key written again keeps its first position and takes the last value;
-// - a value split into its fields keeps the length written before its digest.
+// - a value split into its fields keeps the length written before its digest;
+// - a SHA-256 after the MD5 is taken only when it is 64 hexadecimal digits,
+//   handed on in lower case, and leaves the MD5 as an older reader sees it.
 #include "errors.h"
 #include "listname.h"
 #include "patchlist.h"
@@ -12,6 +14,7 @@
 #include <QHash>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +22,12 @@
 #include <vector>
 
 namespace {
+
+bool isHexDigit(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
+}
 
 [[noreturn]] void violated(const char *property, const QString &detail)
 {
@@ -106,6 +115,18 @@ void checkSplit(const QString &value)
         violated("split takes the first field as the digest", value);
     if (const FileValue own = splitEntryValue(value); own.digest && *own.digest != own.digest->toLower())
         violated("digests are handed on in lower case", value);
+    // value's first field as the SHA-256 after a fixed MD5.
+    const QString md5 = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+    const QString third = value.section(u' ', 0, 0);
+    const FileValue withThird = splitEntryValue(QStringLiteral("3 ") + md5 + u' ' + value);
+    if (withThird.digest != md5)
+        violated("a third field leaves the MD5 alone", value);
+    const bool isSha256 =
+        third.size() == 64 && std::all_of(third.cbegin(), third.cend(), [](QChar c) { return isHexDigit(c); });
+    if (withThird.sha256.has_value() != isSha256)
+        violated("the third field is the SHA-256 exactly when it is 64 hex digits", value);
+    if (withThird.sha256 && *withThird.sha256 != third.toLower())
+        violated("the SHA-256 is handed on in lower case", value);
 }
 
 // The first key of a taken section written again at the end of the list: the

@@ -65,6 +65,10 @@ def signature_seeds():
         "comment-changed": LIST + b"\0" + good.replace(b"1765800000", b"1765800001"),
         "three-lines": LIST + b"\0" + b"\n".join(good.split(b"\n")[:3]),
         "unpadded": LIST + b"\0" + good.replace(b"=\n", b"\n"),
+        "signed-expiring": LIST + b"\0" + signer.signature_file(
+            LIST, b"timestamp:1765800000\texpires:1766404800\tfile:pl.txt\thashed"),
+        "signed-expiry-unreadable": LIST + b"\0" + signer.signature_file(
+            LIST, b"timestamp:1765800000\texpires:soon\tfile:pl.txt\thashed"),
     }
     for name, data in seeds.items():
         write("fuzz_listsignature", name, data)

@@ -102,6 +102,30 @@ QByteArray withDeclaredSize(QByteArray zip, const QByteArray &name, quint32 size
     return zip;
 }
 
+quint32 u32At(const QByteArray &bytes, qsizetype at)
+{
+    return quint32(u16At(bytes, at)) | quint32(u16At(bytes, at + 2)) << 16;
+}
+
+void putU32At(QByteArray &bytes, qsizetype at, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = char(value >> (8 * i));
+}
+
+// The zip behind prefix, as a self-extracting archive holds one: the central
+// directory's offsets moved by the prefix's length, so readers find every
+// member where it now lies.
+QByteArray behindPrefix(const QByteArray &zip, const QByteArray &prefix)
+{
+    QByteArray moved = prefix + zip;
+    const auto shift = [&](qsizetype at) { putU32At(moved, at, u32At(moved, at) + quint32(prefix.size())); };
+    for (qsizetype at = moved.indexOf("PK\x01\x02", prefix.size()); at >= 0; at = moved.indexOf("PK\x01\x02", at + 4))
+        shift(at + 42);
+    shift(moved.lastIndexOf("PK\x05\x06") + 16);
+    return moved;
+}
+
 // Renames a member in its local and central headers to a name of the same
 // length, one libzip would not take (a control character).
 QByteArray withMemberName(QByteArray zip, const QByteArray &name, const QByteArray &newName)
@@ -179,10 +203,12 @@ struct ArchiveKeys {
     QString url;
 };
 
+// As patchlist writes it: with the archive's SHA-256.
 QByteArray sectionText(const char *name, const ArchiveKeys &keys)
 {
     return QByteArray("[") + name + "]\nsize=" + QByteArray::number(keys.bytes.size()) + "\nhash="
-         + md5Hex(keys.bytes).toLatin1() + "\ndownload=" + keys.url.toUtf8() + "\n";
+         + md5Hex(keys.bytes).toLatin1() + "\nsha256=" + sha256Hex(keys.bytes).toLatin1()
+         + "\ndownload=" + keys.url.toUtf8() + "\n";
 }
 
 // A list whose main archive is mainZip at mainUrl; its pack archive is never
@@ -814,11 +840,18 @@ void TestArchives::markersPresentSkipArchives()
 
 void TestArchives::archiveNotAsListedLandsNothing_data()
 {
-    QTest::addColumn<QByteArray>("served");  // what the server sends for the listed main.zip
+    QTest::addColumn<QByteArray>("listed");  // the main.zip the list describes
+    QTest::addColumn<QByteArray>("served");  // what the server sends for it
+    const QByteArray mainZip = zipBytes(mainMembers());
     QList<ZipMember> otherBytes = mainMembers();
     otherBytes[3].data = "MAIN ARCHIVE\n";  // a stored member: the archive keeps its length
-    QTest::newRow("the listed length, other bytes in one member") << zipBytes(otherBytes);
-    QTest::newRow("shorter than listed") << zipBytes(mainMembers()).chopped(100);
+    QTest::newRow("the listed length, other bytes in one member") << mainZip << zipBytes(otherBytes);
+    QTest::newRow("shorter than listed") << mainZip << mainZip.chopped(100);
+    // Both begin with a block of the published collision: only the SHA-256 tells them apart.
+    const Md5Twins twins = md5Twins({});
+    const QByteArray listed = behindPrefix(mainZip, twins.listed);
+    const QByteArray twin = behindPrefix(mainZip, twins.twin);
+    QTest::newRow("an MD5 twin of the listed archive") << listed << twin;
 }
 
 // A download that does not end as the list says is fetched once more from its
@@ -826,13 +859,16 @@ void TestArchives::archiveNotAsListedLandsNothing_data()
 // of it unpacked or kept. The right archive then completes the next run.
 void TestArchives::archiveNotAsListedLandsNothing()
 {
+    QFETCH(QByteArray, listed);
     QFETCH(QByteArray, served);
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString base = dir.path();
     writeMarkers(base + u'/', kPackMarkers);
-    const QByteArray mainZip = zipBytes(mainMembers());
+    const QByteArray &mainZip = listed;
     QCOMPARE_NE(served, mainZip);
+    if (served.size() == mainZip.size() && md5Hex(served) == md5Hex(mainZip))
+        QCOMPARE_NE(sha256Hex(served), sha256Hex(mainZip));
     LoopbackServer server;
     server.start();
     server.setRoute("/main.zip", Route{200, served});

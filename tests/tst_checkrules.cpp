@@ -27,16 +27,19 @@ struct CountingFacts {
     Digest digest;
     bool skipMarker = false;
     bool notRegular = false;
+    std::optional<QString> sha256;
     int sizeCalls = 0;
     int digestCalls = 0;
     int markerCalls = 0;
+    int sha256Calls = 0;
 
     LocalFacts facts()
     {
         return {[this] { ++sizeCalls; return size; },
                 [this] { ++digestCalls; return digest; },
                 [this] { ++markerCalls; return skipMarker; },
-                [this] { return notRegular; }};
+                [this] { return notRegular; },
+                [this] { ++sha256Calls; return sha256; }};
     }
 };
 
@@ -54,6 +57,8 @@ class TestCheckRules : public QObject
 private slots:
     void decideEntry_data();
     void decideEntry();
+    void listedSha256_data();
+    void listedSha256();
     void digestReadErrorPropagates();
     void isOwnName_data();
     void isOwnName();
@@ -235,6 +240,58 @@ void TestCheckRules::decideEntry()
     QCOMPARE(disk.digestCalls, digestCalls);
     QCOMPARE(disk.markerCalls, markerCalls);
     QVERIFY(disk.sizeCalls <= 1);
+}
+
+// Where the list gives a SHA-256, a local file with the listed MD5 must have
+// it too (an MD5 twin counts as changed); it is asked for only then.
+void TestCheckRules::listedSha256_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("listedSha256");  // empty: the list gives the MD5 alone
+    QTest::addColumn<QString>("localMd5");
+    QTest::addColumn<QString>("localSha256");
+    QTest::addColumn<RunMode>("mode");
+    QTest::addColumn<CheckVerdict>("verdict");
+    QTest::addColumn<int>("sha256Calls");
+
+    using V = CheckVerdict;
+    const RunMode update = RunMode::Update;
+    const QString sha1 = QString(64, u'1');
+    const QString sha2 = QString(64, u'2');
+    QTest::newRow("file, both match") << "lib/a.dll" << sha1 << kDigestA << sha1 << update << V::Current << 1;
+    QTest::newRow("file, an MD5 twin") << "lib/a.dll" << sha1 << kDigestA << sha2 << update << V::Fetch << 1;
+    QTest::newRow("file, MD5 differs: SHA-256 not asked")
+        << "lib/a.dll" << sha1 << kDigestB << sha1 << update << V::Fetch << 0;
+    QTest::newRow("file, MD5 alone listed") << "lib/a.dll" << QString() << kDigestA << sha2 << update << V::Current
+                                            << 0;
+    QTest::newRow("own executable, an MD5 twin") << kOwn << sha1 << kDigestA << sha2 << update << V::FetchOwnImage
+                                                 << 1;
+    QTest::newRow("pack in an update: size alone") << "pack/a.epk" << sha1 << kDigestA << sha2 << update
+                                                   << V::Current << 0;
+    QTest::newRow("verified pack, an MD5 twin") << "pack/a.epk" << sha1 << kDigestA << sha2 << RunMode::Verify
+                                                << V::DeferPack << 1;
+    QTest::newRow("verified pack, both match") << "pack/a.epk" << sha1 << kDigestA << sha1 << RunMode::Verify
+                                               << V::Current << 1;
+}
+
+void TestCheckRules::listedSha256()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, listedSha256);
+    QFETCH(QString, localMd5);
+    QFETCH(QString, localSha256);
+    QFETCH(RunMode, mode);
+    QFETCH(CheckVerdict, verdict);
+    QFETCH(int, sha256Calls);
+
+    CountingFacts disk;
+    disk.size = 3;
+    disk.digest = localMd5;
+    disk.sha256 = localSha256;
+    const CheckEntry entry{name, 3, kDigestA,
+                           listedSha256.isEmpty() ? std::nullopt : std::optional<QString>(listedSha256)};
+    QCOMPARE(::decideEntry(entry, kOwn, disk.facts(), mode).verdict, verdict);
+    QCOMPARE(disk.sha256Calls, sha256Calls);
 }
 
 void TestCheckRules::digestReadErrorPropagates()

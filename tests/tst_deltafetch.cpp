@@ -47,9 +47,11 @@ QByteArray controlFor(const QByteArray &bytes)
     return writeControlFile(control);
 }
 
-QByteArray entryLine(const QString &name, const QByteArray &bytes)
+// sha256: the SHA-256 listed after the MD5 (none: the MD5 alone).
+QByteArray entryLine(const QString &name, const QByteArray &bytes, const QByteArray &sha256 = {})
 {
-    return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
+    return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1()
+         + (sha256.isEmpty() ? QByteArray() : ' ' + sha256) + '\n';
 }
 
 // The content bytes a Range header asks for ("bytes=a-b,c-d").
@@ -77,7 +79,11 @@ QByteArray staleBytes()
     return newBytes().replace(2000000 + 4321 - 20000, 30000, oldBytes().mid(2000000, 30000));
 }
 
-enum class Served { Ours, Zsyncmake, Tampered, OtherLength, Truncated, Missing, OtherContent, ListedTooLarge };
+// WithSha256: listed with the SHA-256s of the file and its control file;
+// WrongSha256: the control file listed with its MD5 and another SHA-256.
+enum class Served {
+    Ours, Zsyncmake, Tampered, OtherLength, Truncated, Missing, OtherContent, ListedTooLarge, WithSha256, WrongSha256
+};
 
 } // namespace
 
@@ -166,8 +172,16 @@ void TestDeltaFetch::prepare(const QString &name, const QByteArray &local, Serve
     Route list;
     list.body = "[Main]\nsize = 10\nhash = 00000000000000000000000000000000\ndownload = http://127.0.0.1:9/main.zip\n"
                 "[Pack]\nsize = 10\nhash = 00000000000000000000000000000000\ndownload = http://127.0.0.1:9/pack.zip\n"
-                "[Files]\n" + entryLine(name, wanted) + "[Delta]\n"
-                + entryLine(name, served == Served::Tampered || served == Served::Truncated ? listedControl : control);
+                "[Files]\n";
+    if (served == Served::WithSha256 || served == Served::WrongSha256) {
+        const QByteArray controlSha256 =
+            served == Served::WrongSha256 ? QByteArray(64, 'e') : sha256Hex(control).toLatin1();
+        list.body += entryLine(name, wanted, sha256Hex(wanted).toLatin1()) + "[Delta]\n"
+                   + entryLine(name, control, controlSha256);
+    } else {
+        list.body += entryLine(name, wanted) + "[Delta]\n"
+                   + entryLine(name, served == Served::Tampered || served == Served::Truncated ? listedControl : control);
+    }
     if (served == Served::ListedTooLarge)
         list.body.replace(QByteArray::number(control.size()) + ' ', "67108865 ");
     m_http->setRoute("/pl.txt", list);
@@ -197,6 +211,9 @@ void TestDeltaFetch::fetchesDelta_data()
         << kPack << old << Served::OtherContent << true << false << false;
     QTest::newRow("control file listed beyond 64 MiB")
         << kPack << old << Served::ListedTooLarge << true << false << false;
+    QTest::newRow("listed with SHA-256s") << kPack << old << Served::WithSha256 << true << false << true;
+    QTest::newRow("control file of the listed MD5, not the listed SHA-256")
+        << kPack << old << Served::WrongSha256 << true << false << false;
     QTest::newRow("control file missing") << kPack << old << Served::Missing << true << false << false;
     QTest::newRow("server ignoring Range") << kPack << old << Served::Ours << false << false << false;
     QTest::newRow("local copy with nothing in common")

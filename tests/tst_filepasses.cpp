@@ -50,6 +50,13 @@ QByteArray entryLine(const QString &name, const QByteArray &bytes)
     return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
 }
 
+// The same with the SHA-256 after the MD5, as patchlist writes it.
+QByteArray entryLineWithSha256(const QString &name, const QByteArray &bytes)
+{
+    return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + ' '
+         + sha256Hex(bytes).toLatin1() + '\n';
+}
+
 // A worker whose window is closed just after the first file it fetches has
 // arrived whole. That transfer is over and finishes as it is; only the cancel
 // rule at the next entry of the pass can keep the next transfer from starting.
@@ -100,6 +107,8 @@ private slots:
     void fetches_data();
     void fetches();
     void lengthOnlyEntryFetchedOnEveryRun();
+    void md5Twin_data();
+    void md5Twin();
     void failedFetchEndsRun_data();
     void failedFetchEndsRun();
     void closeDuringCheckPass();
@@ -345,6 +354,73 @@ void TestFilePasses::fetches()
     }
     if (localOther.contains(QStringLiteral("pack/a.epk")) && packPass.isEmpty())
         QVERIFY(readFile(gamePath(QStringLiteral("pack/a.epk"))) != readFile(m_served + "pack/a.epk"));
+}
+
+void TestFilePasses::md5Twin_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("localTwin");  // the game folder holds the twin (else nothing)
+    QTest::addColumn<bool>("servedTwin"); // the server sends the twin (else the listed file)
+    QTest::addColumn<bool>("withSha256"); // the list gives the SHA-256
+    QTest::addColumn<RunMode>("mode");
+    QTest::addColumn<bool>("refused");    // the run ends with the download failure
+    QTest::addColumn<bool>("twinLands");  // the twin ends in the game folder
+
+    const QString dll = QStringLiteral("lib/x.dll");
+    const QString pack = QStringLiteral("pack/x.epk");
+    const RunMode update = RunMode::Update;
+    QTest::newRow("file served as its twin") << dll << false << true << true << update << true << false;
+    QTest::newRow("pack served as its twin") << pack << false << true << true << update << true << false;
+    QTest::newRow("new launcher image served as its twin") << kOwnName << false << true << true << update << true
+                                                           << false;
+    QTest::newRow("local file is the twin") << dll << true << false << true << update << false << false;
+    QTest::newRow("verified: local pack is the twin") << pack << true << false << true << RunMode::Verify << false
+                                                      << false;
+    // An older list: MD5 alone decides, as it always has.
+    QTest::newRow("MD5 alone listed: the twin is taken") << dll << false << true << false << update << false << true;
+}
+
+// A server that swaps a listed file for its MD5 twin (the same length and MD5,
+// other bytes) lands nothing where the list gives the SHA-256, and a local
+// twin counts as changed.
+void TestFilePasses::md5Twin()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, localTwin);
+    QFETCH(bool, servedTwin);
+    QFETCH(bool, withSha256);
+    QFETCH(RunMode, mode);
+    QFETCH(bool, refused);
+    QFETCH(bool, twinLands);
+
+    const Md5Twins twins = md5Twins(patternBytes(3000, 5));
+    QCOMPARE(twins.twin.size(), twins.listed.size());
+    QCOMPARE(md5Hex(twins.twin), md5Hex(twins.listed));
+    QCOMPARE_NE(twins.twin, twins.listed);
+    QCOMPARE_NE(sha256Hex(twins.twin), sha256Hex(twins.listed));
+
+    serve(name, servedTwin ? twins.twin : twins.listed);
+    if (localTwin)
+        QVERIFY(writeFile(gamePath(name), twins.twin));
+    setFiles(withSha256 ? entryLineWithSha256(name, twins.listed) : entryLine(name, twins.listed));
+
+    StdoutCapture err(std::cerr);
+    const RunResult run = runOnce({}, mode);
+    QVERIFY(run.ended);
+    QCOMPARE(run.endedByDownloadFailure(), refused);
+    QVERIFY(!selfUpdate);
+    if (refused) {
+        // Nothing of the twin is kept (a pack leaves an empty partial file, so the next run fetches it again).
+        QVERIFY(!QFileInfo::exists(gamePath(name)));
+        QVERIFY(readFile(gamePath(name) + ".part").isEmpty());
+        QVERIFY2(err.lines().join(u'\n').contains(QStringLiteral("arrived with SHA-256 %1, listed %2")
+                                                       .arg(sha256Hex(twins.twin), sha256Hex(twins.listed))),
+                 qPrintable(err.lines().join(u'\n')));
+        return;
+    }
+    QCOMPARE(run.enabled, 1);
+    QCOMPARE(run.fetched(false) + run.fetched(true), QStringList{name});
+    QCOMPARE(readFile(gamePath(name)), twinLands ? twins.twin : twins.listed);
 }
 
 void TestFilePasses::lengthOnlyEntryFetchedOnEveryRun()
@@ -1101,12 +1177,18 @@ void TestFilePasses::digestsReadAhead()
     paths.push_back(gamePath(QStringLiteral("read/folder.bin")));
     paths.push_back(QString());  // the pass reads this one itself
 
-    DigestAhead digests(paths, order, readers);
+    // Every other file is read for its SHA-256 too, in the same read.
+    std::vector<bool> withSha256;
+    for (size_t index = 0; index < paths.size(); ++index)
+        withSha256.push_back(index % 2 == 1);
+    DigestAhead digests(paths, order, readers, 64, withSha256);
     QCOMPARE(digests.fileCount(), int(paths.size()) - 1);
     QCOMPARE(digests.totalBytes(), total);
     QVERIFY(!digests.covers(int(paths.size()) - 1));
     for (int index = int(paths.size()) - 2; index >= 0; --index)  // against the order of reading
-        QCOMPARE(digests.take(index), md5sum(paths[size_t(index)]));
+        QCOMPARE(digests.take(index), fileDigests(paths[size_t(index)], withSha256[size_t(index)]));
+    QVERIFY(!digests.take(1)->sha256->isEmpty());
+    QVERIFY(!digests.take(2)->sha256);
     QVERIFY(digests.waitForAll(std::chrono::milliseconds(0)));
     QCOMPARE(digests.filesDone(), digests.fileCount());
     QCOMPARE(digests.bytesDone(), total);
@@ -1124,11 +1206,11 @@ void TestFilePasses::digestsWaitForThePass()
     QTRY_COMPARE(digests.filesDone(), 3);
     QVERIFY(!digests.waitForAll(std::chrono::milliseconds(200)));
     QCOMPARE(digests.filesDone(), 3);
-    QCOMPARE(digests.take(5), md5sum(paths[5]));
+    QCOMPARE(digests.take(5)->md5, md5sum(paths[5]));
     QTRY_COMPARE(digests.filesDone(), 9);
     QVERIFY(!digests.waitForAll(std::chrono::milliseconds(200)));
     QCOMPARE(digests.filesDone(), 9);
-    QCOMPARE(digests.take(11), md5sum(paths[11]));
+    QCOMPARE(digests.take(11)->md5, md5sum(paths[11]));
     QVERIFY(digests.waitForAll(std::chrono::milliseconds(10000)));
 }
 

@@ -144,6 +144,7 @@ private slots:
     void patchDay_data();
     void patchDay();
     void killedPatchConverges();
+    void patchDecodingToAnMd5TwinRefused();
     void listFetchedCompressed_data();
     void listFetchedCompressed();
     void publishedPatchDayOverNginx();
@@ -402,6 +403,33 @@ void TestPatchFetch::patchDay()
     // A fresh whole fetch asks for the stored bytes, not an encoding of them.
     QVERIFY(!whole.first().headers.contains("accept-encoding"));
     QVERIFY(!whole.first().headers.contains("range"));
+}
+
+// A listed frame that decodes to the file's MD5 twin (the frame as listed, the
+// result of the listed length and MD5) is refused by the file's SHA-256, and
+// the file comes whole.
+void TestPatchFetch::patchDecodingToAnMd5TwinRefused()
+{
+    const QString name = kLibrary;
+    const Md5Twins twins = md5Twins(QByteArray(60000, 'a'));
+    QVERIFY(writeFile(m_served + name, twins.listed));
+    const QByteArray copyFrame = frameOf({}, twins.twin);
+    QVERIFY(!copyFrame.isEmpty() && copyFrame.size() < twins.listed.size() / 2);
+    const PatchOffer copyOffer = offerFor(copyFrame, QByteArray());
+    QVERIFY(writeFile(m_patches + patchFileName(md5Hex(twins.listed), copyOffer.from), copyFrame));
+    Route list(200, kArchiveSections);
+    list.body += "[Files]\n" + name.toUtf8() + " = " + QByteArray::number(twins.listed.size()) + ' '
+        + md5Hex(twins.listed).toLatin1() + ' ' + sha256Hex(twins.listed).toLatin1() + "\n[Patches]\n"
+        + name.toUtf8() + " = " + patchOfferLine(copyOffer).toLatin1() + '\n';
+    m_http->setRoute("/pl.txt", list);
+    QVERIFY(QDir().mkpath(QFileInfo(m_game + name).absolutePath()));
+
+    const RecordedRun run = runDownloader(context());
+    QVERIFY(run.ended);
+    QCOMPARE(run.enabled, 1);
+    QCOMPARE(m_http->requestsFor("/patches/" + patchFileName(md5Hex(twins.listed), {}).toLatin1()).size(), 1);
+    QCOMPARE(m_http->requestsFor("/client/" + name.toUtf8()).size(), 1);
+    QCOMPARE(readFile(m_game + name), twins.listed);
 }
 
 // Killed while the patch is being decoded: the old file is untouched, and the

@@ -47,6 +47,8 @@ private slots:
     void sectionValue();
     void splitEntryValue_data();
     void splitEntryValue();
+    void entrySha256_data();
+    void entrySha256();
     void isValidListName_data();
     void isValidListName();
     void listedNameRefusal_data();
@@ -298,6 +300,44 @@ void TestPatchList::splitEntryValue()
     QCOMPARE(split.digest.has_value(), hasDigest);
     if (hasDigest)
         QCOMPARE(*split.digest, digest);
+}
+
+// "LENGTH MD5 SHA256": the third field is the SHA-256 only when it is one,
+// so an older list's free text there is still ignored, and older readers
+// ignore the SHA-256.
+void TestPatchList::entrySha256_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<QString>("md5");
+    QTest::addColumn<QString>("sha256");  // empty: absent
+
+    const QString md5 = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+    const QString sha256 = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    QTest::newRow("length, MD5 and SHA-256") << "3 " + md5 + ' ' + sha256 << qint64(3) << md5 << sha256;
+    QTest::newRow("upper-case SHA-256 lowered") << "3 " + md5 + ' ' + sha256.toUpper() << qint64(3) << md5 << sha256;
+    QTest::newRow("text after the SHA-256 ignored")
+        << "3 " + md5 + ' ' + sha256 + " rest of it" << qint64(3) << md5 << sha256;
+    QTest::newRow("length and MD5 alone") << "3 " + md5 << qint64(3) << md5 << "";
+    QTest::newRow("free text in the third field") << "3 " + md5 + " rest" << qint64(3) << md5 << "";
+    QTest::newRow("one digit short") << "3 " + md5 + ' ' + sha256.chopped(1) << qint64(3) << md5 << "";
+    QTest::newRow("one digit more") << "3 " + md5 + ' ' + sha256 + '0' << qint64(3) << md5 << "";
+    QTest::newRow("not hexadecimal") << "3 " + md5 + ' ' + sha256.chopped(1) + 'g' << qint64(3) << md5 << "";
+    QTest::newRow("two spaces before it") << "3 " + md5 + "  " + sha256 << qint64(3) << md5 << "";
+    QTest::newRow("length alone") << "3" << qint64(3) << "" << "";
+}
+
+void TestPatchList::entrySha256()
+{
+    QFETCH(QString, value);
+    QFETCH(qint64, length);
+    QFETCH(QString, md5);
+    QFETCH(QString, sha256);
+    const FileValue split = ::splitEntryValue(value);
+    QCOMPARE(split.length, length);
+    QCOMPARE(split.digest.value_or(QString()), md5);
+    QCOMPARE(split.sha256.has_value(), !sha256.isEmpty());
+    QCOMPARE(split.sha256.value_or(QString()), sha256);
 }
 
 void TestPatchList::isValidListName_data()

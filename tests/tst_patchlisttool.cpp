@@ -188,10 +188,12 @@ struct PublishedTree {
         return writeList(result.text, key) ? QString() : QStringLiteral("cannot write the list");
     }
 
-    bool writeList(const QByteArray &list, const SecretKey &key) const
+    bool writeList(const QByteArray &list, const SecretKey &key,
+                   std::optional<qint64> expires = std::nullopt) const
     {
         return writeFile(path("pl.txt"), list)
-            && writeFile(path("pl.txt.minisig"), signList(list, key, listTrustedComment(1700000000, "pl.txt")));
+            && writeFile(path("pl.txt.minisig"),
+                         signList(list, key, listTrustedComment(1700000000, "pl.txt", expires)));
     }
 };
 
@@ -549,10 +551,12 @@ void TestPatchListTool::writtenListReadsBack()
     const Section mainSection = list.section(QStringLiteral("Main"));
     QCOMPARE(sectionValue(mainSection, "size"), QString::number(QFileInfo(fixture.mainZip()).size()));
     QCOMPARE(sectionValue(mainSection, "hash"), md5Of(fixture.mainZip()));
+    QCOMPARE(sectionValue(mainSection, "sha256"), sha256Hex(readFile(fixture.mainZip())));
     QCOMPARE(sectionValue(mainSection, "download"), QStringLiteral("http://127.0.0.1/m.zip"));
     const Section packSection = list.section(QStringLiteral("Pack"));
     QCOMPARE(sectionValue(packSection, "size"), QString::number(QFileInfo(fixture.packZip()).size()));
     QCOMPARE(sectionValue(packSection, "hash"), md5Of(fixture.packZip()));
+    QCOMPARE(sectionValue(packSection, "sha256"), sha256Hex(readFile(fixture.packZip())));
     QCOMPARE(sectionValue(packSection, "download"), QStringLiteral("ftp://127.0.0.1/p.zip"));
 
     QStringList expected = names;
@@ -565,6 +569,7 @@ void TestPatchListTool::writtenListReadsBack()
         const FileValue value = splitEntryValue(entry.value);
         QCOMPARE(value.length, QFileInfo(path).size());
         QCOMPARE(value.digest, std::optional<QString>(md5Of(path)));
+        QCOMPARE(value.sha256, std::optional<QString>(sha256Hex(readFile(path))));
     }
     QCOMPARE(keys, expected);
 }
@@ -605,6 +610,7 @@ void TestPatchListTool::deltaWritesControlFiles()
         const FileValue value = splitEntryValue(entry.value);
         QCOMPARE(value.length, control.size());
         QCOMPARE(value.digest, std::optional<QString>(md5Hex(control)));
+        QCOMPARE(value.sha256, std::optional<QString>(sha256Hex(control)));
         const ControlFile read = readControlFile(control);
         QCOMPARE(read.length, qint64(sizes[entry.key]));
         QCOMPARE(read.sha1, QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha1).toHex());
@@ -923,6 +929,12 @@ void TestPatchListTool::checkCommandLine_data()
     QTest::newRow("threshold without delta before argument faults")
         << (QStringList{"--client", "{main}", "--delta-min-size", "9"} + archives)
         << QStringList{"--delta-min-size needs --delta and a positive number of bytes"};
+    QTest::newRow("expiry without a signature")
+        << (QStringList{"--client", "{client}", "--expires", "7", "-o", "{out}"} + archives)
+        << QStringList{"\"--expires\": needs --sign: the expiry is part of the signature"};
+    QTest::newRow("expiry of no days")
+        << (QStringList{"--client", "{client}", "--sign", "k", "--expires", "0", "-o", "{out}"} + archives)
+        << QStringList{"--expires needs a number of days from 1 to 3650"};
     QTest::newRow("every argument fault named")
         << (QStringList{"--client", "{client}", "--sign", "k", "-o", "-"} + archives).replaceInStrings("http:", "file:")
         << QStringList{"\"file://127.0.0.1/m.zip\": scheme must be ftp, ftps, http or https",
@@ -989,7 +1001,8 @@ void TestPatchListTool::standardOutputCarriesTheSameList()
     QCOMPARE(toStdout.exitCode, 0);
     QVERIFY(toStdout.err.isEmpty());
     QCOMPARE(toStdout.out, readFile(fixture.output()));
-    QVERIFY(toStdout.out.contains("many/49.dat=48853 " + md5Hex(patternBytes(49 * 997, 49)).toLatin1() + '\n'));
+    QVERIFY(toStdout.out.contains("many/49.dat=48853 " + md5Hex(patternBytes(49 * 997, 49)).toLatin1() + ' '
+                                  + sha256Hex(patternBytes(49 * 997, 49)).toLatin1() + '\n'));
 }
 
 void TestPatchListTool::helpNamesEveryOption_data()
@@ -997,7 +1010,8 @@ void TestPatchListTool::helpNamesEveryOption_data()
     QTest::addColumn<QString>("text");
     for (const char *option : {"--client", "--main-archive", "--main-url", "--pack-archive", "--pack-url",
                                "--output", "-o", "--threads", "--sign", "--delta", "--delta-min-size", "--previous",
-                               "--dry-run", "--itemize", "--json", "--allow-same-length-packs", "Exit status"})
+                               "--dry-run", "--itemize", "--json", "--allow-same-length-packs", "--expires",
+                               "Exit status"})
         QTest::newRow(option) << QString::fromLatin1(option);
 }
 
@@ -1038,8 +1052,10 @@ void TestPatchListTool::signedListVerifiesWithMinisign_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QByteArray>("password");  // given on standard input
-    QTest::newRow("key made by minisign -G -W") << "plain" << QByteArray();
-    QTest::newRow("password-protected key") << "locked" << QByteArray("correct horse\n");
+    QTest::addColumn<int>("expiryDays");       // --expires; 0: not given
+    QTest::newRow("key made by minisign -G -W") << "plain" << QByteArray() << 0;
+    QTest::newRow("password-protected key") << "locked" << QByteArray("correct horse\n") << 0;
+    QTest::newRow("expiring in 7 days") << "plain" << QByteArray() << 7;
 }
 
 void TestPatchListTool::signedListVerifiesWithMinisign()
@@ -1048,10 +1064,14 @@ void TestPatchListTool::signedListVerifiesWithMinisign()
         QSKIP("the keys are made by minisign, a Unix program");
     QFETCH(QString, key);
     QFETCH(QByteArray, password);
+    QFETCH(int, expiryDays);
     Fixture fixture;
     QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const ToolRun run = runTool(fixture.fullArgs() << "--sign" << m_keys.filePath(key + ".key"), password);
+    QStringList args = fixture.fullArgs() << "--sign" << m_keys.filePath(key + ".key");
+    if (expiryDays)
+        args << "--expires" << QString::number(expiryDays);
+    const ToolRun run = runTool(args, password);
     const qint64 after = QDateTime::currentSecsSinceEpoch();
     QVERIFY2(run.exitCode == 0, run.err.constData());
     if (!password.isEmpty())
@@ -1061,12 +1081,20 @@ void TestPatchListTool::signedListVerifiesWithMinisign()
                                    QStringLiteral("minisign"));
     QVERIFY2(verify.exitCode == 0, verify.err.constData());
     const QByteArray comment = verify.out.mid(verify.out.indexOf("Trusted comment: ") + 17).trimmed();
-    const QList<QByteArray> fields = comment.split('\t');
-    QCOMPARE(fields.size(), 3);
-    QCOMPARE(fields[1], QByteArray("file:pl.txt"));
+    QList<QByteArray> fields = comment.split('\t');
     QVERIFY(fields[0].startsWith("timestamp:"));
     const qint64 signedAt = fields[0].mid(10).toLongLong();
     QVERIFY2(signedAt >= before && signedAt <= after, fields[0].constData());
+    // The expiry follows the timestamp, as the launcher reads it.
+    if (expiryDays) {
+        QCOMPARE(fields.size(), 4);
+        QCOMPARE(fields.takeAt(1), "expires:" + QByteArray::number(signedAt + qint64(expiryDays) * 86400));
+        QCOMPARE(signedExpiry(comment), std::optional<qint64>(signedAt + qint64(expiryDays) * 86400));
+    } else {
+        QCOMPARE(signedExpiry(comment), std::nullopt);
+    }
+    QCOMPARE(fields.size(), 3);
+    QCOMPARE(fields[1], QByteArray("file:pl.txt"));
 }
 
 void TestPatchListTool::signingRefusedWritesNothing_data()
@@ -1574,6 +1602,8 @@ void TestPatchListTool::checkPublishedTree_data()
     QTest::newRow("as published") << "" << "" << "";
     QTest::newRow("missing file") << "missing file" << "/client/pack/a.epk" << "404";
     QTest::newRow("stale file of the same length") << "stale file" << "/client/pack/a.epk" << "MD5";
+    QTest::newRow("file served as its MD5 twin") << "md5 twin" << "/client/readme.txt" << "SHA-256";
+    QTest::newRow("archive served as its MD5 twin") << "md5 twin archive" << "/archives/main.zip" << "SHA-256";
     QTest::newRow("longer file") << "longer file" << "/client/readme.txt" << "longer";
     QTest::newRow("truncated archive") << "truncated archive" << "/archives/pack.zip" << "bytes";
     QTest::newRow("archive without its markers") << "archive without markers" << "/archives/main.zip"
@@ -1584,6 +1614,8 @@ void TestPatchListTool::checkPublishedTree_data()
     QTest::newRow("list changed after signing") << "list changed" << "/pl.txt.minisig" << "signature";
     QTest::newRow("list signed by another key") << "other key" << "/pl.txt.minisig" << "key";
     QTest::newRow("list not signed") << "unsigned" << "/pl.txt.minisig" << "404";
+    QTest::newRow("signature expired") << "expired" << "/pl.txt.minisig"
+                                       << "expired at 2023-11-15T22:13:20Z (1700086400)";
     QTest::newRow("length alone in a signed list") << "length alone" << "/pl.txt" << "with a length alone";
     QTest::newRow("two spellings of one name") << "case twin" << "/pl.txt" << "\"readme.txt\" and \"README.TXT\"";
     QTest::newRow("launcher's own file listed") << "own file" << "/pl.txt" << "signing time";
@@ -1624,13 +1656,14 @@ void TestPatchListTool::checkPublishedTree()
     } else if (fault == u"truncated archive") {
         QVERIFY(writeFile(tree.path("archives/pack.zip"), readFile(tree.path("archives/pack.zip")).chopped(40)));
     } else if (fault == u"archive without markers") {
-        // Listed with its own size and MD5, so only its contents are wrong.
+        // Listed with its own size and digests, so only its contents are wrong.
         QCOMPARE(makeZip(tree.path("archives/main.zip"), {{"granny2.dll", "x"}}), QString());
         QByteArray list = readFile(tree.path("pl.txt"));
         const qsizetype sizeAt = list.indexOf("size=") + 5;
         list.replace(sizeAt, list.indexOf('\n', sizeAt) - sizeAt,
                      QByteArray::number(QFileInfo(tree.path("archives/main.zip")).size()));
         list.replace(list.indexOf("hash=") + 5, 32, md5Of(tree.path("archives/main.zip")).toLatin1());
+        list.replace(list.indexOf("sha256=") + 7, 64, sha256Hex(readFile(tree.path("archives/main.zip"))).toLatin1());
         QVERIFY(tree.writeList(list, key->secret));
     } else if (fault == u"old control file") {
         const QByteArray control = olderControlFile();
@@ -1642,6 +1675,25 @@ void TestPatchListTool::checkPublishedTree()
         list = list.left(list.lastIndexOf("big.bin=")) + "big.bin=" + QByteArray::number(control.size()) + ' '
             + md5Hex(control).toLatin1() + '\n';
         QVERIFY(tree.writeList(list, key->secret));
+    } else if (fault == u"md5 twin") {
+        // Listed as one of the pair, served as the other.
+        const Md5Twins twins = md5Twins("readme");
+        QByteArray list = readFile(tree.path("pl.txt"));
+        const qsizetype at = list.indexOf("readme.txt=");
+        list.replace(at, list.indexOf('\n', at) - at,
+                     "readme.txt=" + QByteArray::number(twins.listed.size()) + ' ' + md5Hex(twins.listed).toLatin1()
+                         + ' ' + sha256Hex(twins.listed).toLatin1());
+        QVERIFY(tree.writeList(list, key->secret) && writeFile(tree.path("client/readme.txt"), twins.twin));
+    } else if (fault == u"md5 twin archive") {
+        const Md5Twins twins = md5Twins(readFile(tree.path("archives/main.zip")));
+        QByteArray list = readFile(tree.path("pl.txt"));
+        const qsizetype sizeAt = list.indexOf("size=") + 5;
+        list.replace(sizeAt, list.indexOf('\n', sizeAt) - sizeAt, QByteArray::number(twins.listed.size()));
+        list.replace(list.indexOf("hash=") + 5, 32, md5Hex(twins.listed).toLatin1());
+        list.replace(list.indexOf("sha256=") + 7, 64, sha256Hex(twins.listed).toLatin1());
+        QVERIFY(tree.writeList(list, key->secret) && writeFile(tree.path("archives/main.zip"), twins.twin));
+    } else if (fault == u"expired") {
+        QVERIFY(tree.writeList(readFile(tree.path("pl.txt")), key->secret, 1700086400));
     } else if (fault == u"list changed") {
         QVERIFY(writeFile(tree.path("pl.txt"), readFile(tree.path("pl.txt")) + "\n"));
     } else if (fault == u"other key") {
@@ -1673,6 +1725,7 @@ void TestPatchListTool::checkPublishedTree()
         QVERIFY(writeFile(tree.path("client/pack/a.epk"), pack));
         QByteArray list = readFile(tree.path("pl.txt"));
         list.replace(md5Hex(patternBytes(5000, 1)).toLatin1(), md5Hex(pack).toLatin1());
+        list.replace(sha256Hex(patternBytes(5000, 1)).toLatin1(), sha256Hex(pack).toLatin1());
         QVERIFY(tree.writeList(list, key->secret));
     } else if (fault == u"signed earlier") {
         request.previousSignedAt = 1800000000;

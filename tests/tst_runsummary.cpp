@@ -149,6 +149,9 @@ void RunSummaryTest::failureCause_data()
         << QStringLiteral("lista de fisiere nu are o semnatura valida");
     QTest::newRow("list signed by an unknown key") << FailedStep::ListSignature << FailureKind::UnknownKey << false
                                                    << unknownKey;
+    QTest::newRow("list too old or expired")
+        << FailedStep::ListSignature << FailureKind::StaleList << false
+        << QStringLiteral("lista de fisiere e expirata sau prea veche, verificati data si ora calculatorului");
     QTest::newRow("file refused by its digest") << FailedStep::Pass << FailureKind::WrongDigest << false << badDigest;
     QTest::newRow("archive refused by its digest")
         << FailedStep::Archive << FailureKind::WrongDigest << false << badDigest;

@@ -12,6 +12,7 @@
 #include "testzip.h"
 #include "workerrun.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -140,6 +141,12 @@ private slots:
     void keyRotation();
     void signedTimestamp_data();
     void signedTimestamp();
+    void signedExpiry_data();
+    void signedExpiry();
+    void listAge_data();
+    void listAge();
+    void oldOrExpiredListRefusedInAFreshFolder_data();
+    void oldOrExpiredListRefusedInAFreshFolder();
     void publicKeyLine_data();
     void publicKeyLine();
     void publicKeySetting_data();
@@ -150,7 +157,8 @@ private:
     RunContext context() const { return {m_server.baseUrl(), base(), QStringLiteral("patcher")}; }
     QString statePath() const { return base() + QLatin1String(kAcceptedTimestampFile); }
     void serve(const QByteArray &list, const std::optional<QByteArray> &signature);
-    void runAndCheck(const QByteArray &keySetting, const std::optional<QByteArray> &signature, const QString &refusal);
+    void runAndCheck(const QByteArray &keySetting, const std::optional<QByteArray> &signature, const QString &refusal,
+                     qint64 minTimestamp = 0);
 
     LoopbackServer m_server;
     QTemporaryDir m_keys;
@@ -212,15 +220,16 @@ void SignedListTest::serve(const QByteArray &list, const std::optional<QByteArra
 // otherwise refused with refusal in its one standard error line and the game
 // folder untouched. The list and signature must be served already.
 void SignedListTest::runAndCheck(const QByteArray &keySetting, const std::optional<QByteArray> &signature,
-                                 const QString &refusal)
+                                 const QString &refusal, qint64 minTimestamp)
 {
     const QMap<QString, QByteArray> before = folderContents(m_game->path());
     RecordedRun run;
     QStringList errors;
     {
         const StderrCapture capture;
-        run = runDownloader(context(), [&keySetting](Downloader &worker) {
+        run = runDownloader(context(), [&keySetting, minTimestamp](Downloader &worker) {
             worker.listPublicKey = QString::fromLatin1(keySetting);
+            worker.listMinTimestamp = minTimestamp;
         });
         errors = capture.lines();
     }
@@ -239,10 +248,15 @@ void SignedListTest::runAndCheck(const QByteArray &keySetting, const std::option
     }
     // A key the launcher does not know is no outage: the log and the error line say what helps.
     const bool unknownKey = refusal.contains(u"not with the built-in key");
+    // A list too old or past its expiry may be the player's clock: the log says so.
+    const bool stale = refusal.contains(u"before the oldest list") || refusal.contains(u"expired at");
     QStringList log{QString(), QStringLiteral("Descarcare lista de fisiere"),
                     QStringLiteral("EROARE: Nu se poate descarca lista de fisiere")};
     if (unknownKey)
         log << QStringLiteral("Cauza: lista e semnata cu o cheie necunoscuta, descarcati launcherul nou");
+    if (stale)
+        log << QStringLiteral(
+            "Cauza: lista de fisiere e expirata sau prea veche, verificati data si ora calculatorului");
     QCOMPARE(run.log, log);
     QCOMPARE(run.status, QStringList({QStringLiteral("Descarcare lista de fisiere..."),
                                       QStringLiteral("Descarcare lista de fisiere... EROARE")}));
@@ -507,6 +521,124 @@ void SignedListTest::signedTimestamp()
     QFETCH(QByteArray, comment);
     QFETCH(qint64, expected);
     QCOMPARE(::signedTimestamp(comment).value_or(-1), expected);
+}
+
+void SignedListTest::signedExpiry_data()
+{
+    QTest::addColumn<QByteArray>("comment");
+    QTest::addColumn<qint64>("expected");  // -1: none; -2: refused
+    QTest::newRow("patchlist --expires") << QByteArray("timestamp:1800000000\texpires:1800604800\tfile:pl.txt\thashed")
+                                         << qint64(1800604800);
+    QTest::newRow("space separated") << QByteArray("timestamp:1800000000 expires:1800604800") << qint64(1800604800);
+    QTest::newRow("minisign's own comment: never expires")
+        << QByteArray("timestamp:1797333273\tfile:pl.txt\thashed") << qint64(-1);
+    QTest::newRow("inside another word") << QByteArray("timestamp:1 noexpires:5") << qint64(-1);
+    // An expiry that cannot be read must not pass for none.
+    QTest::newRow("no digits") << QByteArray("timestamp:1 expires:") << qint64(-2);
+    QTest::newRow("not decimal") << QByteArray("timestamp:1 expires:12ab") << qint64(-2);
+    QTest::newRow("beyond 64 bits") << QByteArray("timestamp:1 expires:99999999999999999999") << qint64(-2);
+}
+
+void SignedListTest::signedExpiry()
+{
+    QFETCH(QByteArray, comment);
+    QFETCH(qint64, expected);
+    if (expected == -2) {
+        QVERIFY_THROWS_EXCEPTION(ListRefused, ::signedExpiry(comment));
+        return;
+    }
+    QCOMPARE(::signedExpiry(comment).value_or(-1), expected);
+}
+
+// The build's oldest signing time and the signature's expiry, against the
+// player's clock.
+void SignedListTest::listAge_data()
+{
+    QTest::addColumn<qint64>("signedAt");
+    QTest::addColumn<qint64>("expires");       // -1: the list never expires
+    QTest::addColumn<qint64>("minTimestamp");  // 0: none
+    QTest::addColumn<qint64>("now");
+    QTest::addColumn<QString>("refusal");      // empty: accepted
+
+    const qint64 at = 1800000000;
+    const qint64 week = 7 * 86400;
+    QTest::newRow("older than the minimum")
+        << at << qint64(-1) << at + 1 << at << QStringLiteral(
+               "signed at 2027-01-15T08:00:00Z (1800000000), before the oldest list this launcher takes (signed at "
+               "2027-01-15T08:00:01Z (1800000001))");
+    QTest::newRow("at the minimum") << at << qint64(-1) << at << at << QString();
+    QTest::newRow("newer than the minimum") << at << qint64(-1) << at - 1 << at + 5 << QString();
+    QTest::newRow("no minimum, signed long ago") << qint64(1) << qint64(-1) << qint64(0) << at << QString();
+    QTest::newRow("expired")
+        << at << at + week << qint64(0) << at + week + 1 << QStringLiteral(
+               "signed at 2027-01-15T08:00:00Z (1800000000), expired at 2027-01-22T08:00:00Z (1800604800); the "
+               "clock here reads 2027-01-22T08:00:01Z (1800604801)");
+    QTest::newRow("at the second it expires") << at << at + week << qint64(0) << at + week << QString();
+    QTest::newRow("before its expiry") << at << at + week << at << at + 3600 << QString();
+    QTest::newRow("no expiry, years later") << at << qint64(-1) << at << at + 10 * 365 * 86400 << QString();
+    QTest::newRow("expired and older than the minimum: the minimum decides")
+        << at << at + 1 << at + 2 << at + 3 << QStringLiteral(
+               "signed at 2027-01-15T08:00:00Z (1800000000), before the oldest list this launcher takes (signed at "
+               "2027-01-15T08:00:02Z (1800000002))");
+}
+
+void SignedListTest::listAge()
+{
+    QFETCH(qint64, signedAt);
+    QFETCH(qint64, expires);
+    QFETCH(qint64, minTimestamp);
+    QFETCH(qint64, now);
+    QFETCH(QString, refusal);
+    const std::optional<QString> got =
+        listAgeRefusal(signedAt, expires < 0 ? std::nullopt : std::optional<qint64>(expires), minTimestamp, now);
+    QCOMPARE(got.value_or(QString()), refusal);
+}
+
+// In a game folder that has accepted no list yet: a list before the build's
+// oldest signing time, or past its expiry by the clock here, is refused, with
+// nothing recorded; the others are accepted.
+void SignedListTest::oldOrExpiredListRefusedInAFreshFolder_data()
+{
+    QTest::addColumn<QString>("trustedComment");
+    QTest::addColumn<qint64>("minTimestamp");
+    QTest::addColumn<QString>("refusal");  // expected in the standard error line; empty: accepted
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const auto comment = [](qint64 signedAt, std::optional<qint64> expires) {
+        QString text = QStringLiteral("timestamp:%1").arg(signedAt);
+        if (expires)
+            text += QStringLiteral("\texpires:%1").arg(*expires);
+        return text + QStringLiteral("\tfile:pl.txt");
+    };
+    const qint64 signedAt = now - 86400;
+    QTest::newRow("older than the minimum")
+        << comment(signedAt, {}) << signedAt + 1
+        << QStringLiteral("signed at %1, before the oldest list this launcher takes (signed at %2)")
+               .arg(signingTimeText(signedAt), signingTimeText(signedAt + 1));
+    QTest::newRow("at the minimum") << comment(signedAt, {}) << signedAt << QString();
+    QTest::newRow("newer than the minimum") << comment(signedAt, {}) << signedAt - 1 << QString();
+    QTest::newRow("expired an hour ago")
+        << comment(signedAt, now - 3600) << qint64(0)
+        << QStringLiteral("signed at %1, expired at %2; the clock here reads ")
+               .arg(signingTimeText(signedAt), signingTimeText(now - 3600));
+    QTest::newRow("expires in an hour") << comment(signedAt, now + 3600) << signedAt << QString();
+    QTest::newRow("no expiry") << comment(signedAt - 1000 * 86400, {}) << qint64(0) << QString();
+    QTest::newRow("expiry unreadable") << comment(signedAt, {}) + QStringLiteral(" expires:soon") << qint64(0)
+                                       << QStringLiteral("\"expires:\" is not decimal seconds");
+}
+
+void SignedListTest::oldOrExpiredListRefusedInAFreshFolder()
+{
+    QFETCH(QString, trustedComment);
+    QFETCH(qint64, minTimestamp);
+    QFETCH(QString, refusal);
+    const QByteArray signature = minisignSignature(
+        m_keys.path(), m_keys.filePath(QStringLiteral("operator.key")), m_list, trustedComment, false);
+    QVERIFY2(!signature.isEmpty(), "minisign -S failed");
+    QVERIFY(!QFile::exists(statePath()));
+    serve(m_list, signature);
+    runAndCheck(m_publicKey, signature, refusal, minTimestamp);
+    QCOMPARE(QFile::exists(statePath()), refusal.isEmpty());
 }
 
 void SignedListTest::publicKeyLine_data()

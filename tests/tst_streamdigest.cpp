@@ -39,7 +39,8 @@ void TestStreamDigest::matchesWholeDigest()
         StreamDigest::Algorithm algorithm;
         QCryptographicHash::Algorithm qt;
     } kinds[] = {{StreamDigest::Algorithm::Md5, QCryptographicHash::Md5},
-                 {StreamDigest::Algorithm::Sha1, QCryptographicHash::Sha1}};
+                 {StreamDigest::Algorithm::Sha1, QCryptographicHash::Sha1},
+                 {StreamDigest::Algorithm::Sha256, QCryptographicHash::Sha256}};
     for (const auto &kind : kinds) {
         for (const StreamDigest::Threading threading : {StreamDigest::Threading::Caller, StreamDigest::Threading::Helper}) {
             StreamDigest digest(kind.algorithm, threading);
@@ -59,6 +60,10 @@ void TestStreamDigest::knownDigests()
     StreamDigest sha1(StreamDigest::Algorithm::Sha1, StreamDigest::Threading::Helper);
     sha1.addData("abc");
     QCOMPARE(sha1.finishHex(), QByteArray("a9993e364706816aba3e25717850c26c9cd0d89d"));
+    StreamDigest sha256(StreamDigest::Algorithm::Sha256, StreamDigest::Threading::Helper);
+    sha256.addData("a");
+    sha256.addData("bc");
+    QCOMPARE(sha256.finishHex(), QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 QTEST_GUILESS_MAIN(TestStreamDigest)

@@ -12,6 +12,7 @@ enum class FailureKind {
     Other,
     WrongDigest,  // a fetched file is not the one the list describes
     UnknownKey,   // the list is signed, but by a key this launcher does not trust
+    StaleList,    // the list is signed, but before the build's oldest signing time, or it has expired
 };
 
 struct UpdateError : std::runtime_error {

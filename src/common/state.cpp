@@ -13,6 +13,7 @@ std::map<QString, Digest> remoteMD5s = initialRemoteMD5s();
 const QString batchFile = QStringLiteral("updatepatcher.cmd");
 const QString launchToken = QStringLiteral(PATCHER_LAUNCH_TOKEN);
 const QString listPublicKey = QStringLiteral(PATCHER_LIST_PUBLIC_KEY);
+const qint64 listMinTimestamp = PATCHER_LIST_MIN_TIMESTAMP;
 
 const std::array<QString, 6> &guardedPackKeys()
 {

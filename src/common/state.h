@@ -40,6 +40,9 @@ extern const QString launchToken;
 // or two separated by ';' while the operator moves to a new key; empty when
 // lists are taken unsigned (build-time setting).
 extern const QString listPublicKey;
+// The oldest signing time (Unix seconds) of a signed patch list the launcher
+// takes, in any game folder; 0 for none (build-time setting).
+extern const qint64 listMinTimestamp;
 
 // The six guarded pack keys, in the order the launch reports them.
 const std::array<QString, 6> &guardedPackKeys();

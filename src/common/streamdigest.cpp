@@ -20,7 +20,9 @@ using Context = std::unique_ptr<EVP_MD_CTX, ContextDeleter>;
 Context newContext(StreamDigest::Algorithm algorithm)
 {
     Context context(EVP_MD_CTX_new());
-    const EVP_MD *type = algorithm == StreamDigest::Algorithm::Md5 ? EVP_md5() : EVP_sha1();
+    const EVP_MD *type = algorithm == StreamDigest::Algorithm::Md5    ? EVP_md5()
+                       : algorithm == StreamDigest::Algorithm::Sha256 ? EVP_sha256()
+                                                                      : EVP_sha1();
     if (context && EVP_DigestInit_ex(context.get(), type, nullptr) != 1)
         context.reset();
     return context;
@@ -37,7 +39,9 @@ struct StreamDigest::Hash {
         if (context)
             return;
 #endif
-        fallback.emplace(algorithm == Algorithm::Md5 ? QCryptographicHash::Md5 : QCryptographicHash::Sha1);
+        fallback.emplace(algorithm == Algorithm::Md5      ? QCryptographicHash::Md5
+                         : algorithm == Algorithm::Sha256 ? QCryptographicHash::Sha256
+                                                          : QCryptographicHash::Sha1);
     }
 
     void add(QByteArrayView bytes)

@@ -1,4 +1,4 @@
-// The program's one streaming digest: MD5 (or SHA-1) of bytes that arrive in
+// The program's one streaming digest: MD5, SHA-1 or SHA-256 of bytes that arrive in
 // pieces, for a file read in blocks, a download verified while it is received
 // and a rebuilt file checked as it is written (no second read of anything).
 //
@@ -26,7 +26,7 @@
 class StreamDigest
 {
 public:
-    enum class Algorithm { Md5, Sha1 };
+    enum class Algorithm { Md5, Sha1, Sha256 };
     enum class Threading { Caller, Helper };
 
     explicit StreamDigest(Algorithm algorithm = Algorithm::Md5, Threading threading = Threading::Caller);

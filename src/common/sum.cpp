@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #ifndef _WIN32
@@ -51,6 +52,19 @@ Digest md5sum(const QString &path)
 
 Digest md5sum(const QString &path, const DigestRead &how)
 {
+    const std::optional<FileDigests> digests = fileDigests(path, how, false);
+    if (!digests)
+        return std::nullopt;
+    return digests->md5;
+}
+
+std::optional<FileDigests> fileDigests(const QString &path, bool withSha256)
+{
+    return fileDigests(path, DigestRead{32768, {}, {}}, withSha256);
+}
+
+std::optional<FileDigests> fileDigests(const QString &path, const DigestRead &how, bool withSha256)
+{
     QFile file(path);
     if (!openRegularFile(file, path))
         return std::nullopt;
@@ -59,7 +73,12 @@ Digest md5sum(const QString &path, const DigestRead &how)
     ::posix_fadvise(file.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
 
-    StreamDigest hash;
+    StreamDigest md5;
+    std::optional<StreamDigest> sha256;
+    // On a helper thread, so a large file costs about its MD5's time (SHA-256
+    // is the faster of the two where the CPU has SHA instructions).
+    if (withSha256)
+        sha256.emplace(StreamDigest::Algorithm::Sha256, StreamDigest::Threading::Helper);
     // A small file needs no block of the full size; one byte more sees its end in one read.
     std::vector<char> block(size_t(std::clamp<qint64>(file.size() + 1, 1, std::max<qsizetype>(how.blockBytes, 1))));
     for (;;) {
@@ -70,9 +89,15 @@ Digest md5sum(const QString &path, const DigestRead &how)
             throw UpdateError(QStringLiteral("read error in %1: %2").arg(path, file.errorString()));
         if (got == 0)
             break;
-        hash.addData(QByteArrayView(block.data(), got));
+        const QByteArrayView bytes(block.data(), got);
+        md5.addData(bytes);
+        if (sha256)
+            sha256->addData(bytes);
         if (how.progress)
             how.progress(got);
     }
-    return QString::fromLatin1(hash.finishHex());
+    FileDigests digests{QString::fromLatin1(md5.finishHex()), std::nullopt};
+    if (sha256)
+        digests.sha256 = QString::fromLatin1(sha256->finishHex());
+    return digests;
 }

@@ -1,6 +1,6 @@
 // File digest: MD5 of a file's whole content, read in blocks of 32768 bytes,
-// or as a DigestRead says (large blocks, progress, a stop). Safe to call from
-// any thread.
+// or as a DigestRead says (large blocks, progress, a stop); with the SHA-256
+// of the same read where the list gives one. Safe to call from any thread.
 #pragma once
 
 #include <QString>
@@ -29,3 +29,16 @@ Digest md5sum(const QString &path);
 // The same, read as how says; a read ended by how.stopped throws UpdateError
 // too, since no digest came of it.
 Digest md5sum(const QString &path, const DigestRead &how);
+
+// What a file's content is checked by: its MD5 always, its SHA-256 when it
+// was asked for (lower-case hex digits both).
+struct FileDigests {
+    QString md5;
+    std::optional<QString> sha256;
+    friend bool operator==(const FileDigests &, const FileDigests &) = default;
+};
+// Both from one read of the file, under md5sum's rules: absent when the file
+// cannot be opened or is not a regular file; a read error (or a stop) throws.
+std::optional<FileDigests> fileDigests(const QString &path, const DigestRead &how, bool withSha256);
+// The same in blocks of 32768 bytes.
+std::optional<FileDigests> fileDigests(const QString &path, bool withSha256);

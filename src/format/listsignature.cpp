@@ -16,6 +16,7 @@ constexpr char kLegacyAlgorithm[] = "Ed";
 constexpr QByteArrayView kUntrustedPrefix = "untrusted comment: ";
 constexpr QByteArrayView kTrustedPrefix = "trusted comment: ";
 constexpr QByteArrayView kTimestampField = "timestamp:";
+constexpr QByteArrayView kExpiresField = "expires:";
 
 void initSodium()
 {
@@ -199,6 +200,35 @@ std::optional<qint64> signedTimestamp(const QByteArray &trustedComment)
     return std::nullopt;
 }
 
+std::optional<qint64> signedExpiry(const QByteArray &trustedComment)
+{
+    for (const QByteArray &field : trustedComment.simplified().split(' ')) {
+        if (!field.startsWith(kExpiresField))
+            continue;
+        const QByteArray digits = field.sliced(kExpiresField.size());
+        bool fits = false;
+        const qint64 seconds = digits.toLongLong(&fits);
+        if (!isDecimal(digits) || !fits)
+            throw ListRefused(std::string("the trusted comment's \"expires:\" is not decimal seconds"));
+        return seconds;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> listAgeRefusal(qint64 signedAt, std::optional<qint64> expires, qint64 minTimestamp,
+                                      qint64 now)
+{
+    if (minTimestamp > 0 && signedAt < minTimestamp) {
+        return QStringLiteral("signed at %1, before the oldest list this launcher takes (signed at %2)")
+            .arg(signingTimeText(signedAt), signingTimeText(minTimestamp));
+    }
+    if (expires && now > *expires) {
+        return QStringLiteral("signed at %1, expired at %2; the clock here reads %3")
+            .arg(signingTimeText(signedAt), signingTimeText(*expires), signingTimeText(now));
+    }
+    return std::nullopt;
+}
+
 QString keyIdText(const KeyId &id)
 {
     quint64 number = 0;
@@ -242,7 +272,7 @@ void recordAcceptedTimestamp(const QString &path, qint64 timestamp)
 }
 
 qint64 acceptSignedList(const QByteArray &list, const QByteArray &signatureFile, const QByteArray &publicKeys,
-                        const QString &statePath)
+                        const QString &statePath, const ListFreshness &freshness)
 {
     const std::optional<std::vector<ListPublicKey>> keys = parseListPublicKeys(publicKeys);
     if (!keys) {
@@ -255,6 +285,10 @@ qint64 acceptSignedList(const QByteArray &list, const QByteArray &signatureFile,
     const std::optional<qint64> signedAt = signedTimestamp(sig.trustedComment);
     if (!signedAt)
         throw ListRefused(std::string("the trusted comment carries no \"timestamp:\" with decimal seconds"));
+    // Before the folder's own guard: these hold where nothing was accepted yet.
+    if (const std::optional<QString> refusal =
+            listAgeRefusal(*signedAt, signedExpiry(sig.trustedComment), freshness.minTimestamp, freshness.now))
+        throw ListRefused(FailureKind::StaleList, *refusal);
     const std::optional<qint64> accepted = readAcceptedTimestamp(statePath);
     if (accepted && *signedAt < *accepted) {
         throw ListRefused(QStringLiteral("signed at %1, before the list accepted earlier (signed at %2)")

@@ -1,8 +1,11 @@
 // The patch list's signature: a minisign signature file ("pl.txt.minisig")
 // made with the operator's secret key and checked against the public key built
 // into the launcher (or one of two, while the operator moves from one key to the
-// next), and the rollback guard that remembers, in the game folder,
-// the newest signing time the launcher has accepted.
+// next), the rollback guard that remembers, in the game folder, the newest
+// signing time the launcher has accepted, and the two limits that hold in a
+// fresh folder too: the oldest signing time the build takes, and the expiry a
+// signature may carry ("timestamp:1800000000 expires:1800604800"), so that
+// no old list can be served for ever.
 //
 // Plain functions over bytes. The worker thread calls acceptSignedList; the
 // `patchlist` tool shares the file layout to write signatures. Every refusal is
@@ -94,6 +97,21 @@ void verifyListSignature(const QByteArray &list, const ListSignature &sig, const
 // nullopt when there is no such field or it is not a decimal that fits.
 std::optional<qint64> signedTimestamp(const QByteArray &trustedComment);
 
+// The expiry a trusted comment carries: the decimal seconds after "expires:"
+// in its first whitespace-separated field that starts so, or nullopt when
+// there is none (the list never expires). Throws ListRefused when the field is
+// there but not a decimal that fits: an expiry that cannot be read must not
+// count as none.
+std::optional<qint64> signedExpiry(const QByteArray &trustedComment);
+
+// Why a list signed at signedAt (expiring at expires, when it does) is too
+// old for a launcher whose oldest accepted signing time is minTimestamp (0:
+// none) and whose clock reads now: the one-line cause, naming the times; or
+// nullopt when it is fresh enough. Signed at minTimestamp is accepted, and so
+// is a list at the second it expires.
+std::optional<QString> listAgeRefusal(qint64 signedAt, std::optional<qint64> expires, qint64 minTimestamp,
+                                      qint64 now);
+
 // The key id as minisign prints it: the little-endian number in upper-case hex.
 QString keyIdText(const KeyId &id);
 
@@ -108,10 +126,18 @@ std::optional<qint64> readAcceptedTimestamp(const QString &path);
 // Replaces the file at path atomically; throws ListRefused when it cannot.
 void recordAcceptedTimestamp(const QString &path, qint64 timestamp);
 
+// What a list's signing time must satisfy besides the signature.
+struct ListFreshness {
+    qint64 minTimestamp = 0;  // the build's oldest signing time taken; 0: none
+    qint64 now = 0;           // the player's clock, Unix seconds
+};
+
 // The whole check of a fetched list: signature by one of the keys in
 // publicKeys (the build setting, see parseListPublicKeys) over list and trusted
-// comment, a signing time no older than the one stored at
+// comment, a signing time not before freshness.minTimestamp, not expired at
+// freshness.now (listAgeRefusal), and no older than the one stored at
 // statePath, which is then raised to it. Returns the signing time; throws
-// ListRefused (and leaves statePath alone) otherwise.
+// ListRefused (and leaves statePath alone) otherwise; a list too old or
+// expired with FailureKind::StaleList.
 qint64 acceptSignedList(const QByteArray &list, const QByteArray &signatureFile, const QByteArray &publicKeys,
-                        const QString &statePath);
+                        const QString &statePath, const ListFreshness &freshness);

@@ -14,6 +14,11 @@
 
 namespace {
 
+bool isAsciiHexDigit(char16_t c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
 // The list is 8-bit text from a server: whitespace means the ASCII kinds only,
 // so a non-breaking space in a file name stays part of it. Lines are taken
 // apart as bytes (every character the rules look at is ASCII, and no UTF-8
@@ -366,13 +371,32 @@ Section PatchList::section(const QString &name) const
     return out;
 }
 
-QString sectionValue(const Section &section, const QString &key)
+std::optional<QString> sectionValueIf(const Section &section, const QString &key)
 {
     for (const SectionEntry &entry : section) {
         if (entry.key == key)
             return entry.value;
     }
+    return std::nullopt;
+}
+
+QString sectionValue(const Section &section, const QString &key)
+{
+    if (std::optional<QString> value = sectionValueIf(section, key))
+        return *std::move(value);
     throw UpdateError(QStringLiteral("patch list: no key \"%1\"").arg(key));
+}
+
+std::optional<QString> listedSha256(QStringView text)
+{
+    constexpr qsizetype kSha256Digits = 64;
+    if (text.size() != kSha256Digits)
+        return std::nullopt;
+    for (const QChar c : text) {
+        if (!isAsciiHexDigit(c.unicode()))
+            return std::nullopt;
+    }
+    return text.toString().toLower();
 }
 
 FileValue splitEntryValue(const QString &value)
@@ -387,6 +411,11 @@ FileValue splitEntryValue(const QString &value)
         const qsizetype secondSpace = all.indexOf(u' ', firstSpace + 1);
         const qsizetype digestEnd = secondSpace < 0 ? all.size() : secondSpace;
         result.digest = all.sliced(firstSpace + 1, digestEnd - firstSpace - 1).toString().toLower();
+        if (secondSpace >= 0) {
+            const qsizetype thirdSpace = all.indexOf(u' ', secondSpace + 1);
+            const qsizetype sha256End = thirdSpace < 0 ? all.size() : thirdSpace;
+            result.sha256 = listedSha256(all.sliced(secondSpace + 1, sha256End - secondSpace - 1));
+        }
     }
     return result;
 }

@@ -58,10 +58,21 @@ private:
 // The value of key in a taken section; throws UpdateError when it is missing.
 // A linear scan: meant for the few keys of [Main] and [Pack].
 QString sectionValue(const Section &section, const QString &key);
+// The same, absent when the key is missing (the keys a newer list adds).
+std::optional<QString> sectionValueIf(const Section &section, const QString &key);
 
-// A [Files] value split at single spaces into its length and digest.
+// The text of a SHA-256 a list gives, lower case; absent unless text is
+// exactly 64 hexadecimal digits.
+std::optional<QString> listedSha256(QStringView text);
+
+// A [Files] value split at single spaces into its length and digests:
+// "LENGTH MD5 SHA256". Readers that know only the first two fields ignore the
+// third, so lists that carry it stay readable by every launcher.
 struct FileValue {
     qint64 length = 0;   // 0 when the first field is not a number
-    Digest digest;       // lower case; absent when the value has no second field
+    Digest digest;       // MD5, lower case; absent when the value has no second field
+    // Lower case; absent when the third field is missing or not a SHA-256
+    // (older lists put free text there).
+    std::optional<QString> sha256;
 };
 FileValue splitEntryValue(const QString &value);

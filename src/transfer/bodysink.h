@@ -69,17 +69,32 @@ private:
     bool m_exceeded = false;
 };
 
-// The MD5 a body must have, computed as the bytes arrive: on a helper thread
-// once the body passes a block, so hashing overlaps with receiving and writing.
+// The MD5 a body must have, and its SHA-256 where the list gives one,
+// computed as the bytes arrive: each on a helper thread of its own once the
+// body passes a block, so hashing overlaps with receiving and writing.
 class DigestCheck
 {
 public:
-    void add(QByteArrayView chunk) { m_md5.addData(chunk); }
+    explicit DigestCheck(bool withSha256 = false)
+    {
+        if (withSha256)
+            m_sha256.emplace(StreamDigest::Algorithm::Sha256, StreamDigest::Threading::Helper);
+    }
+    void add(QByteArrayView chunk)
+    {
+        m_md5.addData(chunk);
+        if (m_sha256)
+            m_sha256->addData(chunk);
+    }
     // The body's MD5 in lower-case hex. Asked once, at the end.
     QString finishHex() { return QString::fromLatin1(m_md5.finishHex()); }
+    // The body's SHA-256 in lower-case hex; empty when it was not asked for.
+    // Asked once, at the end.
+    QString finishSha256Hex() { return m_sha256 ? QString::fromLatin1(m_sha256->finishHex()) : QString(); }
 
 private:
     StreamDigest m_md5{StreamDigest::Algorithm::Md5, StreamDigest::Threading::Helper};
+    std::optional<StreamDigest> m_sha256;
 };
 
 // The body in memory, up to a bound; passing it stops the transfer with tooLarge as the cause.

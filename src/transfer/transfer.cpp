@@ -128,6 +128,23 @@ TransferResult fetchToMemoryBounded(const QString &url, qint64 maxBytes, QByteAr
 
 namespace {
 
+// The listed digests against those of the bytes in digest: the MD5 first,
+// then the SHA-256 where the list gives one (an MD5 twin differs there).
+TransferResult judgeDigests(const QString &url, const ListedFile &listed, DigestCheck &digest)
+{
+    const QString md5 = digest.finishHex();
+    if (md5 != *listed.md5)
+        return failed(TransferOutcome::WrongDigest,
+                      QStringLiteral("refused: %1 arrived with MD5 %2, listed %3").arg(url, md5, *listed.md5));
+    if (listed.sha256) {
+        const QString sha256 = digest.finishSha256Hex();
+        if (sha256 != *listed.sha256)
+            return failed(TransferOutcome::WrongDigest, QStringLiteral("refused: %1 arrived with SHA-256 %2, listed %3")
+                                                            .arg(url, sha256, *listed.sha256));
+    }
+    return {};
+}
+
 // What a client file transfer came to, in the order the checks are made: the
 // disk first, then the length bound (a longer body is refused whatever else
 // went wrong, unless the answer was an error), then the transfer, the status,
@@ -154,12 +171,8 @@ TransferResult judgeClientFile(const QString &url, const ListedFile &listed, con
     if (length != listed.length)
         return failed(TransferOutcome::WrongLength, QStringLiteral("refused: %1 arrived with %2 bytes, listed %3")
                                                         .arg(url).arg(length).arg(listed.length));
-    if (listed.md5) {
-        const QString md5 = digest->finishHex();
-        if (md5 != *listed.md5)
-            return failed(TransferOutcome::WrongDigest,
-                          QStringLiteral("refused: %1 arrived with MD5 %2, listed %3").arg(url, md5, *listed.md5));
-    }
+    if (listed.md5)
+        return judgeDigests(url, listed, *digest);
     return {};
 }
 
@@ -215,7 +228,7 @@ struct PartialFile {
     {
         if (!listed.md5 || digested == file.size())
             return true;
-        digest.emplace();
+        digest.emplace(listed.sha256.has_value());
         if (!digestKeptBytes(file, *digest, observer, problem))
             return false;
         digested = file.size();
@@ -229,7 +242,7 @@ struct PartialFile {
             return false;
         }
         if (listed.md5)
-            digest.emplace();
+            digest.emplace(listed.sha256.has_value());
         digested = 0;
         holdsFileBytes = true;
         return true;
@@ -275,7 +288,7 @@ Tried tryClientFile(const QString &url, PartialFile &partial, TransferObserver *
         if (!partial.digestHeld(observer, tried.result))
             return tried;
         if (start == PartialStart::Verify) {
-            if (partial.digest->finishHex() == *partial.listed.md5)
+            if (judgeDigests(url, partial.listed, *partial.digest).isDone())
                 return tried;  // the whole file is there already
             notice = QStringLiteral("%1: the partial file of the listed length is not the file; fetching it whole")
                          .arg(url);
@@ -384,7 +397,7 @@ QString restartNotice(const QString &url, qint64 offset, const Performed &refuse
 } // namespace
 
 TransferResult fetchAppend(const QString &url, const QString &path, qint64 listedSize, TransferObserver *observer,
-                           const TransferOptions &options, QString *md5)
+                           const TransferOptions &options, QString *md5, QString *sha256)
 {
     // Before the file is opened or anything is connected.
     if (!isAllowedTransferUrl(url))
@@ -394,11 +407,11 @@ TransferResult fetchAppend(const QString &url, const QString &path, qint64 liste
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
         return failed(TransferOutcome::FileNotOpened, QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
-    // The MD5 of the whole archive: the bytes already there read once, then
+    // The digests of the whole archive: the bytes already there read once, then
     // every appended byte as it arrives, across all tries.
     std::optional<DigestCheck> digest;
-    if (md5) {
-        digest.emplace();
+    if (md5 || sha256) {
+        digest.emplace(sha256 != nullptr);
         TransferResult problem;
         if (!digestKeptBytes(file, *digest, observer, problem))
             return problem;
@@ -421,7 +434,7 @@ TransferResult fetchAppend(const QString &url, const QString &path, qint64 liste
                 return tried;
             }
             if (digest)
-                digest.emplace();
+                digest.emplace(sha256 != nullptr);
             appended = appendFrom(url, file, 0, listedSize, observer, these, digest ? &*digest : nullptr);
         }
         const QString notice = tried.result.notice;
@@ -431,8 +444,13 @@ TransferResult fetchAppend(const QString &url, const QString &path, qint64 liste
         return tried;
     });
     file.close();
-    if (md5 && result.isDone())
-        *md5 = digest->finishHex();
+    if (digest && result.isDone()) {
+        const QString arrivedMd5 = digest->finishHex();
+        if (md5)
+            *md5 = arrivedMd5;
+        if (sha256)
+            *sha256 = digest->finishSha256Hex();
+    }
     return result;
 }
 

@@ -89,7 +89,8 @@ struct TransferOptions {
 // What the patch list says a client file is.
 struct ListedFile {
     qint64 length = 0;
-    std::optional<QString> md5;  // lower case; absent when the list gives none
+    std::optional<QString> md5;     // lower case; absent when the list gives none
+    std::optional<QString> sha256;  // lower case; absent when the list gives none (only with md5)
 };
 
 enum class TransferOutcome {
@@ -101,7 +102,7 @@ enum class TransferOutcome {
     BadStatus,       // the answer's status is not one the transfer takes
     TooLong,         // the body would pass its bound: the listed length or size, or the list's limit
     WrongLength,     // the body ended at another length than listed
-    WrongDigest,     // the body's MD5 is not the listed one
+    WrongDigest,     // the body's MD5 or SHA-256 is not the listed one
     NotHonoured,     // ranges were asked for and not answered as ranges
 };
 
@@ -137,7 +138,7 @@ TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint6
 // partial file holds, with a range request, when they are worth continuing
 // (decidePartialStart), otherwise from byte 0 with the file emptied first.
 // Done when the whole file has the listed length and, when listed, the MD5
-// (the kept bytes read once, the new ones digested as they arrive); the
+// and the SHA-256 (the kept bytes read once, the new ones digested as they arrive); the
 // partial file is then flushed to storage and closed, for the caller to move
 // over target. A continuation the server does not honour or that ends not as
 // listed is fetched whole once more (the notice says so). Otherwise:
@@ -162,11 +163,11 @@ TransferResult fetchToFile(const QString &url, const QString &target, const List
 // refused before anything is opened or connected (UrlRefused). An HTTP status
 // of 400 or more adds nothing (BadStatus). FileNotOpened when the file cannot
 // be opened or emptied; FileNotWritten when writing fails; Failed on any other
-// transfer error. md5: when given and Done, the MD5 of the whole file,
-// computed as its bytes arrived (the bytes already there read once first), so
-// the file need not be read again to be verified.
+// transfer error. md5 (and sha256): when given and Done, the MD5 (SHA-256)
+// of the whole file, computed as its bytes arrived (the bytes already there
+// read once first), so the file need not be read again to be verified.
 TransferResult fetchAppend(const QString &url, const QString &path, qint64 listedSize, TransferObserver *observer,
-                           const TransferOptions &options = {}, QString *md5 = nullptr);
+                           const TransferOptions &options = {}, QString *md5 = nullptr, QString *sha256 = nullptr);
 
 // A list name as a URL path: every byte of its UTF-8 form outside RFC 3986's
 // unreserved characters and "/" is percent-encoded.

@@ -46,14 +46,37 @@ bool allMarkersExist(const QString &basePath, const QStringList &markers)
     return true;
 }
 
-// arrivedMd5: the MD5 computed as the archive arrived; null: read the archive for it.
-ArchiveFetch decideFor(const QString &archivePath, const Section &keys, const QString *arrivedMd5 = nullptr)
+// The archive's listed SHA-256 (lower case), absent when the list gives only its MD5.
+std::optional<QString> listedArchiveSha256(const Section &keys)
+{
+    const std::optional<QString> text = sectionValueIf(keys, QStringLiteral("sha256"));
+    return text ? std::optional<QString>(text->toLower()) : std::nullopt;
+}
+
+// An archive's content digests as one text, "MD5" or "MD5 SHA256" where the
+// list gives a SHA-256, so that an archive made to share the listed MD5 does
+// not pass for the listed one.
+QString contentText(const QString &md5, const std::optional<QString> &sha256)
+{
+    return sha256 ? md5 + u' ' + *sha256 : md5;
+}
+
+// arrived: the digests computed as the archive arrived; null: read the archive for them.
+ArchiveFetch decideFor(const QString &archivePath, const Section &keys, const FileDigests *arrived = nullptr)
 {
     const QFileInfo local(archivePath);
+    const std::optional<QString> sha256 = listedArchiveSha256(keys);
     return decideArchiveFetch({local.exists(), local.exists() ? local.size() : 0},
                               [&] { return sectionValue(keys, QStringLiteral("size")); },
-                              [&] { return sectionValue(keys, QStringLiteral("hash")); },
-                              [&] { return arrivedMd5 ? Digest(*arrivedMd5) : md5sum(archivePath); });
+                              [&] { return contentText(sectionValue(keys, QStringLiteral("hash")), sha256); },
+                              [&]() -> Digest {
+                                  const std::optional<FileDigests> digests =
+                                      arrived ? std::optional<FileDigests>(*arrived)
+                                              : fileDigests(archivePath, sha256.has_value());
+                                  if (!digests)
+                                      return std::nullopt;
+                                  return contentText(digests->md5, sha256 ? digests->sha256 : std::nullopt);
+                              });
 }
 
 // The archive's listed size, the most its download may write.
@@ -96,9 +119,10 @@ bool hasRoomFor(const RunTools &tools, const QString &fileName, qint64 need)
 }
 
 // One download of the archive, resumed or (Restart) from its first byte: the
-// MD5 of the whole archive as it arrived, or nothing, reported, when it failed.
-Digest fetchArchive(const RunTools &tools, const QString &fileName, const QString &archivePath, const Section &keys,
-                    ArchiveFetch fetch)
+// digests of the whole archive as it arrived (the SHA-256 where the list
+// gives one), or nothing, reported, when it failed.
+std::optional<FileDigests> fetchArchive(const RunTools &tools, const QString &fileName, const QString &archivePath,
+                                        const Section &keys, ArchiveFetch fetch)
 {
     tools.report.log(QStringLiteral("Descarca: ") + fileName);
     const QString url = sectionValue(keys, QStringLiteral("download"));
@@ -113,7 +137,13 @@ Digest fetchArchive(const RunTools &tools, const QString &fileName, const QStrin
         return std::nullopt;
     tools.report.phase(RunPhase::ArchiveDownload, fileName, 0, size);
     try {
-        return downloadArchive(tools, url, fileName, size);
+        FileDigests arrived;
+        QString sha256;
+        const bool withSha256 = listedArchiveSha256(keys).has_value();
+        arrived.md5 = downloadArchive(tools, url, fileName, size, withSha256 ? &sha256 : nullptr);
+        if (withSha256)
+            arrived.sha256 = sha256;
+        return arrived;
     } catch (const std::exception &e) {
         std::cerr << e.what() << std::endl;
         tools.report.archiveFailed(fileName);
@@ -142,13 +172,13 @@ bool installBaseArchive(const RunTools &tools, const BaseArchive &archive, const
     // that ends with another size or digest is fetched once more from byte 0,
     // and a second mismatch fails like a failed download.
     for (int attempt = 1; fetch != ArchiveFetch::None; ++attempt) {
-        const Digest arrivedMd5 = fetchArchive(tools, archive.fileName, archivePath, keys, fetch);
-        if (!arrivedMd5)
+        const std::optional<FileDigests> arrived = fetchArchive(tools, archive.fileName, archivePath, keys, fetch);
+        if (!arrived)
             return false;
-        fetch = decideFor(archivePath, keys, &*arrivedMd5);
+        fetch = decideFor(archivePath, keys, &*arrived);
         if (fetch == ArchiveFetch::None)
             break;
-        std::cerr << archivePath.toStdString() << " does not have the listed size and MD5 after its download"
+        std::cerr << archivePath.toStdString() << " does not have the listed size and digests after its download"
                   << (attempt == 1 ? "; fetching it again from byte 0" : "") << std::endl;
         if (!QFile::remove(archivePath))
             throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
@@ -185,13 +215,15 @@ bool installBaseArchives(const RunTools &tools, const Section &main, const Secti
     return installBaseArchive(tools, mainArchive(), main) && installBaseArchive(tools, packArchive(), pack);
 }
 
-QString downloadArchive(const RunTools &tools, const QString &url, const QString &fileName, qint64 size)
+QString downloadArchive(const RunTools &tools, const QString &url, const QString &fileName, qint64 size,
+                        QString *sha256)
 {
     const std::unique_ptr<TransferSlot> slot = tools.report.soloTransfer(tools.stop);
     TransferOptions options = tools.fetch.options;
     options.retries = slot.get();
     QString md5;
-    const TransferResult result = fetchAppend(url, tools.run.basePath + fileName, size, slot.get(), options, &md5);
+    const TransferResult result =
+        fetchAppend(url, tools.run.basePath + fileName, size, slot.get(), options, &md5, sha256);
     // An archive is closed after its transfer ran, whatever the transfer came to.
     if (result.outcome != TransferOutcome::UrlRefused && result.outcome != TransferOutcome::FileNotOpened)
         QThread::msleep(10);

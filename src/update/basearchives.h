@@ -15,6 +15,8 @@ bool installBaseArchives(const RunTools &tools, const Section &main, const Secti
 
 // One download of the archive at url into the game folder's fileName,
 // appended after the bytes it has; it may grow to size bytes and no further.
-// Returns the MD5 of the whole archive, computed as its bytes arrived. Throws
-// UpdateError when it did not arrive whole.
-QString downloadArchive(const RunTools &tools, const QString &url, const QString &fileName, qint64 size);
+// Returns the MD5 of the whole archive, computed as its bytes arrived (and,
+// when sha256 is given, its SHA-256 from the same bytes). Throws UpdateError
+// when it did not arrive whole.
+QString downloadArchive(const RunTools &tools, const QString &url, const QString &fileName, qint64 size,
+                        QString *sha256 = nullptr);

@@ -41,6 +41,13 @@ bool isOwnName(const QString &listName, const QString &ownName, Qt::CaseSensitiv
     return !ownName.isEmpty() && listName.compare(ownName, cs) == 0;
 }
 
+bool hasListedContent(const CheckEntry &entry, const LocalFacts &local)
+{
+    if (local.digest() != entry.digest)
+        return false;
+    return !entry.sha256 || !entry.digest || local.sha256() == entry.sha256;
+}
+
 CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const LocalFacts &local, RunMode mode)
 {
     // Packs are large: an update run judges them by size alone, and both
@@ -51,7 +58,7 @@ CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const
         const std::optional<qint64> size = local.size();
         const bool sameLength = size && *size == entry.length;
         const bool digestTested = mode == RunMode::Verify && entry.digest;
-        if (sameLength && (!digestTested || local.digest() == entry.digest))
+        if (sameLength && (!digestTested || hasListedContent(entry, local)))
             return {CheckVerdict::Current, std::nullopt};
         return {CheckVerdict::DeferPack, entry.name.toLower()};
     }
@@ -61,7 +68,7 @@ CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const
     // differs, even from an absent listed digest. Otherwise an absent local
     // digest equals an absent listed one: a length-only entry counts as
     // current while its file is missing.
-    if (!local.isNotRegularFile() && local.digest() == entry.digest)
+    if (!local.isNotRegularFile() && hasListedContent(entry, local))
         return {CheckVerdict::Current, std::nullopt};
 
     // A changed index invalidates its pack even when the pack's size matches.

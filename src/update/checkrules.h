@@ -19,6 +19,7 @@ struct CheckEntry {
     QString name;        // list name, case kept
     qint64 length = 0;   // listed length
     Digest digest;       // listed digest, lower case; absent when not listed
+    std::optional<QString> sha256;  // listed SHA-256, lower case; absent when not listed (only with digest)
 };
 
 // What the check pass may learn about the local file. Each callback is asked
@@ -35,10 +36,13 @@ struct LocalFacts {
     // Whether the path exists as something other than a regular file (a
     // folder, FIFO, socket or device).
     std::function<bool()> isNotRegularFile;
+    // SHA-256 of the local file, from the same read as digest; asked only when
+    // the list gives one and the MD5 matched.
+    std::function<std::optional<QString>()> sha256;
 };
 
 enum class CheckVerdict {
-    Current,       // nothing to do (a pack of the listed size, verified: and digest; a regular file whose digest matches)
+    Current,       // nothing to do (a pack of the listed size, verified: and content; a file of the listed content)
     DeferPack,     // a pack missing or of another size (verified: or digest): fetched by the pack pass
     Fetch,         // fetch now and move into place
     FetchOwnImage, // the patcher's own executable: fetch beside itself for the handover
@@ -72,6 +76,11 @@ inline constexpr Qt::CaseSensitivity ownNameCase = hostIsWindows ? Qt::CaseInsen
 // True when the list name is the patcher's own executable: not empty and
 // equal to ownName under cs (so only a top-level entry can match).
 bool isOwnName(const QString &listName, const QString &ownName, Qt::CaseSensitivity cs = ownNameCase);
+
+// Whether the local file holds the listed content: its MD5 equals the listed
+// one (an absent digest equals only an absent one) and, where the list gives
+// a SHA-256, so does that: a file made to share the MD5 of another differs.
+bool hasListedContent(const CheckEntry &entry, const LocalFacts &local);
 
 // The check pass's verdict for one entry; ownName is the patcher's own file
 // name, matched by isOwnName. A verification tests a pack's digest as well as

@@ -45,7 +45,7 @@ bool tryDelta(const ClientFetch &how, const QString &name, const ListedFile &lis
 
     const QString fileUrl = how.run.clientFileUrl(name);
     const DeltaJob job{fileUrl, fileUrl + QStringLiteral(".zsync"), target, listed.length, *listed.md5,
-                       delta->length, *delta->digest, budget};
+                       delta->length, *delta->digest, listed.sha256, delta->sha256, budget};
     TransferOptions options = how.options;
     options.retries = &slot;
     const DeltaOutcome outcome = fetchDelta(job, &slot, stopped, options);

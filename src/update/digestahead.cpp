@@ -11,8 +11,10 @@ int DigestAhead::defaultReaders()
     return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-DigestAhead::DigestAhead(std::vector<QString> paths, DigestOrder order, int readers, int window)
-    : m_paths(std::move(paths)), m_order(order), m_window(std::max(window, 1)), m_results(m_paths.size())
+DigestAhead::DigestAhead(std::vector<QString> paths, DigestOrder order, int readers, int window,
+                         std::vector<bool> withSha256)
+    : m_paths(std::move(paths)), m_withSha256(std::move(withSha256)), m_order(order), m_window(std::max(window, 1)),
+      m_results(m_paths.size())
 {
     std::vector<qint64> sizes(m_paths.size(), 0);
     for (size_t index = 0; index < m_paths.size(); ++index) {
@@ -49,7 +51,7 @@ bool DigestAhead::covers(int index) const
     return index >= 0 && size_t(index) < m_paths.size() && !m_paths[size_t(index)].isEmpty();
 }
 
-Digest DigestAhead::take(int index)
+std::optional<FileDigests> DigestAhead::take(int index)
 {
     std::unique_lock lock(m_mutex);
     m_taken = std::max(m_taken, index);
@@ -58,7 +60,7 @@ Digest DigestAhead::take(int index)
     m_changed.wait(lock, [&result] { return result.ready; });
     if (result.failure)
         std::rethrow_exception(result.failure);
-    return result.digest;
+    return result.digests;
 }
 
 int DigestAhead::filesDone() const
@@ -95,7 +97,8 @@ void DigestAhead::read()
     for (int index = claim(); index >= 0; index = claim()) {
         Result result;
         try {
-            result.digest = md5sum(m_paths[size_t(index)], how);
+            const bool withSha256 = size_t(index) < m_withSha256.size() && m_withSha256[size_t(index)];
+            result.digests = fileDigests(m_paths[size_t(index)], how, withSha256);
         } catch (...) {
             result.failure = std::current_exception();
         }

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,17 +40,18 @@ public:
 
     // paths: by entry index, the file to digest, or empty text for an entry
     // the pass digests itself (if at all). AheadOfThePass: at most window
-    // digests wait ahead of the pass.
+    // digests wait ahead of the pass. withSha256: by entry index, whether the
+    // file's SHA-256 is computed too, in the same read (missing: MD5 only).
     explicit DigestAhead(std::vector<QString> paths, DigestOrder order = DigestOrder::AheadOfThePass,
-                         int readers = defaultReaders(), int window = 64);
+                         int readers = defaultReaders(), int window = 64, std::vector<bool> withSha256 = {});
     ~DigestAhead();
     DigestAhead(const DigestAhead &) = delete;
     DigestAhead &operator=(const DigestAhead &) = delete;
 
     // Whether entry index is read ahead.
     bool covers(int index) const;
-    // md5sum of entry index's file, waiting for it if need be. Requires covers(index).
-    Digest take(int index);
+    // fileDigests of entry index's file, waiting for it if need be. Requires covers(index).
+    std::optional<FileDigests> take(int index);
 
     // The files covered and their sizes when reading began.
     int fileCount() const { return m_fileCount; }
@@ -63,7 +65,7 @@ public:
 private:
     struct Result {
         bool ready = false;
-        Digest digest;
+        std::optional<FileDigests> digests;
         std::exception_ptr failure;
     };
 
@@ -72,6 +74,7 @@ private:
     int claim();
 
     const std::vector<QString> m_paths;
+    const std::vector<bool> m_withSha256;
     const DigestOrder m_order;
     const int m_window;
     std::vector<int> m_queue;  // covered entries in reading order

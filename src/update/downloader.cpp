@@ -12,6 +12,8 @@
 #include "state.h"
 #include "transferengine.h"
 
+#include <QDateTime>
+
 #include <algorithm>
 #include <iostream>
 
@@ -26,7 +28,7 @@ FailureKind failureKind(const std::exception &e)
 } // namespace
 
 Downloader::Downloader(RunContext context, QObject *parent)
-    : QThread(parent), listPublicKey(::listPublicKey), m_run(std::move(context))
+    : QThread(parent), listPublicKey(::listPublicKey), listMinTimestamp(::listMinTimestamp), m_run(std::move(context))
 {
     // The report's signals are the worker's, emitted on the thread that reports.
     const auto forward = [this](auto signal, auto ownSignal) {
@@ -125,7 +127,8 @@ bool Downloader::acceptListSignature(const QByteArray &list)
         if (!fetched.isDone())
             throw ListRefused(QStringLiteral("no signature: %1").arg(fetched.cause));
         acceptSignedList(list, signature, listPublicKey.toLatin1(),
-                         m_run.basePath + QLatin1String(kAcceptedTimestampFile));
+                         m_run.basePath + QLatin1String(kAcceptedTimestampFile),
+                         {listMinTimestamp, QDateTime::currentSecsSinceEpoch()});
         return true;
     } catch (const std::exception &e) {
         // Exactly one line, whatever a path or a server's text in the cause holds.

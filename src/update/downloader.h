@@ -61,6 +61,9 @@ public:
     // the list unsigned. The build-time setting unless a test sets another
     // before start().
     QString listPublicKey;
+    // The oldest signing time (Unix seconds) a signed list may carry; 0: none.
+    // The build-time setting unless a test sets another before start().
+    qint64 listMinTimestamp;
     // How much the game folder's volume can still take; tests stand in a
     // figure of their own before start().
     SpaceProbe spaceProbe = probeVolumeSpace;

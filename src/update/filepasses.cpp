@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -33,11 +34,25 @@ void checkCancel(const StopQuery &stop)
 
 ListedFile listedFile(const FileValue &value)
 {
-    return {value.length, value.digest};
+    return {value.length, value.digest, value.sha256};
 }
 
-LocalFacts localFactsFor(const QString &path, const QString &skipMarker, std::function<Digest()> digest)
+CheckEntry checkEntry(const QString &name, const FileValue &listed)
 {
+    return {name, listed.length, listed.digest, listed.sha256};
+}
+
+using ReadDigests = std::function<std::optional<FileDigests>()>;
+
+LocalFacts localFactsFor(const QString &path, const QString &skipMarker, ReadDigests read)
+{
+    // The MD5 and the SHA-256 come from one read, made when the decision first asks for either.
+    auto held = std::make_shared<std::optional<std::optional<FileDigests>>>();
+    const auto digests = [held, read = std::move(read)]() -> const std::optional<FileDigests> & {
+        if (!*held)
+            *held = read();
+        return **held;
+    };
     return {
         [path]() -> std::optional<qint64> {
             const QFileInfo info(path);
@@ -45,11 +60,18 @@ LocalFacts localFactsFor(const QString &path, const QString &skipMarker, std::fu
                 return std::nullopt;
             return info.size();
         },
-        digest,
+        [digests]() -> Digest {
+            const std::optional<FileDigests> &read = digests();
+            return read ? Digest(read->md5) : std::nullopt;
+        },
         [skipMarker] { return QFileInfo::exists(skipMarker); },
         [path] {
             const QFileInfo info(path);
             return info.exists() && !info.isFile();
+        },
+        [digests]() -> std::optional<QString> {
+            const std::optional<FileDigests> &read = digests();
+            return read ? read->sha256 : std::nullopt;
         },
     };
 }
@@ -68,20 +90,26 @@ QMultiHash<QString, QString> listedPacks(const Section &files)
 // The files the check pass will digest, read ahead of it: every entry but the
 // packs (an update tests them by length), the names it refuses, and a file
 // listed again after an earlier entry (any case), which that entry may
-// replace first.
-std::vector<QString> filesToDigest(const Section &files, const RunContext &run)
-{
+// replace first. Those listed with a SHA-256 are read for it too.
+struct FilesToDigest {
     std::vector<QString> paths;
+    std::vector<bool> withSha256;
+};
+FilesToDigest filesToDigest(const Section &files, const RunContext &run)
+{
+    FilesToDigest digested;
+    std::vector<QString> &paths = digested.paths;
     QSet<QString> seen;
     for (const SectionEntry &entry : files) {
         const QString folded = entry.key.toLower();
         const bool repeated = seen.contains(folded);
         seen.insert(folded);
-        const bool digested = !repeated && (run.mode == RunMode::Verify || !isPackName(entry.key))
-                              && !listedNameRefusal(entry.key, run.ownName);
-        paths.push_back(digested ? run.basePath + entry.key : QString());
+        const bool isDigested = !repeated && (run.mode == RunMode::Verify || !isPackName(entry.key))
+                                && !listedNameRefusal(entry.key, run.ownName);
+        paths.push_back(isDigested ? run.basePath + entry.key : QString());
+        digested.withSha256.push_back(isDigested && splitEntryValue(entry.value).sha256.has_value());
     }
-    return paths;
+    return digested;
 }
 
 // Each entry whose name an earlier entry spells differently under case
@@ -137,7 +165,7 @@ void verifyAll(const RunTools &tools, DigestAhead &digests)
 }
 
 // What the local file has that the list does not, for support.
-QString differenceFrom(const FileValue &listed, const QString &path, const Digest &digest)
+QString differenceFrom(const FileValue &listed, const QString &path, const std::optional<FileDigests> &digests)
 {
     const QFileInfo info(path);
     if (!info.exists())
@@ -148,7 +176,12 @@ QString differenceFrom(const FileValue &listed, const QString &path, const Diges
         return QStringLiteral("length %1, listed %2").arg(info.size()).arg(listed.length);
     if (!listed.digest)
         return QStringLiteral("listed without a digest");
-    return QStringLiteral("digest %1, listed %2").arg(digest.value_or(QStringLiteral("(unreadable)")), *listed.digest);
+    if (!digests)
+        return QStringLiteral("digest (unreadable), listed %1").arg(*listed.digest);
+    if (digests->md5 != *listed.digest)
+        return QStringLiteral("digest %1, listed %2").arg(digests->md5, *listed.digest);
+    return QStringLiteral("SHA-256 %1, listed %2")
+        .arg(digests->sha256.value_or(QStringLiteral("(not read)")), listed.sha256.value_or(QString()));
 }
 
 void tellRepair(const QString &name, const QString &difference)
@@ -175,8 +208,8 @@ void planRepair(const RunTools &tools, const Section &files, DigestAhead &digest
         const QString &name = files[index].key;
         const FileValue listed = splitEntryValue(files[index].value);
         const QString localPath = run.basePath + name;
-        const Digest digest = digests.take(index);
-        const CheckDecision decision = decideEntry({name, listed.length, listed.digest}, run.ownName,
+        const std::optional<FileDigests> digest = digests.take(index);
+        const CheckDecision decision = decideEntry(checkEntry(name, listed), run.ownName,
                                                    localFactsFor(localPath, skipMarker, [&] { return digest; }),
                                                    RunMode::Verify);
         if (decision.deferredPack)
@@ -243,8 +276,10 @@ CheckOutcome checkPass(const RunTools &tools, const Section &files, ListTrust tr
     const QString skipMarker = run.ownImagePath() + QStringLiteral(".skip");
     const QMultiHash<QString, QString> packs = listedPacks(files);
     const bool verifying = run.mode == RunMode::Verify;
-    DigestAhead digests(filesToDigest(files, run),
-                        verifying ? DigestOrder::LargestFirst : DigestOrder::AheadOfThePass);
+    FilesToDigest toDigest = filesToDigest(files, run);
+    DigestAhead digests(std::move(toDigest.paths),
+                        verifying ? DigestOrder::LargestFirst : DigestOrder::AheadOfThePass,
+                        DigestAhead::defaultReaders(), 64, std::move(toDigest.withSha256));
     if (verifying) {
         verifyAll(tools, digests);
         planRepair(tools, files, digests, skipMarker);
@@ -276,13 +311,15 @@ CheckOutcome checkPass(const RunTools &tools, const Section &files, ListTrust tr
         const QString localPath = run.basePath + name;
         // An earlier entry's file still arriving may be this one.
         fetches.settle(localPath);
-        // Read once: the decision asks for it, a patch from the local copy's version is chosen by it.
+        // Read once: the decision asks for it, a patch from the local copy's version is chosen by its MD5.
         std::optional<Digest> localDigest;
-        const auto digest = [&]() -> Digest {
-            localDigest = digests.covers(index) ? digests.take(index) : md5sum(localPath);
-            return *localDigest;
+        const auto digest = [&]() -> std::optional<FileDigests> {
+            const std::optional<FileDigests> read =
+                digests.covers(index) ? digests.take(index) : fileDigests(localPath, listed.sha256.has_value());
+            localDigest = read ? Digest(read->md5) : Digest();
+            return read;
         };
-        const CheckDecision decision = decideEntry({name, listed.length, listed.digest}, run.ownName,
+        const CheckDecision decision = decideEntry(checkEntry(name, listed), run.ownName,
                                                    localFactsFor(localPath, skipMarker, digest), run.mode);
         if (isPackName(name)) {
             plan.epkList.append(name);

@@ -47,7 +47,9 @@ public:
         m_sha256.addData(chunk);
         const qint64 before = m_decoder.written();
         const bool decoded = m_decoder.feed(chunk);
-        m_result.addData(QByteArrayView(m_output + before, m_decoder.written() - before));
+        const QByteArrayView decodedBytes(m_output + before, m_decoder.written() - before);
+        m_result.addData(decodedBytes);
+        m_resultSha256.addData(decodedBytes);
         return decoded;
     }
     QString stopCause() const override
@@ -62,6 +64,8 @@ public:
     QCryptographicHash m_md5{QCryptographicHash::Md5};
     QCryptographicHash m_sha256{QCryptographicHash::Sha256};
     QCryptographicHash m_result{QCryptographicHash::Md5};
+    // The patched file's SHA-256, for a list that gives one: its MD5 alone could be a twin's.
+    QCryptographicHash m_resultSha256{QCryptographicHash::Sha256};
 
 private:
     PatchDecoder &m_decoder;
@@ -88,6 +92,8 @@ QString judge(const PatchJob &job, const Performed &performed, PatchSink &sink, 
         return QStringLiteral("the patch decodes to %1 bytes, listed %2").arg(decoder.written()).arg(job.listed.length);
     if (!job.listed.md5 || QString::fromLatin1(sink.m_result.result().toHex()) != *job.listed.md5)
         return QStringLiteral("the patched file does not match the list");
+    if (job.listed.sha256 && QString::fromLatin1(sink.m_resultSha256.result().toHex()) != *job.listed.sha256)
+        return QStringLiteral("the patched file does not match the list's SHA-256");
     return {};
 }
 

@@ -27,6 +27,8 @@ QString failureCause(FailedStep step, FailureKind kind, bool spaceRefused)
 {
     if (kind == FailureKind::UnknownKey)
         return QStringLiteral("lista e semnata cu o cheie necunoscuta, descarcati launcherul nou");
+    if (kind == FailureKind::StaleList)
+        return QStringLiteral("lista de fisiere e expirata sau prea veche, verificati data si ora calculatorului");
     switch (step) {
     case FailedStep::ListFetch:
         return QStringLiteral("serverul de actualizari nu raspunde");
@@ -56,8 +58,9 @@ void RunReport::listRefused(FailureKind kind)
 void RunReport::listFailure(FailedStep step, FailureKind kind)
 {
     log(QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"));
-    // Not an outage: only a newer launcher gets past it, so the log says so too.
-    if (kind == FailureKind::UnknownKey)
+    // Not an outage: only a newer launcher (or, for a list that looks
+    // expired, the right clock) gets past it, so the log says so too.
+    if (kind == FailureKind::UnknownKey || kind == FailureKind::StaleList)
         log(QStringLiteral("Cauza: ") + failureCause(step, kind, false));
     status(QStringLiteral("Descarcare lista de fisiere... EROARE"));
     failed(step, kind);

@@ -11,6 +11,17 @@ bool writeFile(const QString &path, const QByteArray &bytes);
 QByteArray readFile(const QString &path);
 // MD5 of bytes as 32 lower-case hex digits.
 QString md5Hex(const QByteArray &bytes);
+// SHA-256 of bytes as 64 lower-case hex digits.
+QString sha256Hex(const QByteArray &bytes);
+// Two different contents with the same MD5 (and so the same length), each
+// one of the two 128-byte blocks of the published MD5 collision (Wang and
+// Yu, 2004) followed by tail: MD5 works block by block, so a common tail
+// keeps them colliding. Their SHA-256s differ.
+struct Md5Twins {
+    QByteArray listed;
+    QByteArray twin;
+};
+Md5Twins md5Twins(const QByteArray &tail);
 // Deterministic bytes of a given length (differs with seed).
 QByteArray patternBytes(qsizetype length, int seed = 0);
 // Every file below base (and every folder, with folders), relative, sorted.

@@ -2,6 +2,7 @@
 
 #include "archivescheme.h"
 #include "errors.h"
+#include "listsigner.h"
 #include "listsummary.h"
 #include "transfer.h"
 #include "transferrules.h"
@@ -66,6 +67,10 @@ QString manual()
         "asked for on the terminal, without echo; when standard input is not a terminal, its\n"
         "first line is read as the password, without a prompt (from a script:\n"
         "  patchlist ... -o pl.txt --sign KEY < password-file).\n\n"
+        "With --expires DAYS the signature's trusted comment also carries \"expires:\" DAYS days\n"
+        "after the signing time: launchers refuse the list once their clock has passed it, so a\n"
+        "list held back by a mirror stops working instead of being served for ever. Sign the\n"
+        "list again (a cron job) well before it expires. Without it, a list never expires.\n\n"
         "patchlist check URL fetches the published tree at URL (the folder holding pl.txt) as a\n"
         "launcher does and reports every file, archive, control file or signature a launcher\n"
         "would refuse, one line each; see patchlist check --help.\n\n"
@@ -105,6 +110,10 @@ std::vector<OptionSpec> makeOptionTable()
          QStringLiteral("N")},
         {{QStringLiteral("sign")}, QStringLiteral("Sign the list with this minisign secret key; needs -o."),
          QStringLiteral("KEY")},
+        {{QStringLiteral("expires")},
+         QStringLiteral("With --sign: launchers refuse the list DAYS days after signing (at most %1).")
+             .arg(kMaxExpiryDays),
+         QStringLiteral("DAYS")},
         {{QStringLiteral("delta")},
          QStringLiteral("Write control files for delta fetches and list them in [Delta]."), QString()},
         {{QStringLiteral("delta-min-size")},
@@ -234,6 +243,9 @@ QStringList argumentErrors(const QCommandLineParser &parser, const CommandLine &
     if (line.json && !line.dryRun && isStandardOutput(line.outputPath))
         problems.push_back({QStringLiteral("--json"), QStringLiteral("needs -o FILE or --dry-run: standard output "
                                                                      "carries the list")});
+    if (parser.isSet(QStringLiteral("expires")) && !parser.isSet(QStringLiteral("sign")))
+        problems.push_back({QStringLiteral("--expires"), QStringLiteral("needs --sign: the expiry is part of the "
+                                                                        "signature")});
     if (parser.isSet(QStringLiteral("sign")) && !line.dryRun && isStandardOutput(line.outputPath))
         problems.push_back({QStringLiteral("--sign"), QStringLiteral("needs -o FILE: the signature goes "
                                                                      "beside the list, as FILE.minisig")});
@@ -332,7 +344,7 @@ CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
     const auto value = [&parser](const char *name) { return parser.value(QString::fromLatin1(name)); };
     CommandLine line{{value("client"), value("main-archive"), value("main-url"), value("pack-archive"),
                       value("pack-url")},
-                     value("output"), value("sign"), value("previous")};
+                     value("output"), value("sign"), std::nullopt, value("previous")};
     line.request.delta = parser.isSet(QStringLiteral("delta"));
     line.request.patchesFrom = parser.values(QStringLiteral("patches-from"));
     line.request.compress = parser.isSet(QStringLiteral("compress"));
@@ -345,6 +357,15 @@ CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
     if (std::optional<QString> error = readNumbers(parser, line.request)) {
         check.errors = {*error};
         return check;
+    }
+    if (parser.isSet(QStringLiteral("expires"))) {
+        bool ok = false;
+        const int days = parser.value(QStringLiteral("expires")).toInt(&ok);
+        if (!ok || days < 1 || days > kMaxExpiryDays) {
+            check.errors = {QStringLiteral("--expires needs a number of days from 1 to %1").arg(kMaxExpiryDays)};
+            return check;
+        }
+        line.expiryDays = days;
     }
     check.errors = argumentErrors(parser, line);
     if (check.errors.isEmpty())

@@ -42,6 +42,7 @@ struct CommandLine {
     ListRequest request;
     QString outputPath;     // empty or "-": standard output
     QString secretKeyPath;  // empty: the list is not signed
+    std::optional<int> expiryDays;  // --expires: the signature's lifetime in days; none: it never expires
     QString previousPath;   // empty: no comparison with a previous list
     bool allowSameLengthPacks = false;  // publish packs that changed at their old length, unseen by players
     bool dryRun = false;    // write nothing (no list, control file or signature, no key opened); say what changes

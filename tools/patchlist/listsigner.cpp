@@ -141,11 +141,14 @@ std::unique_ptr<SecretKey> openSecretKey(const QByteArray &fileText, const Passw
     return key;
 }
 
-QByteArray listTrustedComment(qint64 timestamp, const QString &fileName)
+QByteArray listTrustedComment(qint64 timestamp, const QString &fileName, std::optional<qint64> expires)
 {
     QByteArray name = fileName.toUtf8();
     std::replace_if(name.begin(), name.end(), [](char c) { return uchar(c) < 0x20 || c == 0x7f; }, '_');
-    return "timestamp:" + QByteArray::number(timestamp) + "\tfile:" + name + "\thashed";
+    QByteArray comment = "timestamp:" + QByteArray::number(timestamp);
+    if (expires)
+        comment += "\texpires:" + QByteArray::number(*expires);
+    return comment + "\tfile:" + name + "\thashed";
 }
 
 QByteArray signList(const QByteArray &list, const SecretKey &key, const QByteArray &trustedComment)

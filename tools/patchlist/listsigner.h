@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 struct SecretKey {
     SecretKey() = default;
@@ -35,9 +36,15 @@ using PasswordSource = std::function<QByteArray()>;
 std::unique_ptr<SecretKey> openSecretKey(const QByteArray &fileText, const PasswordSource &askPassword,
                                          QString *problem);
 
-// minisign's own layout: "timestamp:<seconds>\tfile:<name>\thashed". Control
-// characters in the name become "_", so the comment stays one line.
-QByteArray listTrustedComment(qint64 timestamp, const QString &fileName);
+// minisign's own layout: "timestamp:<seconds>\tfile:<name>\thashed", with
+// "\texpires:<seconds>" after the timestamp when the list expires (launchers
+// refuse it once their clock has passed that). Control characters in the
+// name become "_", so the comment stays one line.
+QByteArray listTrustedComment(qint64 timestamp, const QString &fileName,
+                              std::optional<qint64> expires = std::nullopt);
+
+// The most days --expires takes: an expiry is for lists re-signed regularly.
+inline constexpr int kMaxExpiryDays = 3650;
 
 // The text of a prehashed (BLAKE2b-512) signature file for list.
 QByteArray signList(const QByteArray &list, const SecretKey &key, const QByteArray &trustedComment);

@@ -48,7 +48,7 @@ qint64 archiveSize(const PatchList &list, const QString &name)
 
 bool isSameFile(const FileValue &a, const FileValue &b)
 {
-    return a.length == b.length && a.digest == b.digest;
+    return a.length == b.length && a.digest == b.digest && (!a.sha256 || !b.sha256 || a.sha256 == b.sha256);
 }
 
 // The launcher's pack rule (src/update/checkrules.h): a pack is named ".epk"

@@ -105,10 +105,10 @@ bool isWhitespace(QChar c)
     return c.isSpace();
 }
 
-std::optional<QString> reasonFromHash(const QString &path, Digest &digest)
+std::optional<QString> reasonFromHash(const QString &path, std::optional<FileDigests> &digest)
 {
     try {
-        digest = md5sum(path);
+        digest = fileDigests(path, true);
     } catch (const std::exception &error) {
         return QString::fromStdString(error.what());
     }
@@ -123,14 +123,14 @@ HashOutcome hashOne(const QString &path)
 {
     const QFileInfo info(path);
     const qint64 sizeBefore = info.size();
-    Digest digest;
+    std::optional<FileDigests> digest;
     if (auto reason = reasonFromHash(path, digest))
         return {std::nullopt, *reason};
     // A file written to while it is hashed would give a length and digest that
     // never existed together.
     if (QFileInfo(path).size() != sizeBefore)
         return {std::nullopt, QStringLiteral("changed size while it was read")};
-    return {FileFacts{sizeBefore, *digest}, {}};
+    return {FileFacts{sizeBefore, digest->md5, digest->sha256.value_or(QString())}, {}};
 }
 
 }  // namespace
@@ -317,12 +317,15 @@ std::vector<HashOutcome> hashFiles(const std::vector<QString> &paths, int thread
 
 namespace {
 
-// One "name=length digest" line per entry, as [Files] and [Delta] carry them.
+// One "name=length md5 sha256" line per entry, as [Files] and [Delta] carry them.
 void appendListLines(QByteArray &text, const std::vector<ListLine> &lines)
 {
     for (const ListLine &line : lines) {
         text += line.name.toUtf8() + '=' + QByteArray::number(line.facts.length) + ' '
-                + line.facts.digest.toLower().toUtf8() + '\n';
+                + line.facts.digest.toLower().toUtf8();
+        if (!line.facts.sha256.isEmpty())
+            text += ' ' + line.facts.sha256.toLower().toUtf8();
+        text += '\n';
     }
 }
 
@@ -331,6 +334,8 @@ void appendArchiveSection(QByteArray &text, const char *section, const ArchiveEn
     text += QByteArray("[") + section + "]\n";
     text += "size=" + QByteArray::number(archive.facts.length) + '\n';
     text += "hash=" + archive.facts.digest.toLower().toUtf8() + '\n';
+    if (!archive.facts.sha256.isEmpty())
+        text += "sha256=" + archive.facts.sha256.toLower().toUtf8() + '\n';
     text += "download=" + archive.url.toUtf8() + "\n\n";
 }
 
@@ -536,7 +541,9 @@ Deltas makeDeltas(const ListRequest &request, const std::vector<ClientFile> &fil
         }
         const QByteArray &bytes = *controls[i].bytes;
         const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-        deltas.lines.push_back({large[i]->name, {bytes.size(), digest}});
+        const QString sha256 =
+            QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        deltas.lines.push_back({large[i]->name, {bytes.size(), digest, sha256}});
         deltas.files.push_back({controlFileName(large[i]->path), bytes});
     }
     if (!problems.empty())

@@ -65,7 +65,8 @@ std::optional<QString> downloadUrlProblem(const QString &url);
 
 struct FileFacts {
     qint64 length = 0;
-    QString digest;  // 32 lower-case hex digits
+    QString digest;  // MD5: 32 lower-case hex digits
+    QString sha256;  // 64 lower-case hex digits, from the same read
 };
 
 // Outcome of hashing one file: facts, or the reason it could not be read.
@@ -96,7 +97,7 @@ struct ArchiveEntry {
     QString url;
 };
 
-// One "name=length digest" line of [Files] or [Delta]: a list name with the
+// One "name=length md5 sha256" line of [Files] or [Delta]: a list name with the
 // facts of the file written under it. (The launcher's ListedFile, in the
 // transfers, is what a fetch checks against; this is what the tool writes.)
 struct ListLine {
@@ -104,10 +105,12 @@ struct ListLine {
     FileFacts facts;
 };
 
-// The list's text: [Main], [Pack], then [Files] with one "name=length digest"
-// line per file, in the order given, then [Delta] with one line per control
-// file (length and digest of the control file, under the listed file's name)
-// when there is any. Encoded as UTF-8, lines end with "\n".
+// The list's text: [Main] and [Pack] (size, hash, sha256, download), then
+// [Files] with one "name=length md5 sha256" line per file, in the order given,
+// then [Delta] with one line per control file (length and digests of the
+// control file, under the listed file's name) when there is any. Launchers
+// that know only the MD5 ignore the SHA-256 after it (and the key). Encoded as
+// UTF-8, lines end with "\n".
 QByteArray formatPatchList(const ArchiveEntry &main, const ArchiveEntry &pack,
                            const std::vector<ListLine> &files, const std::vector<ListLine> &deltas = {});
 

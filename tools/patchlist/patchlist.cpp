@@ -404,8 +404,10 @@ int main(int argc, char *argv[])
     if (secretKey) {
         // After the list: a launcher that fetches both in between sees the new
         // list with the old signature, refuses it once and takes it next time.
-        const QByteArray comment = listTrustedComment(QDateTime::currentSecsSinceEpoch(),
-                                                      QFileInfo(outputPath).fileName());
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const std::optional<qint64> expires =
+            line.expiryDays ? std::optional<qint64>(now + qint64(*line.expiryDays) * 86400) : std::nullopt;
+        const QByteArray comment = listTrustedComment(now, QFileInfo(outputPath).fileName(), expires);
         if (!writeOutput(outputPath + QStringLiteral(".minisig"), signList(result.text, *secretKey, comment)))
             return Refused;
     }

@@ -15,6 +15,7 @@
 #include "transfer.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -37,6 +38,7 @@ struct CheckItem {
     QStringList markers;    // an archive's; empty for a client file
     bool isArchive = false;
     std::optional<FileValue> control;  // the [Delta] entry
+    std::optional<QString> sha256;     // as listed (lower case); older lists have none
 };
 
 QString sizeAndMd5(qint64 length, const std::optional<QString> &md5)
@@ -70,6 +72,12 @@ std::vector<TreeProblem> checkControlFile(const CheckItem &item, const QString &
     const QString md5 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
     if (bytes.size() != listed.length || md5 != *listed.digest)
         return {{url, expected, sizeAndMd5(bytes.size(), md5)}};
+    if (listed.sha256) {
+        const QString sha256 =
+            QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        if (sha256 != *listed.sha256)
+            return {{url, QStringLiteral("SHA-256 %1").arg(*listed.sha256), QStringLiteral("SHA-256 %1").arg(sha256)}};
+    }
     ControlFile control;
     try {
         control = readControlFile(bytes);
@@ -89,7 +97,9 @@ std::vector<TreeProblem> checkControlFile(const CheckItem &item, const QString &
 std::vector<TreeProblem> checkClientFile(const CheckItem &item, const QString &scratch,
                                          const TransferOptions &options, TransferObserver &observer)
 {
-    const TransferResult fetched = fetchToFile(item.url, scratch, {item.length, item.md5}, &observer, options);
+    const TransferResult fetched =
+        fetchToFile(item.url, scratch, {item.length, item.md5, item.md5 ? item.sha256 : std::nullopt}, &observer,
+                    options);
     const QString path = partialPath(scratch);
     std::vector<TreeProblem> problems;
     if (!fetched.isDone())
@@ -115,6 +125,11 @@ std::vector<TreeProblem> checkArchive(const CheckItem &item, const QString &scra
         problems.push_back({item.url, expected, QStringLiteral("%1 bytes").arg(size)});
     } else if (const QString md5 = fileDigest(scratch, QCryptographicHash::Md5); md5 != item.md5) {
         problems.push_back({item.url, expected, sizeAndMd5(size, md5)});
+    } else if (const std::optional<QString> sha256 =
+                   item.sha256 ? std::optional(fileDigest(scratch, QCryptographicHash::Sha256)) : std::nullopt;
+               sha256 && *sha256 != *item.sha256) {
+        problems.push_back(
+            {item.url, QStringLiteral("SHA-256 %1").arg(*item.sha256), QStringLiteral("SHA-256 %1").arg(*sha256)});
     } else {
         for (const QString &problem : archiveProblems(scratch, item.markers, {}))
             problems.push_back({item.url, QStringLiteral("a base archive the launcher unpacks"), problem});
@@ -130,7 +145,9 @@ std::optional<CheckItem> archiveItem(const PatchList &list, const QString &secti
     try {
         const Section keys = list.section(section);
         CheckItem item{section, sectionValue(keys, QStringLiteral("download")), 0,
-                       sectionValue(keys, QStringLiteral("hash")), markers, true, {}};
+                       sectionValue(keys, QStringLiteral("hash")), markers, true, {}, std::nullopt};
+        if (const std::optional<QString> sha256 = sectionValueIf(keys, QStringLiteral("sha256")))
+            item.sha256 = sha256->toLower();
         bool isNumber = false;
         item.length = sectionValue(keys, QStringLiteral("size")).toLongLong(&isNumber);
         if (isNumber)
@@ -184,7 +201,7 @@ std::vector<CheckItem> fileItems(const PatchList &list, const QString &baseUrl, 
                 problems.push_back({listUrl, QStringLiteral("a digest for every file of a signed list"),
                                     QStringLiteral("\"%1\" with a length alone").arg(printableListName(entry.key))});
             }
-            CheckItem item{entry.key, url, value.length, value.digest, {}, false, {}};
+            CheckItem item{entry.key, url, value.length, value.digest, {}, false, {}, value.sha256};
             if (const auto delta = deltas.constFind(entry.key); delta != deltas.cend())
                 item.control = *delta;
             items.push_back(std::move(item));
@@ -235,6 +252,10 @@ std::vector<TreeProblem> signatureProblems(const QByteArray &list, const QString
             return {{url, QStringLiteral("a trusted comment with \"timestamp:<seconds>\""),
                      QStringLiteral("\"%1\"").arg(QString::fromUtf8(sig.trustedComment))}};
         }
+        // Launchers refuse it from then on, in every game folder.
+        if (const std::optional<QString> expired = listAgeRefusal(*signedAt, signedExpiry(sig.trustedComment), 0,
+                                                                  QDateTime::currentSecsSinceEpoch()))
+            return {{url, QStringLiteral("a signature that has not expired"), *expired}};
         report.signedBy = keyText(*signer);
         report.signedAt = signedAt;
         for (const TrustedKey &key : keys) {

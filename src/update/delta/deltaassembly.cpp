@@ -29,6 +29,7 @@ bool DeltaAssembly::append(QByteArrayView bytes)
         return refuse(QStringLiteral("cannot write the partial file: %1").arg(m_out.errorString()));
     m_md5.addData(bytes);
     m_sha1.addData(bytes);
+    m_sha256.addData(bytes);
     m_written += bytes.size();
     return true;
 }

@@ -35,6 +35,7 @@ public:
     // The digests of everything written; each asked once, at the end.
     QString md5Hex() { return QString::fromLatin1(m_md5.finishHex()); }
     QByteArray sha1Hex() { return m_sha1.finishHex(); }
+    QString sha256Hex() { return QString::fromLatin1(m_sha256.finishHex()); }
     // Why the last false was answered, for the log.
     QString problem() const { return m_problem; }
 
@@ -51,6 +52,7 @@ private:
     qint64 m_written = 0;
     StreamDigest m_md5{StreamDigest::Algorithm::Md5};
     StreamDigest m_sha1{StreamDigest::Algorithm::Sha1};
+    StreamDigest m_sha256{StreamDigest::Algorithm::Sha256};
     QByteArray m_buffer;
     QString m_problem;
 };

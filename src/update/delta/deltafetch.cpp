@@ -43,7 +43,9 @@ ControlFile fetchControlFile(const DeltaJob &job, const TransferOptions &options
         !fetched.isDone())
         throw UpdateError(fetched.cause);
     if (bytes.size() != job.controlLength
-        || QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() != job.controlMd5.toLatin1())
+        || QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() != job.controlMd5.toLatin1()
+        || (job.controlSha256
+            && QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() != job.controlSha256->toLatin1()))
         throw UpdateError(QStringLiteral("control file of %1 bytes does not match the list").arg(bytes.size()));
     ControlFile control = readControlFile(bytes);
     if (control.length != job.length)
@@ -87,6 +89,10 @@ void assemble(const DeltaJob &job, const ControlFile &control, QFile &local, QFi
     // What is moved into place is exactly what the list describes.
     if (assembly.written() != job.length || assembly.md5Hex() != job.md5)
         throw UpdateError(QStringLiteral("rebuilt file does not match the list"));
+    // Taken in any case: each digest is finished once.
+    const QString sha256 = assembly.sha256Hex();
+    if (job.sha256 && sha256 != *job.sha256)
+        throw UpdateError(QStringLiteral("rebuilt file does not match the list's SHA-256"));
     if (assembly.sha1Hex() != control.sha1)
         throw UpdateError(QStringLiteral("rebuilt file does not match the control file's SHA-1"));
 }

@@ -2,7 +2,7 @@
 // list's [Delta] entry), the blocks of the new file found in the old local
 // copy, only the missing byte ranges fetched (several per request), the new
 // file assembled in the partial file and moved over the old one once its
-// length and MD5 match the list and its SHA-1 the control file.
+// length and digests match the list and its SHA-1 the control file.
 //
 // Runs on the worker thread. Never throws: every failure, a cancel included,
 // comes back as a problem text, the target untouched, so the caller can fetch
@@ -13,14 +13,18 @@
 
 #include <QString>
 
+#include <optional>
+
 struct DeltaJob {
     QString fileUrl;     // the client file
     QString controlUrl;  // its control file
     QString target;      // the local file: the old copy, replaced on success
-    qint64 length = 0;   // listed length and MD5 of the new file
+    qint64 length = 0;   // listed length and digests of the new file
     QString md5;
-    qint64 controlLength = 0;  // listed length and MD5 of the control file
+    qint64 controlLength = 0;  // listed length and digests of the control file
     QString controlMd5;
+    std::optional<QString> sha256;         // absent where the list gives only the MD5
+    std::optional<QString> controlSha256;  // the same
     // The missing ranges are fetched only up to this many bytes (something
     // cheaper comes next); -1: whatever they come to.
     qint64 maxFetch = -1;
