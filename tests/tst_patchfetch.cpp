@@ -145,6 +145,7 @@ private slots:
     void patchDay();
     void killedPatchConverges();
     void patchDecodingToAnMd5TwinRefused();
+    void compressedCopyIntoNewFolder();
     void listFetchedCompressed_data();
     void listFetchedCompressed();
     void publishedPatchDayOverNginx();
@@ -430,6 +431,32 @@ void TestPatchFetch::patchDecodingToAnMd5TwinRefused()
     QCOMPARE(m_http->requestsFor("/patches/" + patchFileName(md5Hex(twins.listed), {}).toLatin1()).size(), 1);
     QCOMPARE(m_http->requestsFor("/client/" + name.toUtf8()).size(), 1);
     QCOMPARE(readFile(m_game + name), twins.listed);
+}
+
+// A file the player does not have yet, in a folder the game folder does not
+// have yet, comes by its compressed copy: the folder is made for its partial
+// file as for a whole fetch.
+void TestPatchFetch::compressedCopyIntoNewFolder()
+{
+    const QString name = QStringLiteral("data/new/maps.bin");
+    const QByteArray wanted = QByteArray("a compressible map record ").repeated(4000);
+    QVERIFY(writeFile(m_served + name, wanted));
+    const QByteArray copyFrame = frameOf({}, wanted);
+    QVERIFY(!copyFrame.isEmpty() && copyFrame.size() < wanted.size() / 10);
+    const PatchOffer copyOffer = offerFor(copyFrame, QByteArray());
+    QVERIFY(writeFile(m_patches + patchFileName(md5Hex(wanted), copyOffer.from), copyFrame));
+    Route list(200, kArchiveSections);
+    list.body += "[Files]\n" + entryLine(name, wanted) + "[Patches]\n" + name.toUtf8() + " = "
+        + patchOfferLine(copyOffer).toLatin1() + '\n';
+    m_http->setRoute("/pl.txt", list);
+    QVERIFY(!QFileInfo::exists(m_game + QStringLiteral("data")));
+
+    const RecordedRun run = runDownloader(context());
+    QVERIFY(run.ended);
+    QCOMPARE(run.enabled, 1);
+    QCOMPARE(readFile(m_game + name), wanted);
+    QCOMPARE(m_http->requestsFor("/patches/" + patchFileName(md5Hex(wanted), {}).toLatin1()).size(), 1);
+    QCOMPARE(m_http->requestsFor("/client/" + name.toUtf8()).size(), 0);
 }
 
 // Killed while the patch is being decoded: the old file is untouched, and the

@@ -8,6 +8,7 @@
 #include "zstdpatch.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -153,6 +154,10 @@ PatchOutcome fetchPatch(const PatchJob &job, TransferObserver *observer, const T
             return {false, QStringLiteral("cannot map the old file: %1").arg(reference.errorString())};
         referenceBytes = QByteArrayView(mapped, reference.size());
     }
+    // A file new to the player may lie in a folder the game folder does not have yet.
+    const QString folder = QFileInfo(partialName).absolutePath();
+    if (!QDir().mkpath(folder))
+        return failed(QStringLiteral("cannot create folder %1").arg(folder));
     if (!partial.open(QIODevice::ReadWrite | QIODevice::Truncate) || !partial.resize(job.listed.length))
         return failed(QStringLiteral("cannot open the partial file: %1").arg(partial.errorString()));
     uchar *output = partial.map(0, job.listed.length);
