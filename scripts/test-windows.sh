@@ -3,7 +3,7 @@
 # with scripts/package-windows.sh) and runs them under Wine, against the same
 # loopback HTTP and FTP servers as the native tests:
 #   - the Qt Test suites of the update run, transfers, archives, the launch and
-#     the self-update handover, as Windows executables;
+#     the self-update handover and the folder lock, as Windows executables;
 #   - the packaged patcher.exe end to end (scripts/windows-endtoend.sh): a fresh
 #     game folder whose path has a space and non-ASCII letters, the self-update
 #     through Wine's command interpreter, and the skip marker.
@@ -17,7 +17,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/windows}"
 deps="${PATCHER_WINDOWS_DEPS:-$HOME/.cache/patcher-windows}"
 suites=(tst_checkrules tst_patchlist tst_patchlisttool tst_transfer tst_archives tst_downloader tst_runsummary tst_filepasses tst_recovery
-        tst_launch tst_handover)
+        tst_launch tst_handover tst_folderlock)
 
 bash "$root/scripts/install-deps.sh" --windows
 bash "$root/scripts/build-windows.sh" "$build" -DPATCHER_UPDATE_URL="http://127.0.0.1:${PATCHER_WINDOWS_TEST_PORT:-18093}"

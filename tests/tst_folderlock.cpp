@@ -231,8 +231,11 @@ void FolderLockTest::secondStartTouchesNothing()
     QVERIFY(channel.isListening());
 
     QProcess second;
+    // Qt's plugins from nowhere but its own configuration. (The Windows runs
+    // find Qt's plugins only through the variable: nothing is installed.)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QT_PLUGIN_PATH"));
+    if constexpr (!hostIsWindows)
+        env.remove(QStringLiteral("QT_PLUGIN_PATH"));
     second.setProcessEnvironment(env);
     second.setWorkingDirectory(game);
     second.setStandardOutputFile(QProcess::nullDevice());
@@ -268,8 +271,16 @@ void FolderLockTest::embeddedQtConfigurationKeepsQtsPaths()
     // The files beside would move Qt's paths of a program without the
     // embedded configuration...
     QVERIFY(qtPathsFrom(QStringLiteral(QTPATHS_BUILTIN), builtinWithFiles.path(), noQt).contains("6=/nowhere/plugins"));
-    // ...and move none of the launcher's, which are Qt's own.
-    QCOMPARE(qtPathsFrom(QStringLiteral(QTPATHS_EMBEDDED), withFiles.path(), noQt), builtin);
+    // ...and move none of the launcher's: Qt's own where Qt is installed, and
+    // on Windows, where Qt comes with the launcher, below its folder.
+    const QByteArray embedded = qtPathsFrom(QStringLiteral(QTPATHS_EMBEDDED), withFiles.path(), noQt);
+    if constexpr (hostIsWindows) {
+        QVERIFY2(!embedded.contains("nowhere"), embedded.constData());
+        const QString folder = QFileInfo(withFiles.path()).canonicalFilePath();
+        QVERIFY2(embedded.contains("6=" + folder.toUtf8() + "/plugins\n"), embedded.constData());
+    } else {
+        QCOMPARE(embedded, builtin);
+    }
 }
 
 QTEST_GUILESS_MAIN(FolderLockTest)
