@@ -14,11 +14,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QMap>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -56,7 +59,7 @@ QByteArray qtPathsFrom(const QString &probe, const QString &folder, const QMap<Q
     run.start(copy, {});
     if (!run.waitForFinished(10000) || run.exitCode() != 0)
         return {};
-    return run.readAllStandardOutput();
+    return run.readAllStandardOutput().replace("\r\n", "\n");  // text mode on Windows
 }
 
 const QByteArray kNoQt = "[Paths]\nPrefix=/nowhere\nPlugins=/nowhere/plugins\n";
@@ -221,6 +224,15 @@ void FolderLockTest::secondStartTouchesNothing()
     QVERIFY(QFile::copy(QStringLiteral(PATCHER_BIN), exe));
     if (!besideExe.isEmpty())
         QVERIFY(writeFile(game + besideExe, kNoQt));
+    // A Windows launcher finds its platform plugin beside it, as shipped (Wine
+    // passes no QT_ variables on; the argument is Qt's own).
+    QStringList arguments;
+    if constexpr (hostIsWindows) {
+        const QString plugin = QStringLiteral("/platforms/qoffscreen.dll");
+        QVERIFY(QDir().mkpath(game + QStringLiteral("platforms")));
+        QVERIFY(QFile::copy(QLibraryInfo::path(QLibraryInfo::PluginsPath) + plugin, game + plugin));
+        arguments = QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")};
+    }
     QStringList before = QDir(game).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 
     // The running launcher, as far as the second start can tell.
@@ -239,13 +251,16 @@ void FolderLockTest::secondStartTouchesNothing()
     second.setProcessEnvironment(env);
     second.setWorkingDirectory(game);
     second.setStandardOutputFile(QProcess::nullDevice());
-    second.start(exe, {});
+    second.start(exe, arguments);
     QVERIFY2(second.waitForStarted(10000), qPrintable(second.errorString()));
     QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 2000);
 
-    const QString err = QString::fromLocal8Bit(second.readAllStandardError());
-    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(second.exitCode() != 0, qPrintable(err));
+    const QString err = QString::fromLocal8Bit(second.readAllStandardError()).remove(u'\r');
+    const QString ended = QStringLiteral("ended %1 with status %2: %3")
+                              .arg(second.exitStatus() == QProcess::NormalExit ? "normally" : "by a crash")
+                              .arg(second.exitCode())
+                              .arg(err);
+    QVERIFY2(second.exitStatus() == QProcess::NormalExit && second.exitCode() != 0, qPrintable(ended));
     QString folder = QDir::toNativeSeparators(QFileInfo(game).canonicalFilePath());
     QCOMPARE(err.split(u'\n', Qt::SkipEmptyParts).filter(QStringLiteral("another launcher")),
              QStringList{anotherLauncherLine(folder)});
@@ -267,7 +282,11 @@ void FolderLockTest::embeddedQtConfigurationKeepsQtsPaths()
     const QMap<QString, QByteArray> noQt{{QStringLiteral("qt.conf"), kNoQt}, {QStringLiteral("qt6.conf"), kNoQt}};
 
     const QByteArray builtin = qtPathsFrom(QStringLiteral(QTPATHS_BUILTIN), plain.path(), {});
-    QVERIFY(builtin.contains("6=/"));  // the plugins' folder, absolute
+    // The plugins' folder, absolute.
+    const QList<QByteArray> lines = builtin.split('\n');
+    const auto plugins = std::find_if(lines.cbegin(), lines.cend(), [](const QByteArray &line) { return line.startsWith("6="); });
+    QVERIFY(plugins != lines.cend());
+    QVERIFY2(QDir::isAbsolutePath(QString::fromUtf8(plugins->mid(2))), plugins->constData());
     // The files beside would move Qt's paths of a program without the
     // embedded configuration...
     QVERIFY(qtPathsFrom(QStringLiteral(QTPATHS_BUILTIN), builtinWithFiles.path(), noQt).contains("6=/nowhere/plugins"));

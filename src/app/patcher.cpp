@@ -1,6 +1,7 @@
-// The patcher's entry: fixes where the game lives, builds the window and the
-// update worker, wires them together, runs the event loop once, and afterwards
-// hands over to the update script when a self-update is pending.
+// The patcher's entry: fixes where the game lives and takes the folder's lock
+// (one launcher per folder), builds the window and the update worker, wires
+// them together, runs the event loop once, and afterwards hands over to the
+// update script when a self-update is pending.
 
 #include "diagnostics.h"
 #include "downloader.h"
@@ -19,6 +20,7 @@
 #include <curl/curl.h>
 
 #include <iostream>
+#include <optional>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -66,7 +68,8 @@ int runPatcher(int argc, char *argv[])
 
     MainWindow window;
     connectButtons(window);
-    const FrontChannel front(channel, [&window] {
+    std::optional<FrontChannel> front;
+    front.emplace(channel, [&window] {
         debugLine(QStringLiteral("another start in this folder: window brought to the front"));
         bringToFront(window);
     });
@@ -78,6 +81,9 @@ int runPatcher(int argc, char *argv[])
     window.startUpdate([context](RunMode mode) { return std::make_unique<Downloader>(context.withMode(mode)); });
 
     app.exec();
+    // Closed before a successor can start: on POSIX closing removes the
+    // socket's file, which by then would be the successor's.
+    front.reset();
     window.waitForWorker();
     return exitAfterEventLoop(folderLock);
 }
