@@ -7,7 +7,8 @@ folder against it.
         pl.txt            the patch list, written by the `patchlist` tool
         pl.txt.minisig    with --sign: its signature with the minisign secret
                           key KEY (an unencrypted one, made by `minisign -G -W`)
-        web.html          the news page (served at "/web")
+        web.html          the news page (served at "/web"), from news-template.html
+        news/*.png        its images (served under "/news/")
         client/...        the client files (served under "/client/")
         archives/*.zip    the two base archives (served under "/archives/")
       The archives' download URLs are URL + "/archives/<name>". The list has a
@@ -28,52 +29,49 @@ Only the standard library is used: zipfile for the archives, hashlib for MD5.
 import argparse
 import hashlib
 import os
+import struct
 import subprocess
 import sys
 import zipfile
+import zlib
 
-NEWS_PAGE = """<!DOCTYPE html>
-<html lang="ro">
-<head>
-<meta charset="utf-8">
-<title>Noutati</title>
-<style>
-  body { margin: 0; font-family: sans-serif; background: #1d2430; color: #e8e6e1; }
-  header { padding: 18px 24px; background: linear-gradient(90deg, #7a1d1d, #b3471d); }
-  header h1 { margin: 0; font-size: 24px; letter-spacing: 1px; }
-  header p { margin: 4px 0 0; font-size: 13px; opacity: .85; }
-  main { padding: 8px 24px 24px; }
-  article { margin-top: 14px; padding: 12px 16px; background: #273142; border-left: 4px solid #d9a441; }
-  article h2 { margin: 0 0 6px; font-size: 16px; color: #f2c36b; }
-  article time { font-size: 12px; opacity: .7; }
-  article p { margin: 6px 0 0; font-size: 14px; line-height: 1.4; }
-</style>
-</head>
-<body>
-<header>
-  <h1>Ostrid Privat &amp; ZAB</h1>
-  <p>Server de demonstratie &mdash; ruleaza local, pe 127.0.0.1</p>
-</header>
-<main>
-  <article>
-    <h2>Bun venit!</h2>
-    <time>Demo</time>
-    <p>Autopatcherul aduce instalarea la zi: descarca lista de fisiere, arhivele de baza
-       si fisierele schimbate. Cand totul e gata, butonul <b>Start joc</b> devine verde.</p>
-  </article>
-  <article>
-    <h2>Eveniment de iarna</h2>
-    <time>Decembrie</time>
-    <p>Muzica de sarbatori este inclusa in arhiva principala (BGM/xmas.mp3).</p>
-  </article>
-  <article>
-    <h2>Detalii progres</h2>
-    <p>Urmariti descarcarea in tab-ul <i>Detalii progres</i> si in bara de stare.</p>
-  </article>
-</main>
-</body>
-</html>
-"""
+# The news page (served at "/web") and its images (under "/news/"): the template
+# operators start from, in the same folder as this script.
+NEWS_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "news-template.html")
+
+
+def png(width, height, pixel):
+    """A PNG of width x height RGB pixels, pixel(x, y) giving each (r, g, b)."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    rows = b"".join(b"\0" + bytes(c for x in range(width) for c in pixel(x, y)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+def header_pixel(x, y):
+    """The banner: dark red to amber from left to right, darker towards the bottom."""
+    t, shade = x / 799, 1 - 0.35 * y / 89
+    return tuple(int((a + (b - a) * t) * shade) for a, b in ((122, 200), (29, 110), (29, 30)))
+
+
+def emblem_pixel(x, y):
+    """A gold disc with a dark ring on the banner's red."""
+    d = ((x - 27.5) ** 2 + (y - 27.5) ** 2) ** 0.5
+    if d < 20:
+        return (242, 195, 107)
+    if d < 25:
+        return (60, 20, 20)
+    return (122, 29, 29)
+
+
+def news_files():
+    """The news page and its images, by their path under www."""
+    with open(NEWS_TEMPLATE, "rb") as f:
+        page = f.read()
+    return {"web.html": page, "news/header.png": png(800, 90, header_pixel),
+            "news/emblem.png": png(56, 56, emblem_pixel)}
 
 
 def pattern(seed, length):
@@ -138,7 +136,8 @@ def build(args):
     files = client_files()
     for name, data in files.items():
         write(os.path.join(www, "client", name), data)
-    write(os.path.join(www, "web.html"), NEWS_PAGE.encode())
+    for name, data in news_files().items():
+        write(os.path.join(www, name), data)
     archives = os.path.join(www, "archives")
     os.makedirs(archives, exist_ok=True)
     make_archive(os.path.join(archives, "main.zip"), MAIN_MEMBERS, files)

@@ -6,6 +6,7 @@
 // - a key written again keeps its first position and takes the last value;
 // - a value split into its fields keeps the length written before its digest.
 #include "errors.h"
+#include "listname.h"
 #include "patchlist.h"
 
 #include <QHash>
@@ -134,6 +135,30 @@ void checkRepeatedKey(const QByteArray &bytes, const QString &name, const Sectio
         violated("a repeated key takes the last value", key);
 }
 
+// Every later spelling of a name is reported once, with the first spelling,
+// and nothing else is: checked against all pairs.
+void checkCollisions(const QStringList &keys)
+{
+    if (keys.size() > 300)
+        return;  // the pairs would cost more than the input is worth
+    std::vector<NameCollision> expected;
+    for (qsizetype later = 0; later < keys.size(); ++later) {
+        for (qsizetype earlier = 0; earlier < later; ++earlier) {
+            if (keys[earlier].toCaseFolded() != keys[later].toCaseFolded())
+                continue;
+            if (keys[earlier] != keys[later])
+                expected.push_back({earlier, later});
+            break;  // only the first spelling counts
+        }
+    }
+    const std::vector<NameCollision> found = caseCollisions(keys);
+    bool same = found.size() == expected.size();
+    for (size_t i = 0; same && i < found.size(); ++i)
+        same = found[i].earlier == expected[i].earlier && found[i].later == expected[i].later;
+    if (!same)
+        violated("case collisions differ from the pairwise count", keys.join(u'|'));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -146,10 +171,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const std::optional<Section> section = taken(list, name);
             if (!section)
                 continue;
+            QStringList keys;
             for (const SectionEntry &entry : *section) {
                 checkSplit(entry.value);
                 isValidListName(entry.key);
+                listedNameRefusal(entry.key, QStringLiteral("patcher.exe"));
+                keys.append(entry.key);
             }
+            checkCollisions(keys);
             checkRepeatedKey(bytes, name, *section);
         }
     } catch (const UpdateError &) {

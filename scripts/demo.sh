@@ -85,6 +85,7 @@ server_lines=$(cat <<EOF
         location = /pl.txt { add_header Cache-Control "no-cache"; default_type text/plain; }
         location = /pl.txt.minisig { add_header Cache-Control "no-cache"; default_type text/plain; }
         location = /web { alias $www/web.html; default_type "text/html; charset=utf-8"; }
+        location /news/ { }
         location /client/ { }
         location /archives/ { gzip off; }
         location / { return 404; }

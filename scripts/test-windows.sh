@@ -4,6 +4,8 @@
 # loopback HTTP and FTP servers as the native tests:
 #   - the Qt Test suites of the update run, transfers, archives, the launch and
 #     the self-update handover and the folder lock, as Windows executables;
+#   - what Windows sees of the executables and the signing of the package
+#     (scripts/windows-package-check.sh);
 #   - the packaged patcher.exe end to end (scripts/windows-endtoend.sh): a fresh
 #     game folder whose path has a space and non-ASCII letters, the self-update
 #     through Wine's command interpreter, and the skip marker.
@@ -20,7 +22,9 @@ suites=(tst_checkrules tst_patchlist tst_patchlisttool tst_transfer tst_archives
         tst_launch tst_handover tst_folderlock)
 
 bash "$root/scripts/install-deps.sh" --windows
-bash "$root/scripts/build-windows.sh" "$build" -DPATCHER_UPDATE_URL="http://127.0.0.1:${PATCHER_WINDOWS_TEST_PORT:-18093}"
+# A publisher with quotes, a backslash and a letter beyond ASCII: the version information must keep it as it is.
+bash "$root/scripts/build-windows.sh" "$build" -DPATCHER_UPDATE_URL="http://127.0.0.1:${PATCHER_WINDOWS_TEST_PORT:-18093}" \
+    '-DPATCHER_PUBLISHER=Jocuri "Ostrid" Ș.R.L. \ test'
 bash "$root/scripts/package-windows.sh" "$build"
 
 # shellcheck source=scripts/wine-env.sh
@@ -67,6 +71,15 @@ for suite in "${suites[@]}"; do
 done
 
 started=$SECONDS
+if bash "$root/scripts/windows-package-check.sh" "$build" >"$results/packagecheck.log" 2>&1; then
+    printf '%-18s passed (%d s)\n' packagecheck $((SECONDS - started))
+else
+    printf '%-18s FAILED (%d s):\n' packagecheck $((SECONDS - started))
+    grep -v '^PASS' "$results/packagecheck.log" | tail -20
+    failed+=(packagecheck)
+fi
+
+started=$SECONDS
 if bash "$root/scripts/windows-endtoend.sh" "$build" >"$results/endtoend.log" 2>&1; then
     printf '%-18s passed (%d s)\n' endtoend $((SECONDS - started))
 else
@@ -76,7 +89,7 @@ else
 fi
 
 "$wineserver" -k 2>/dev/null || true
-total=$((${#suites[@]} + 1))
+total=$((${#suites[@]} + 2))
 passed=$((total - ${#failed[@]}))
 echo
 echo "$((100 * passed / total))% tests passed, ${#failed[@]} tests failed out of $total"

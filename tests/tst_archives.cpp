@@ -5,6 +5,7 @@
 #include "downloader.h"
 #include "errors.h"
 #include "ftpserver.h"
+#include "host.h"
 #include "loopbackserver.h"
 #include "patchlist.h"
 #include "testfiles.h"
@@ -231,6 +232,8 @@ private slots:
     void refusedMemberUnpacksNothing_data();
     void refusedMemberUnpacksNothing();
     void removePartials();
+    void linkOutOfTheFolderIsNeverFollowed_data();
+    void linkOutOfTheFolderIsNeverFollowed();
 
     void markersPresentSkipArchives();
     void markerFolderDoesNotCount();
@@ -396,19 +399,16 @@ void TestArchives::extractKeepsMembersInsideTheFolder()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString base = dir.filePath(QStringLiteral("a/b/game"));
     const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
-    QCOMPARE(makeZip(zipPath, {{"../../escape.txt", "out?"}, {"/rooted.txt", "root?"}, {"..\\win.txt", "win?"},
-                             {"../:lead.txt", "colon?"}}),
+    QCOMPARE(makeZip(zipPath, {{"../../escape.txt", "out?"}, {"/rooted.txt", "root?"}, {"..\\win.txt", "win?"}}),
              QString());
 
     QStringList seen;
     extractArchive(zipPath, base, kOwnName, [&](const QString &name) { seen << name; });
 
-    QCOMPARE(seen, QStringList({"../../escape.txt", "/rooted.txt", "..\\win.txt", "../:lead.txt"}));
+    QCOMPARE(seen, QStringList({"../../escape.txt", "/rooted.txt", "..\\win.txt"}));
     QCOMPARE(readFile(base + QStringLiteral("/escape.txt")), QByteArray("out?"));
     QCOMPARE(readFile(base + QStringLiteral("/rooted.txt")), QByteArray("root?"));
     QCOMPARE(readFile(base + QStringLiteral("/win.txt")), QByteArray("win?"));
-    // A leading ":" makes a Qt resource path: it must still be joined to the folder.
-    QCOMPARE(readFile(base + QStringLiteral("/:lead.txt")), QByteArray("colon?"));
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("a/escape.txt"))));
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("a/b/escape.txt"))));
 }
@@ -599,7 +599,7 @@ void TestArchives::refusedMemberUnpacksNothing_data()
     // The launcher's own files, as Windows would open them.
     QTest::newRow("signing time record") << QByteArray("pl.txt.timestamp") << "signing time";
     QTest::newRow("signing time record in capitals") << QByteArray("PL.TXT.TIMESTAMP") << "signing time";
-    QTest::newRow("signing time record's main stream") << QByteArray("pl.txt.timestamp::$DATA") << "signing time";
+    QTest::newRow("signing time record's main stream") << QByteArray("pl.txt.timestamp::$DATA") << "does not allow";
     QTest::newRow("update script") << QByteArray("UpdatePatcher.cmd") << "self-update script";
     QTest::newRow("update script behind a dropped parent") << QByteArray("..\\updatepatcher.cmd")
                                                            << "self-update script";
@@ -615,7 +615,18 @@ void TestArchives::refusedMemberUnpacksNothing_data()
     QTest::newRow("folder named like a partial file") << QByteArray("granny2.dll.part/") << ".part";
     QTest::newRow("file below such a folder") << QByteArray("x.part/y.txt") << ".part";
     QTest::newRow("unpacking temporary") << QByteArray("granny2.dll.1.extracting") << ".extracting";
+    QTest::newRow("lock") << QByteArray("PATCHER.LOCK") << "lock";
+    QTest::newRow("base archive") << QByteArray("pack.zip") << "base archive";
+    QTest::newRow("unpacking temporary in capitals") << QByteArray("pack/PC.EPK.3.EXTRACTING") << ".extracting";
+    // Names Windows cannot hold or would take for another file.
+    QTest::newRow("colon behind a dropped parent") << QByteArray("../:lead.txt") << "does not allow";
+    QTest::newRow("question mark") << QByteArray("data/what?.txt") << "does not allow";
+    QTest::newRow("pipe") << QByteArray("a|b") << "does not allow";
+    QTest::newRow("short name of the signing time record") << QByteArray("PLTXT~1.TIM") << "short name";
+    QTest::newRow("short name of a folder") << QByteArray("PROGRA~1/x.dll") << "short name";
     // Near misses, unpacked.
+    QTest::newRow("tilde without digits") << QByteArray("a~b.txt") << "";
+    QTest::newRow("lock below the top") << QByteArray("data/patcher.lock") << "";
     QTest::newRow("part inside the name") << QByteArray("a.part.txt") << "";
     QTest::newRow("update script below the top") << QByteArray("tools/updatepatcher.cmd") << "";
     QTest::newRow("signing time record below the top") << QByteArray("backup/pl.txt.timestamp") << "";
@@ -677,14 +688,80 @@ void TestArchives::removePartials()
         QVERIFY(writeFile(folder + u'/' + name, "x"));
     QVERIFY(QDir().mkpath(folder + QStringLiteral("/folder.part")));
 
-    ::removePartials(folder);
+    ::removePartials(folder, QString());
 
     for (const QString &name : removed)
         QVERIFY2(!QFileInfo::exists(folder + u'/' + name), qPrintable(name));
     for (const QString &name : kept)
         QVERIFY2(QFileInfo::exists(folder + u'/' + name), qPrintable(name));
     QVERIFY(QFileInfo(folder + QStringLiteral("/folder.part")).isDir());
-    ::removePartials(folder + QStringLiteral("/missing"));  // nothing there, nothing thrown
+    ::removePartials(folder, QStringLiteral("missing"));  // nothing there, nothing thrown
+}
+
+void TestArchives::linkOutOfTheFolderIsNeverFollowed_data()
+{
+    QTest::addColumn<QString>("link");     // where the game's "pack" leads: "outside", "nowhere", "inside"
+    QTest::addColumn<QString>("member");   // the archive's second member; empty: clean up "pack/*.part"
+    QTest::addColumn<QString>("cause");    // a word of the refusal; empty: done, inside
+    QTest::newRow("member in a linked folder") << "outside" << "pack/x.epk" << "leads outside";
+    QTest::newRow("member below a linked folder") << "outside" << "pack/sub/y.epk" << "leads outside";
+    QTest::newRow("member in a new folder below it") << "outside" << "pack/new/z.epk" << "leads outside";
+    QTest::newRow("folder member in a linked folder") << "outside" << "pack/made/" << "leads outside";
+    QTest::newRow("member in a dangling link") << "nowhere" << "pack/x.epk" << "leads nowhere";
+    QTest::newRow("partial clean-up of a linked folder") << "outside" << "" << "leads outside";
+    QTest::newRow("member in a link that stays inside") << "inside" << "pack/x.epk" << "";
+    QTest::newRow("partial clean-up of a link that stays inside") << "inside" << "" << "";
+}
+
+void TestArchives::linkOutOfTheFolderIsNeverFollowed()
+{
+    if constexpr (hostIsWindows)
+        QSKIP("symbolic links need a privilege on Windows");
+    QFETCH(QString, link);
+    QFETCH(QString, member);
+    QFETCH(QString, cause);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString base = dir.filePath(QStringLiteral("game"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    const QString inside = base + QStringLiteral("/real-pack");
+    QVERIFY(writeFile(outside + QStringLiteral("/sub/keep.epk"), "theirs"));
+    QVERIFY(writeFile(outside + QStringLiteral("/keep.part"), "theirs"));
+    QVERIFY(writeFile(inside + QStringLiteral("/old.part"), "ours"));
+    const QString target = link == u"outside" ? outside : link == u"inside" ? inside : dir.filePath("gone");
+    QVERIFY(QFile::link(target, base + QStringLiteral("/pack")));
+
+    QString error;
+    try {
+        if (member.isEmpty()) {
+            ::removePartials(base + u'/', QStringLiteral("pack/"));
+        } else {
+            const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
+            QCOMPARE(makeZip(zipPath, {{"granny2.dll", "first"}, {member.toUtf8(), "member"}}), QString());
+            extractArchive(zipPath, base, kOwnName, [](const QString &) {});
+        }
+    } catch (const UpdateError &e) {
+        error = QString::fromStdString(e.what());
+    }
+
+    // Nothing outside is written or deleted, whatever the case.
+    QCOMPARE(filesBelow(outside, true), (QStringList{"keep.part", "sub", "sub/keep.epk"}));
+    QCOMPARE(readFile(outside + QStringLiteral("/keep.part")), QByteArray("theirs"));
+    QVERIFY(!QFileInfo::exists(dir.filePath("gone")));
+    if (!cause.isEmpty()) {
+        QVERIFY2(error.contains(cause), qPrintable(error));
+        QVERIFY(!error.contains(u'\n'));
+        QVERIFY(!QFileInfo::exists(base + QStringLiteral("/granny2.dll")));  // refused before the first member
+        QVERIFY(QFileInfo::exists(inside + QStringLiteral("/old.part")));
+        return;
+    }
+    QCOMPARE(error, QString());
+    if (member.isEmpty()) {
+        QVERIFY(!QFileInfo::exists(inside + QStringLiteral("/old.part")));
+    } else {
+        QCOMPARE(readFile(inside + QStringLiteral("/x.epk")), QByteArray("member"));
+        QCOMPARE(readFile(base + QStringLiteral("/granny2.dll")), QByteArray("first"));
+    }
 }
 
 RunResult TestArchives::runWorker(const QString &base, LoopbackServer &server, const QByteArray &list,

@@ -1,13 +1,19 @@
 // The check pass's and pack pass's decisions, without a network or a window.
 #include "checkrules.h"
 #include "errors.h"
+#include "host.h"
+#include "insidefolder.h"
 #include "state.h"
 #include "testmain.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 Q_DECLARE_METATYPE(CheckVerdict)
 Q_DECLARE_METATYPE(RunMode)
+Q_DECLARE_METATYPE(ListTrust)
 
 namespace {
 
@@ -57,6 +63,12 @@ private slots:
     void guardedKeyFor();
     void mustFetchPack_data();
     void mustFetchPack();
+    void entryRefusal_data();
+    void entryRefusal();
+    void isWithinFolder_data();
+    void isWithinFolder();
+    void fileOutsideRefusal_data();
+    void fileOutsideRefusal();
 };
 
 void TestCheckRules::decideEntry_data()
@@ -323,4 +335,115 @@ void TestCheckRules::mustFetchPack()
 }
 
 PATCHER_TEST_MAIN(TestCheckRules)
+void TestCheckRules::entryRefusal_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("hasDigest");
+    QTest::addColumn<ListTrust>("trust");
+    QTest::addColumn<QString>("refusal");  // a part of the line; empty: accepted
+
+    const ListTrust plain = ListTrust::Unsigned;
+    const ListTrust signedList = ListTrust::Signed;
+    QTest::newRow("file with a digest") << "lib/a.dll" << true << plain << "";
+    QTest::newRow("file with a digest, signed") << "lib/a.dll" << true << signedList << "";
+    QTest::newRow("length alone") << "readme.txt" << false << plain << "";
+    QTest::newRow("own executable") << kOwn << true << signedList << "";
+    QTest::newRow("length alone, signed") << "readme.txt" << false << signedList
+                                          << "refused list entry \"readme.txt\": a length without a digest";
+    QTest::newRow("pack by length alone, signed") << "pack/a.epk" << false << signedList << "without a digest";
+    QTest::newRow("own executable by length alone, signed") << kOwn << false << signedList << "without a digest";
+    QTest::newRow("name rule") << "a|b.txt" << true << plain << "refused list name \"a|b.txt\": contains \"|\"";
+    QTest::newRow("name rule before the digest") << "../x" << false << signedList << "refused list name";
+    QTest::newRow("control character written out") << "a\x01" << true << plain << "refused list name \"a\\u0001\"";
+    QTest::newRow("signing time record") << "pl.txt.timestamp" << true << plain << "signing time";
+    QTest::newRow("signing time record in capitals") << "PL.TXT.TIMESTAMP" << true << signedList << "signing time";
+    QTest::newRow("short name of the signing time record") << "PLTXT~1.TIM" << true << plain << "short name";
+    QTest::newRow("own skip marker") << "Patcher.exe.skip" << true << plain << "skip marker";
+    QTest::newRow("lock") << "patcher.lock" << true << plain << "lock";
+    QTest::newRow("partial file") << "pack/a.epk.part" << true << plain << ".part";
+    QTest::newRow("unpacking temporary") << "a.dll.4.extracting" << true << plain << ".extracting";
+}
+
+void TestCheckRules::entryRefusal()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, hasDigest);
+    QFETCH(ListTrust, trust);
+    QFETCH(QString, refusal);
+    const std::optional<QString> line =
+        ::entryRefusal({name, 3, hasDigest ? Digest(kDigestA) : Digest()}, kOwn, trust);
+    QCOMPARE(line.has_value(), !refusal.isEmpty());
+    if (line) {
+        QVERIFY2(line->contains(refusal), qPrintable(*line));
+        QVERIFY(!line->contains(u'\n'));
+    }
+}
+
+void TestCheckRules::isWithinFolder_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<bool>("caseInsensitive");
+    QTest::addColumn<bool>("within");
+    QTest::newRow("the folder itself") << "/g/game" << "/g/game" << false << true;
+    QTest::newRow("beneath it") << "/g/game/pack/a" << "/g/game" << false << true;
+    QTest::newRow("beside it, same prefix") << "/g/game2/a" << "/g/game" << false << false;
+    QTest::newRow("its parent") << "/g" << "/g/game" << false << false;
+    QTest::newRow("another case, case kept") << "/g/Game/a" << "/g/game" << false << false;
+    QTest::newRow("another case on Windows") << "C:/Games/X/a" << "c:/games/x" << true << true;
+    QTest::newRow("a drive's root") << "C:/a" << "C:/" << true << true;
+    QTest::newRow("the root") << "/etc" << "/" << false << true;
+}
+
+void TestCheckRules::isWithinFolder()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, root);
+    QFETCH(bool, caseInsensitive);
+    QFETCH(bool, within);
+    QCOMPARE(::isWithinFolder(path, root, caseInsensitive ? Qt::CaseInsensitive : Qt::CaseSensitive), within);
+}
+
+void TestCheckRules::fileOutsideRefusal_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("refusal");  // a part of it; empty: inside
+    // The game folder holds: pack -> ../outside, alias -> data, gone -> ../nowhere,
+    // data/, and data/x.part -> ../../outside/x.
+    QTest::newRow("top-level file") << "a.dll" << "";
+    QTest::newRow("file in a real folder") << "data/a.dll" << "";
+    QTest::newRow("file in a folder not made yet") << "new/deeper/a.dll" << "";
+    QTest::newRow("file in a link that stays inside") << "alias/a.dll" << "";
+    QTest::newRow("file in a linked folder") << "pack/root.epk" << "\"pack\" leads outside the game folder";
+    QTest::newRow("file below a linked folder, not made yet") << "pack/new/a.epk" << "\"pack\" leads outside";
+    QTest::newRow("file below a linked folder that exists") << "pack/sub/a.epk" << "\"pack/sub\" leads outside";
+    QTest::newRow("file in a dangling link") << "gone/a.dll" << "leads nowhere";
+    QTest::newRow("partial file that is a link") << "data/x" << "partial file \"data/x.part\" is a symbolic link";
+}
+
+void TestCheckRules::fileOutsideRefusal()
+{
+    if constexpr (hostIsWindows)
+        QSKIP("symbolic links need a privilege on Windows");
+    QFETCH(QString, name);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString game = dir.filePath(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game + QStringLiteral("/data")));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("outside/sub"))));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("outside")), game + QStringLiteral("/pack")));
+    QVERIFY(QFile::link(game + QStringLiteral("/data"), game + QStringLiteral("/alias")));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("nowhere")), game + QStringLiteral("/gone")));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("outside/x")), game + QStringLiteral("/data/x.part")));
+
+    const std::optional<QString> found = ::fileOutsideRefusal(game + u'/', name);
+    QCOMPARE(found.value_or(QString()).isEmpty(), refusal.isEmpty());
+    if (found)
+        QVERIFY2(found->contains(refusal), qPrintable(*found));
+    // Asking writes nothing.
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("outside"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{"sub"});
+}
+
 #include "tst_checkrules.moc"

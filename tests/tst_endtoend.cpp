@@ -64,6 +64,7 @@ void serveDemo(LoopbackServer &server, const QString &www)
     Route news(200, readFile(www + QStringLiteral("/web.html")));
     news.headers.append({QByteArray("Content-Type"), QByteArray("text/html; charset=utf-8")});
     server.setRoute("/web", news);
+    server.serveFolder("/news/", www + QStringLiteral("/news"));
     server.serveFolder("/client/", www + QStringLiteral("/client"));
     server.serveFolder("/archives/", www + QStringLiteral("/archives"));
 }
@@ -96,13 +97,13 @@ QStringList notCurrent(const QMap<QString, QString> &listed, const QString &game
     return wrong;
 }
 
-// Request targets, without the news view's (the page and the browser's icon
-// request come on their own time).
+// Request targets, without the news view's (the page, its images and the
+// browser's icon request come on their own time).
 QStringList fetchedTargets(const LoopbackServer &server)
 {
     QStringList targets;
     for (const RecordedRequest &request : server.requests())
-        if (request.target != "/web" && request.target != "/favicon.ico")
+        if (request.target != "/web" && !request.target.startsWith("/news/") && request.target != "/favicon.ico")
             targets.append(QString::fromUtf8(request.target));
     targets.sort();
     return targets;

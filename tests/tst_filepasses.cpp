@@ -4,6 +4,7 @@
 #include "digestahead.h"
 #include "downloader.h"
 #include "fiforeleaser.h"
+#include "host.h"
 #include "loopbackserver.h"
 #include "passfetches.h"
 #include "patchlist.h"
@@ -107,6 +108,9 @@ private slots:
     void refusedPackFetchedNextRun();
     void refusedListName_data();
     void refusedListName();
+    void caseTwinEndsThePass();
+    void linkOutOfTheGameFolder_data();
+    void linkOutOfTheGameFolder();
     void notRegularFile_data();
     void notRegularFile();
     void guardedDigests();
@@ -519,6 +523,20 @@ void TestFilePasses::refusedListName_data()
     QTest::newRow("control character") << "x\x1b[2J" << "U+001B";
     QTest::newRow("device name") << "pack/con.epk" << "device name";
     QTest::newRow("device name as a folder") << "LPT1/x" << "device name";
+    QTest::newRow("Windows character") << "what?.txt" << "does not allow";
+    QTest::newRow("pipe in a folder") << "a|b/x" << "does not allow";
+    QTest::newRow("short name") << "PROGRA~1/x" << "short name";
+    QTest::newRow("short name of the signing time record") << "PLTXT~1.TIM" << "short name";
+    // The launcher's own files.
+    QTest::newRow("signing time record") << "pl.txt.timestamp" << "signing time";
+    QTest::newRow("signing time record in capitals") << "PL.TXT.Timestamp" << "signing time";
+    QTest::newRow("update script") << "updatepatcher.cmd" << "self-update script";
+    QTest::newRow("lock") << "patcher.lock" << "lock";
+    QTest::newRow("main archive") << "main.zip" << "base archive";
+    QTest::newRow("own skip marker") << "PATCHER.EXE.skip" << "skip marker";
+    QTest::newRow("own log file") << "patcher.log" << "log file";
+    QTest::newRow("partial file") << "lib/x.dll.part" << ".part";
+    QTest::newRow("unpacking temporary") << "x.1.extracting" << ".extracting";
 }
 
 void TestFilePasses::refusedListName()
@@ -549,6 +567,94 @@ void TestFilePasses::refusedListName()
     QVERIFY(run.fetched(false).isEmpty());
     QCOMPARE(m_http->requests().size(), 1);
     QCOMPARE(QDir(m_root->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), rootBefore);
+}
+
+// On Windows the two spellings are one file, fetched over each other at every run.
+void TestFilePasses::caseTwinEndsThePass()
+{
+    serve(QStringLiteral("lib/A.dll"), "upper");
+    serve(QStringLiteral("lib/a.dll"), "lower");
+    serve(QStringLiteral("lib/next.dll"), "next");
+    setFiles(entryLine(QStringLiteral("lib/A.dll"), "upper") + entryLine(QStringLiteral("lib/a.dll"), "lower")
+             + entryLine(QStringLiteral("lib/next.dll"), "next"));
+
+    RunResult run;
+    QStringList errorLines;
+    {
+        StdoutCapture err(std::cerr);
+        run = runOnce();
+        errorLines = err.lines();
+    }
+    QCOMPARE(errorLines, QStringList(QStringLiteral("refused list name \"lib/a.dll\": names the same file on "
+                                                    "Windows as the earlier entry \"lib/A.dll\"")));
+    QVERIFY(run.ended);
+    QVERIFY(run.failed());
+    QCOMPARE(run.enabled, 0);
+    QCOMPARE(run.checked(), QStringList(QStringLiteral("lib/A.dll")));
+    QCOMPARE(run.fetched(false), QStringList(QStringLiteral("lib/A.dll")));
+    QVERIFY(!QFileInfo::exists(gamePath(QStringLiteral("lib/a.dll"))));
+    QVERIFY(!QFileInfo::exists(gamePath(QStringLiteral("lib/next.dll"))));
+}
+
+// The player keeps the packs on another disk: "pack" is a link out of the game folder.
+void TestFilePasses::linkOutOfTheGameFolder_data()
+{
+    QTest::addColumn<QString>("name");      // the entry refused, listed after "lib/new.dll"
+    QTest::addColumn<QString>("cause");     // a part of the one standard error line
+    QTest::addColumn<bool>("inPackPass");   // refused in "FAZA 2", the check pass done
+    QTest::newRow("file in the linked folder") << "pack/b.dll" << "\"pack\" leads outside the game folder" << false;
+    QTest::newRow("pack in the linked folder") << "pack/a.epk" << "\"pack\" leads outside the game folder" << true;
+    QTest::newRow("changed index in the linked folder") << "pack/root.eix" << "\"pack\" leads outside" << false;
+    QTest::newRow("file in a folder below it") << "pack/new/b.dll" << "\"pack\" leads outside" << false;
+    QTest::newRow("partial file that is a link out") << "lib/b.dll" << "is a symbolic link" << false;
+}
+
+void TestFilePasses::linkOutOfTheGameFolder()
+{
+    if constexpr (hostIsWindows)
+        QSKIP("symbolic links need a privilege on Windows");
+    QFETCH(QString, name);
+    QFETCH(QString, cause);
+    QFETCH(bool, inPackPass);
+    const QString outside = m_root->filePath(QStringLiteral("other-disk"));
+    QVERIFY(QDir(gamePath(QStringLiteral("pack"))).removeRecursively());
+    for (const char *marker : {"Zone.epk", "PC.epk", "pc2.epk"})
+        QVERIFY(writeFile(outside + u'/' + QString::fromLatin1(marker), "marker"));
+    QVERIFY(writeFile(outside + QStringLiteral("/root.epk"), "their pack"));
+    QVERIFY(writeFile(outside + QStringLiteral("/root.eix"), "their index"));
+    QVERIFY(QFile::link(outside, gamePath(QStringLiteral("pack"))));
+    QVERIFY(writeFile(outside + QStringLiteral("/victim"), "theirs"));
+    QVERIFY(QDir().mkpath(gamePath(QStringLiteral("lib"))));
+    QVERIFY(QFile::link(outside + QStringLiteral("/victim"), gamePath(QStringLiteral("lib/b.dll.part"))));
+    const QStringList outsideBefore = filesBelow(outside, true);
+
+    serve(QStringLiteral("lib/new.dll"), "new");
+    serve(name, "listed bytes");
+    setFiles(entryLine(QStringLiteral("lib/new.dll"), "new") + entryLine(name, "listed bytes"));
+
+    RunResult run;
+    QStringList errorLines;
+    {
+        StdoutCapture err(std::cerr);
+        run = runOnce();
+        errorLines = err.lines();
+    }
+    QCOMPARE(errorLines.size(), 1);
+    QVERIFY2(errorLines[0].startsWith(QStringLiteral("refused to write \"%1\": ").arg(name)),
+             qPrintable(errorLines[0]));
+    QVERIFY2(errorLines[0].contains(cause), qPrintable(errorLines[0]));
+    QVERIFY(run.ended);
+    QVERIFY(run.failed());
+    QCOMPARE(run.enabled, 0);
+    QCOMPARE(run.fetched(false), QStringList(QStringLiteral("lib/new.dll")));
+    QCOMPARE(run.fetched(true), QStringList());
+    QCOMPARE(run.log.contains(QStringLiteral("FAZA 2")), inPackPass);
+    // Nothing outside was written, made or deleted.
+    QCOMPARE(filesBelow(outside, true), outsideBefore);
+    QCOMPARE(readFile(outside + QStringLiteral("/victim")), QByteArray("theirs"));
+    QCOMPARE(readFile(outside + QStringLiteral("/root.epk")), QByteArray("their pack"));
+    QCOMPARE(readFile(outside + QStringLiteral("/root.eix")), QByteArray("their index"));
+    QVERIFY(QFileInfo(gamePath(QStringLiteral("lib/b.dll.part"))).isSymLink());
 }
 
 void TestFilePasses::notRegularFile_data()

@@ -127,6 +127,7 @@ private slots:
     void configurationAfterStartSeesBothVariables();
     void refusedStartIsMendedByTheNextRun_data();
     void refusedStartIsMendedByTheNextRun();
+    void refusedStartWritesNothingThroughALinkedPackFolder();
     void verificationMendsWhatAnUpdateLeaves_data();
     void verificationMendsWhatAnUpdateLeaves();
     void failedStartThrows_data();
@@ -366,6 +367,33 @@ void TestLaunch::refusedStartIsMendedByTheNextRun()
     QCOMPARE(out.lines().last(), QStringLiteral("DEBUG: running ostridclient.bin"));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordOf(QStringLiteral("ostridclient.bin"))), 10000);
     QCOMPARE(QDir(gamePath(QStringLiteral("pack"))).entryList({QStringLiteral("*.part")}), QStringList());
+}
+
+// The packs moved to another disk behind a linked "pack": a refused Start
+// marks none of them there.
+void TestLaunch::refusedStartWritesNothingThroughALinkedPackFolder()
+{
+    if constexpr (hostIsWindows)
+        QSKIP("symbolic links need a privilege on Windows");
+    QTemporaryDir outside;
+    QVERIFY2(outside.isValid(), qPrintable(outside.errorString()));
+    QVERIFY(QFile::link(outside.path(), gamePath(QStringLiteral("pack"))));
+    installGuardedPacks();
+    QVERIFY(writeFile(gamePath(QStringLiteral("pack/root.epk")), patternBytes(1005, 77)));
+    const QStringList before = QDir(outside.path()).entryList(QDir::Files);
+
+    QStringList errors;
+    {
+        StdoutCapture out;
+        StdoutCapture err(std::cerr);
+        run_Game();
+        QCOMPARE(out.lines().last(), QStringLiteral("DEBUG: MD5s don't match"));
+        errors = err.lines();
+    }
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].startsWith(QStringLiteral("not marking pack/root.epk to fetch again: \"pack\" leads outside")),
+             qPrintable(errors[0]));
+    QCOMPARE(QDir(outside.path()).entryList(QDir::Files), before);
 }
 
 void TestLaunch::verificationMendsWhatAnUpdateLeaves_data()

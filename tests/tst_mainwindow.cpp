@@ -118,6 +118,7 @@ private slots:
     void initTestCase();
     void init();
     void opensWithItsInitialLayout();
+    void launcherIconHasEverySize();
     void sizeIsBounded_data();
     void sizeIsBounded();
     void textsAndShortcuts_data();
@@ -169,6 +170,28 @@ void MainWindowTest::init()
 {
     baseUpdateURL = m_baseUrl;
     selfUpdate = false;
+}
+
+// The icon built in (PATCHER_ICON) with its images for the panel, the title
+// bar, the task switcher and large views; each one drawn, not blank.
+void MainWindowTest::launcherIconHasEverySize()
+{
+#ifdef _WIN32
+    QSKIP("Windows takes the icon from the executable's resources");
+#endif
+    const QIcon icon = launcherIcon();
+    QVERIFY(!icon.isNull());
+    const QList<QSize> sizes = icon.availableSizes();
+    for (const int side : {16, 32, 48, 256}) {
+        QVERIFY2(sizes.contains(QSize(side, side)), qPrintable(QStringLiteral("no %1 px image").arg(side)));
+        const QImage image = icon.pixmap(QSize(side, side)).toImage();
+        QCOMPARE(image.size(), QSize(side, side));
+        bool drawn = false;
+        for (int y = 0; y < side && !drawn; ++y)
+            for (int x = 0; x < side && !drawn; ++x)
+                drawn = image.pixelColor(x, y).alpha() == 255;
+        QVERIFY2(drawn, qPrintable(QStringLiteral("%1 px image is blank").arg(side)));
+    }
 }
 
 void MainWindowTest::opensWithItsInitialLayout()
@@ -697,7 +720,8 @@ void MainWindowTest::newsLinksOpenInSystemBrowser()
         expected.append(QUrl(opened));
     expected.append(QUrl(control));
     QTRY_COMPARE_WITH_TIMEOUT(catcher.opened, expected, 10000);
-    QCOMPARE(view->url(), QUrl(m_baseUrl + QStringLiteral("/web")));
+    // The page stays (the engine has it through the launcher's own scheme).
+    QCOMPARE(newsWebUrl(view->url()), QUrl(m_baseUrl + QStringLiteral("/web")));
     m_server.removeRoute("/web");
 }
 

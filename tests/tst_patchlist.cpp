@@ -49,6 +49,10 @@ private slots:
     void splitEntryValue();
     void isValidListName_data();
     void isValidListName();
+    void listedNameRefusal_data();
+    void listedNameRefusal();
+    void caseCollisions_data();
+    void caseCollisions();
     void isArchiveScheme_data();
     void isArchiveScheme();
 };
@@ -305,8 +309,6 @@ void TestPatchList::isValidListName_data()
     QTest::newRow("top-level file") << "config.exe" << "";
     QTest::newRow("dots inside a component") << "a..b/c" << "";
     QTest::newRow("hidden file") << ".hidden/.x" << "";
-    QTest::newRow("colon later in the name") << "ab:c" << "";
-    QTest::newRow("digit then colon") << "1:x" << "";
     QTest::newRow("inner space") << "Ostrid Privat/a b.txt" << "";
     QTest::newRow("non-ASCII") << QStringLiteral("\u015etefan/m\u0103r.txt") << "";
     QTest::newRow("device name inside a longer word") << "CONFIG.SYS" << "";
@@ -315,6 +317,12 @@ void TestPatchList::isValidListName_data()
     QTest::newRow("port without number") << "lpt.txt" << "";
     QTest::newRow("console input without its dollar") << "conin.txt" << "";
     QTest::newRow("console output inside a longer word") << "conout$s.txt" << "";
+    QTest::newRow("tilde without digits") << "a~b.txt" << "";
+    QTest::newRow("tilde and digits in a long stem") << "savegame~1.txt" << "";
+    QTest::newRow("tilde and digits before a long extension") << "data~1.text" << "";
+    QTest::newRow("tilde and digits before two extensions") << "a~1.tar.gz" << "";
+    QTest::newRow("tilde and digits inside the stem") << "a~1b.txt" << "";
+    QTest::newRow("backup tilde") << "config.ini~" << "";
 
     QTest::newRow("empty") << "" << "empty";
     QTest::newRow("parent first") << "../x" << "\"..\"";
@@ -361,6 +369,28 @@ void TestPatchList::isValidListName_data()
     QTest::newRow("conout$ with an extension") << "bin/conout$.log" << "device name";
     QTest::newRow("Conin$ as a folder") << "Conin$/a" << "device name";
     QTest::newRow("CONOUT$ with a space before the extension") << "CONOUT$ .txt" << "device name";
+
+    // Characters Windows does not allow in a name, a ":" after the first two included.
+    const QString windows = QStringLiteral("does not allow");
+    QTest::newRow("colon later in the name") << "ab:c" << windows;
+    QTest::newRow("digit then colon") << "1:x" << windows;
+    QTest::newRow("stream suffix") << "pl.txt.timestamp::$DATA" << windows;
+    QTest::newRow("less than") << "a<b.txt" << windows;
+    QTest::newRow("greater than") << "pack/a>b" << windows;
+    QTest::newRow("double quote") << "say\"hi\".txt" << windows;
+    QTest::newRow("pipe in a folder") << "a|b/c.txt" << windows;
+    QTest::newRow("question mark") << "what?.txt" << windows;
+    QTest::newRow("asterisk") << "*.dll" << windows;
+
+    // Short names Windows gives files beside their long names.
+    const QString alias = QStringLiteral("short name");
+    QTest::newRow("short name of a folder") << "PROGRA~1/x.dll" << alias;
+    QTest::newRow("short name of the signing time record") << "PLTXT~1.TIM" << alias;
+    QTest::newRow("short name in lower case") << "pltxt~1.tim" << alias;
+    QTest::newRow("short name of a pack") << "pack/ROOT~12.EPK" << alias;
+    QTest::newRow("short name without an extension") << "UPDATE~1" << alias;
+    QTest::newRow("short name with a one-letter extension") << "A~1.B" << alias;
+    QTest::newRow("hash-like short name") << "PL1A2B~1.TXT" << alias;
 }
 
 void TestPatchList::isValidListName()
@@ -371,6 +401,82 @@ void TestPatchList::isValidListName()
     QCOMPARE(::isValidListName(name), cause.isEmpty());
     if (refusal)
         QVERIFY2(refusal->contains(cause), qPrintable(*refusal));
+}
+
+void TestPatchList::listedNameRefusal_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("ownName");
+    QTest::addColumn<QString>("cause");  // empty: accepted; else a word of the refusal
+
+    const QString own = QStringLiteral("patcher.exe");
+    QTest::newRow("plain file") << "lib/a.dll" << own << "";
+    QTest::newRow("own executable: its self-update") << "patcher.exe" << own << "";
+    QTest::newRow("own executable in another case") << "Patcher.EXE" << own << "";
+    QTest::newRow("signing time record below the top") << "backup/pl.txt.timestamp" << own << "";
+    QTest::newRow("lock below the top") << "data/patcher.lock" << own << "";
+    QTest::newRow("another program's skip marker") << "config.exe.skip" << own << "";
+    QTest::newRow("archive name below the top") << "old/main.zip" << own << "";
+    QTest::newRow("part inside the name") << "a.part.txt" << own << "";
+    QTest::newRow("skip marker, executable unknown") << "patcher.exe.skip" << "" << "";
+
+    QTest::newRow("signing time record") << "pl.txt.timestamp" << own << "signing time";
+    QTest::newRow("signing time record in capitals") << "PL.TXT.Timestamp" << own << "signing time";
+    QTest::newRow("signing time record, executable unknown") << "pl.txt.timestamp" << "" << "signing time";
+    QTest::newRow("signing time record with a trailing dot") << "pl.txt.timestamp." << own << "ending in";
+    QTest::newRow("short name of the signing time record") << "PLTXT~1.TIM" << own << "short name";
+    QTest::newRow("update script") << "UPDATEPATCHER.CMD" << own << "self-update script";
+    QTest::newRow("lock") << "Patcher.Lock" << own << "lock";
+    QTest::newRow("main archive") << "Main.zip" << own << "base archive";
+    QTest::newRow("pack archive") << "PACK.ZIP" << own << "base archive";
+    QTest::newRow("partial file") << "pack/root.epk.part" << own << ".part";
+    QTest::newRow("partial file in capitals") << "lib/A.PART" << own << ".part";
+    QTest::newRow("folder named like a partial file") << "x.part/y.txt" << own << ".part";
+    QTest::newRow("unpacking temporary") << "granny2.dll.1.extracting" << own << ".extracting";
+    QTest::newRow("unpacking temporary in a folder") << "pack/Zone.epk.7.EXTRACTING" << own << ".extracting";
+    QTest::newRow("own skip marker") << "patcher.exe.skip" << own << "skip marker";
+    QTest::newRow("own skip marker in another case") << "PATCHER.exe.Skip" << own << "skip marker";
+    QTest::newRow("own log file") << "patcher.log" << own << "log file";
+    QTest::newRow("own previous log file") << "Patcher.LOG.1" << own << "log file";
+    QTest::newRow("name rule first") << "pack/a?.part" << own << "does not allow";
+}
+
+void TestPatchList::listedNameRefusal()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, ownName);
+    QFETCH(QString, cause);
+    const std::optional<QString> refusal = ::listedNameRefusal(name, ownName);
+    QCOMPARE(refusal.has_value(), !cause.isEmpty());
+    if (refusal)
+        QVERIFY2(refusal->contains(cause), qPrintable(*refusal));
+}
+
+void TestPatchList::caseCollisions_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("collisions");  // "earlier-later" pairs, space separated
+
+    QTest::newRow("different names") << QStringList{"a.dll", "b.dll", "pack/a.dll"} << "";
+    QTest::newRow("same name twice") << QStringList{"a.dll", "a.dll"} << "";
+    QTest::newRow("two spellings") << QStringList{"A.dll", "x", "a.dll"} << "0-2";
+    QTest::newRow("in a folder") << QStringList{"Pack/Root.epk", "pack/root.epk"} << "0-1";
+    QTest::newRow("three spellings, each with the first") << QStringList{"a", "A", "b", "a"} << "0-1";
+    QTest::newRow("third spelling") << QStringList{"ab", "aB", "Ab"} << "0-1 0-2";
+    QTest::newRow("non-ASCII letters") << QStringList{QStringLiteral("Știri.txt"), QStringLiteral("știri.txt")}
+                                       << "0-1";
+    QTest::newRow("German sharp s folds like ss") << QStringList{QStringLiteral("straße"), "STRASSE"} << "";
+    QTest::newRow("same word in two folders") << QStringList{"a/x.txt", "b/X.txt"} << "";
+}
+
+void TestPatchList::caseCollisions()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QString, collisions);
+    QStringList found;
+    for (const NameCollision &collision : ::caseCollisions(names))
+        found << QStringLiteral("%1-%2").arg(collision.earlier).arg(collision.later);
+    QCOMPARE(found.join(u' '), collisions);
 }
 
 void TestPatchList::isArchiveScheme_data()

@@ -12,6 +12,7 @@
 #include "loopbackserver.h"
 #include "operatortext.h"
 #include "patchlist.h"
+#include "patchsection.h"
 #include "testfiles.h"
 #include "testauthority.h"
 #include "testmain.h"
@@ -217,6 +218,9 @@ private slots:
     void hashFilesKeepsOrder();
     void writtenListReadsBack();
     void deltaWritesControlFiles();
+    void writesPatches();
+    void patchOptionsRefused_data();
+    void patchOptionsRefused();
     void refusedTreeWritesNothing_data();
     void refusedTreeWritesNothing();
 #ifndef _WIN32
@@ -309,6 +313,15 @@ void TestPatchListTool::listNameProblem_data()
     QTest::newRow("part inside the name") << "a.part.txt" << false;
     QTest::newRow("update script") << "UpdatePatcher.cmd" << true;
     QTest::newRow("update script below the top") << "tools/updatepatcher.cmd" << false;
+    QTest::newRow("signing time record") << "pl.txt.timestamp" << true;
+    QTest::newRow("signing time record in another case") << "Pl.Txt.TimeStamp" << true;
+    QTest::newRow("lock") << "patcher.lock" << true;
+    QTest::newRow("unpacking temporary") << "pack/root.epk.2.extracting" << true;
+    QTest::newRow("short name") << "PLTXT~1.TIM" << true;
+    QTest::newRow("short name of a folder") << "PROGRA~1/a.dll" << true;
+    QTest::newRow("Windows character") << "a<b>.txt" << true;
+    QTest::newRow("question mark") << "why?" << true;
+    QTest::newRow("tilde without digits") << "a~b.txt" << false;
 }
 
 void TestPatchListTool::listNameProblem()
@@ -524,8 +537,6 @@ void TestPatchListTool::writtenListReadsBack()
                       "a/deep/er/file.bin",
                       // UTF-16 puts the first before the second, UTF-8 bytes the other way.
                       QStringLiteral("\U0001F600.txt"), QStringLiteral("\uFF21.txt")};
-    if constexpr (!hostIsWindows)
-        names << "\"\"";  // no Windows file name has a double quote
     for (int i = 0; i < names.size(); ++i)
         QVERIFY(writeFile(fixture.client() + u'/' + names[i], patternBytes(i * 1000, i)));
     QVERIFY(QDir(fixture.client()).mkpath(QStringLiteral("empty/folder")));
@@ -612,6 +623,121 @@ void TestPatchListTool::deltaWritesControlFiles()
     QVERIFY(!QFile::exists(fixture.client() + QStringLiteral("/pack/small.epk.zsync")));
 }
 
+// --patches-from two earlier releases and --compress: a patch from every
+// earlier version of each changed file (one for two releases holding the same
+// version, none for an unchanged file), a compressed copy of each file that
+// compresses; every frame named by content, listed with its length and
+// digests, and decoded by the reference `zstd` into the new file. The list's
+// gzip copy decodes to the list; a second run keeps the frames it finds.
+void TestPatchListTool::writesPatches()
+{
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    const QString release1 = fixture.dir.filePath(QStringLiteral("release1"));
+    const QString release2 = fixture.dir.filePath(QStringLiteral("release2"));
+    QByteArray text;
+    for (int i = 0; text.size() < 200000; ++i)
+        text += "line " + QByteArray::number(i * 31 % 977) + " of the game's text\n";
+    const QByteArray pack1 = patternBytes(300000, 1);
+    const QByteArray pack2 = QByteArray(pack1).replace(1000, 500, patternBytes(500, 2));
+    const QByteArray pack3 = QByteArray(pack2).insert(200000, "new bytes");
+    QVERIFY(writeFile(release1 + QStringLiteral("/pack/big.epk"), pack1));
+    QVERIFY(writeFile(release2 + QStringLiteral("/pack/big.epk"), pack2));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/pack/big.epk"), pack3));
+    for (const QString &folder : {release1, release2})
+        QVERIFY(writeFile(folder + QStringLiteral("/data/text.txt"), text.left(100000)));
+    QVERIFY(writeFile(fixture.client() + QStringLiteral("/data/text.txt"), text));
+    for (const QString &folder : {release1, release2, fixture.client()})
+        QVERIFY(writeFile(folder + QStringLiteral("/same.bin"), patternBytes(5000, 7)));
+
+    const QStringList args = fixture.fullArgs() << "--patches-from" << release1 << "--patches-from" << release2
+                                                << "--compress" << "--patch-level" << "3";
+    const ToolRun run = runTool(args);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("patches: 4 frames"), run.out.constData());
+    const QByteArray listBytes = readFile(fixture.output());
+    const PatchOffers offers = patchOffers(PatchList::read(listBytes));
+    QCOMPARE(QSet<QString>(offers.keyBegin(), offers.keyEnd()),
+             (QSet<QString>{"pack/big.epk", "data/text.txt"}));
+    const auto froms = [&](const QString &name) {
+        QSet<QString> set;
+        for (const PatchOffer &offer : offers.value(name))
+            set.insert(offer.from);
+        return set;
+    };
+    // Random bytes do not compress: the pack has patches alone.
+    QCOMPARE(froms("pack/big.epk"), (QSet<QString>{md5Hex(pack1), md5Hex(pack2)}));
+    QCOMPARE(froms("data/text.txt"), (QSet<QString>{md5Hex(text.left(100000)), QString()}));
+
+    const QString patches = fixture.dir.filePath(QStringLiteral("patches"));
+    QCOMPARE(QDir(patches).entryList(QDir::Files).size(), 4);
+    const QString zstd = QStandardPaths::findExecutable(QStringLiteral("zstd"));
+    for (auto it = offers.cbegin(); it != offers.cend(); ++it) {
+        const QByteArray wanted = readFile(fixture.client() + u'/' + it.key());
+        for (const PatchOffer &offer : it.value()) {
+            const QString frame = patches + u'/' + patchFileName(md5Hex(wanted), offer.from);
+            const QByteArray bytes = readFile(frame);
+            QCOMPARE(bytes.size(), offer.length);
+            QCOMPARE(md5Hex(bytes), offer.md5);
+            QCOMPARE(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()),
+                     offer.sha256);
+            QVERIFY(offer.length < wanted.size() / (offer.isCompressedCopy() ? 5 : 50));
+            if (!referenceToolsRun || zstd.isEmpty())
+                continue;
+            QStringList decode{"-q", "-d", "-f", frame, "-o", fixture.dir.filePath("decoded")};
+            if (!offer.isCompressedCopy()) {
+                const QString old = offer.from == md5Hex(pack1) ? release1 : release2;
+                decode << QStringLiteral("--patch-from=") + old + u'/' + it.key();
+            }
+            QCOMPARE(runTool(decode, {}, zstd).exitCode, 0);
+            QCOMPARE(readFile(fixture.dir.filePath("decoded")), wanted);
+        }
+    }
+    if (referenceToolsRun) {
+        QProcess gunzip;
+        gunzip.start(QStringLiteral("gzip"), {"-dc", fixture.output() + QStringLiteral(".gz")});
+        QVERIFY(gunzip.waitForFinished(30000));
+        QCOMPARE(gunzip.readAllStandardOutput(), listBytes);
+    }
+
+    // The frames found are kept, not made again.
+    const QDateTime made = QFileInfo(patches + u'/' + QDir(patches).entryList(QDir::Files).first()).lastModified();
+    QTest::qWait(20);
+    const ToolRun again = runTool(args);
+    QCOMPARE(again.exitCode, 0);
+    QCOMPARE(readFile(fixture.output()), listBytes);
+    QCOMPARE(QFileInfo(patches + u'/' + QDir(patches).entryList(QDir::Files).first()).lastModified(), made);
+}
+
+void TestPatchListTool::patchOptionsRefused_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("toStandardOutput");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("folder missing") << QStringList{"--patches-from", "{client}/nowhere"} << false << "does not exist";
+    QTest::newRow("patches to standard output") << QStringList{"--compress"} << true << "need -o FILE";
+    QTest::newRow("level without frames") << QStringList{"--patch-level", "5"} << false << "--patch-level needs";
+    QTest::newRow("level out of range") << QStringList{"--compress", "--patch-level", "23"} << false
+                                        << "--patch-level needs";
+}
+
+void TestPatchListTool::patchOptionsRefused()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(bool, toStandardOutput);
+    QFETCH(QString, message);
+    Fixture fixture;
+    QVERIFY2(fixture.make(), qPrintable(fixture.dir.errorString()));
+    QStringList args = fixture.fullArgs() + fixture.expand(extra);
+    if (toStandardOutput)
+        args.replace(args.indexOf(fixture.output()), QStringLiteral("-"));
+    const ToolRun run = runTool(args);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
+    QVERIFY(!QFile::exists(fixture.output()));
+    QVERIFY(!QFile::exists(fixture.dir.filePath(QStringLiteral("patches"))));
+}
+
 void TestPatchListTool::refusedTreeWritesNothing_data()
 {
     QTest::addColumn<QString>("kind");
@@ -627,7 +753,17 @@ void TestPatchListTool::refusedTreeWritesNothing_data()
     QTest::newRow("skip marker") << "skip" << "Patcher.exe.skip" << "skip marker";
     QTest::newRow("log file") << "log" << "patcher.log" << "log file";
     QTest::newRow("previous log file") << "log" << "PATCHER.log.1" << "log file";
+    QTest::newRow("signing time record") << "file" << "pl.txt.timestamp" << "signing time";
+    QTest::newRow("signing time record in capitals") << "file" << "PL.TXT.TIMESTAMP" << "signing time";
+    QTest::newRow("unpacking temporary") << "file" << "pack/a.epk.1.extracting" << ".extracting";
+    QTest::newRow("lock") << "file" << "patcher.lock" << "lock";
+    QTest::newRow("short name") << "file" << "PLTXT~1.TIM" << "short name";
+    QTest::newRow("default launcher's skip marker") << "file" << "patcher.exe.skip" << "skip marker";
+    QTest::newRow("default launcher's log file") << "file" << "Patcher.log" << "log file";
+    QTest::newRow("two spellings of one name") << "twin" << "lib/a.dll" << "same file on Windows as \"lib/A.dll\"";
 #ifndef _WIN32
+    QTest::newRow("Windows character") << "file" << "pack/a|b.epk" << "does not allow";
+    QTest::newRow("stream suffix") << "file" << "a.txt::$DATA" << "\":\"";
     // Names Windows cannot give a file (it drops a trailing dot), links, FIFOs
     // and names that are not UTF-8 are POSIX file system matters.
     QTest::newRow("line break") << "file" << "two\nlines" << "line break";
@@ -664,6 +800,8 @@ void TestPatchListTool::refusedTreeWritesNothing()
         QVERIFY(writeFile(path, "") && writeFile(path.chopped(5), "new launcher"));
     else if (kind == u"log")
         QVERIFY(writeFile(path, "") && writeFile(fixture.client() + QStringLiteral("/Patcher.exe"), "launcher"));
+    else if (kind == u"twin")  // the other spelling sorts before it, and is the one kept
+        QVERIFY(writeFile(path, "x") && writeFile(fixture.client() + QStringLiteral("/lib/A.dll"), "y"));
 #ifndef _WIN32
     else if (kind == u"dangling")
         QVERIFY(QFile::link(fixture.dir.filePath("nowhere"), path));
@@ -1446,6 +1584,9 @@ void TestPatchListTool::checkPublishedTree_data()
     QTest::newRow("list changed after signing") << "list changed" << "/pl.txt.minisig" << "signature";
     QTest::newRow("list signed by another key") << "other key" << "/pl.txt.minisig" << "key";
     QTest::newRow("list not signed") << "unsigned" << "/pl.txt.minisig" << "404";
+    QTest::newRow("length alone in a signed list") << "length alone" << "/pl.txt" << "with a length alone";
+    QTest::newRow("two spellings of one name") << "case twin" << "/pl.txt" << "\"readme.txt\" and \"README.TXT\"";
+    QTest::newRow("launcher's own file listed") << "own file" << "/pl.txt" << "signing time";
     // Against the list players have now.
     QTest::newRow("pack changed at its length, index unchanged")
         << "same-length pack" << "/client/pack/a.epk" << "players who have the old bytes will not fetch it";
@@ -1507,6 +1648,19 @@ void TestPatchListTool::checkPublishedTree()
         QVERIFY(tree.writeList(readFile(tree.path("pl.txt")), makeTestKey()->secret));
     } else if (fault == u"unsigned") {
         QVERIFY(QFile::remove(tree.path("pl.txt.minisig")));
+    } else if (fault == u"length alone" || fault == u"case twin" || fault == u"own file") {
+        // Lists patchlist would not write, served and signed as they are.
+        QByteArray list = readFile(tree.path("pl.txt"));
+        const qsizetype line = list.indexOf("\nreadme.txt=") + 1;
+        const qsizetype end = list.indexOf('\n', line);
+        const QByteArray entry = list.mid(line, end - line);
+        if (fault == u"length alone")
+            list.replace(line, end - line, entry.left(entry.indexOf(' ')));
+        else if (fault == u"case twin")
+            list.insert(end + 1, "README.TXT" + entry.mid(entry.indexOf('=')) + '\n');
+        else
+            list.insert(end + 1, "pl.txt.timestamp" + entry.mid(entry.indexOf('=')) + '\n');
+        QVERIFY(tree.writeList(list, key->secret));
     }
     TreeCheckRequest request;
     request.baseUrl = tree.baseUrl;

@@ -134,6 +134,8 @@ private slots:
     void signedRun();
     void olderListAfterNewerRefused();
     void unsignedRunFetchesNoSignature();
+    void lengthAloneInASignedList_data();
+    void lengthAloneInASignedList();
     void keyRotation_data();
     void keyRotation();
     void signedTimestamp_data();
@@ -389,6 +391,60 @@ void SignedListTest::unsignedRunFetchesNoSignature()
     QCOMPARE(run.enabled, 1);
     QCOMPARE(requestTargets(m_server), QStringList({"/pl.txt"}));
     QVERIFY(!QFile::exists(statePath()));
+}
+
+// A signature vouches for a file only through its digest: a length alone would
+// let any bytes of that length in.
+void SignedListTest::lengthAloneInASignedList_data()
+{
+    QTest::addColumn<bool>("isSigned");   // the launcher has the key, and the list is signed
+    QTest::addColumn<bool>("hasDigest");  // readme.txt is listed with its digest
+    QTest::addColumn<QString>("refusal"); // the one standard error line; empty: completed
+    QTest::newRow("signed, with a digest") << true << true << "";
+    QTest::newRow("signed, length alone") << true << false
+                                          << "refused list entry \"readme.txt\": a length without a digest, which a "
+                                             "signed list must give";
+    QTest::newRow("unsigned, length alone") << false << false << "";
+}
+
+void SignedListTest::lengthAloneInASignedList()
+{
+    QFETCH(bool, isSigned);
+    QFETCH(bool, hasDigest);
+    QFETCH(QString, refusal);
+    const QByteArray readme = "abc";
+    m_server.setRoute("/client/readme.txt", Route{200, readme});
+    const QByteArray list = m_list + "readme.txt=3" + (hasDigest ? " " + md5Hex(readme).toLatin1() : QByteArray()) + '\n';
+    std::optional<QByteArray> signature;
+    if (isSigned) {
+        signature = minisignSignature(m_keys.path(), m_keys.filePath(QStringLiteral("operator.key")), list, {}, false);
+        QVERIFY2(!signature->isEmpty(), "minisign -S failed");
+    }
+    serve(list, signature);
+
+    RecordedRun run;
+    QStringList errors;
+    {
+        const StderrCapture capture;
+        run = runDownloader(context(), [&](Downloader &worker) {
+            worker.listPublicKey = isSigned ? QString::fromLatin1(m_publicKey) : QString();
+        });
+        errors = capture.lines();
+    }
+    QVERIFY(run.ended);
+    const QString readmePath = base() + QStringLiteral("readme.txt");
+    if (refusal.isEmpty()) {
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
+        QCOMPARE(run.enabled, 1);
+        // Without a digest the missing file counts as current, as in every unsigned list.
+        QCOMPARE(readFile(readmePath), hasDigest ? readme : QByteArray());
+        return;
+    }
+    QCOMPARE(errors, QStringList(refusal));
+    QCOMPARE(run.enabled, 0);
+    QVERIFY(run.log.contains(QStringLiteral("EROARE: Eroare la descarcare")));
+    QVERIFY(!QFileInfo::exists(readmePath));
+    QVERIFY(!requestTargets(m_server).contains(QStringLiteral("/client/readme.txt")));
 }
 
 void SignedListTest::keyRotation_data()

@@ -43,6 +43,7 @@ int runPatcher(int argc, char *argv[])
     curl_global_init(CURL_GLOBAL_DEFAULT);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    app.setWindowIcon(launcherIcon());
 
     const StartPaths paths = programStartPaths();
     // Before any file of the folder is touched, the log's included: a second

@@ -3,6 +3,10 @@
 // the launcher for a reason the operator was not told about.
 #include "listname.h"
 
+#include "ownfiles.h"
+
+#include <QHash>
+
 #include <QStringView>
 
 namespace {
@@ -15,6 +19,13 @@ bool isSeparator(QChar c)
 bool isControl(QChar c)
 {
     return c.unicode() < 0x20 || c.unicode() == 0x7f;
+}
+
+// Characters no Windows file name may hold; ":" past a drive prefix would
+// name a stream of another file.
+bool isWindowsReserved(QChar c)
+{
+    return QStringView(u"<>:\"|?*").contains(c);
 }
 
 // Windows opens the device, not a file, for these names whatever the folder,
@@ -39,6 +50,30 @@ bool isDeviceName(QStringView component)
     return isPort && ((digit >= u'1' && digit <= u'9') || digit == u'\u00b9' || digit == u'\u00b2' || digit == u'\u00b3');
 }
 
+// A name Windows may give a file beside its long name ("PROGRA~1" for
+// "Program Files", "PLTXT~1.TIM" for "pl.txt.timestamp"): a stem of at most
+// eight characters ending in "~" and digits, and at most one extension of at
+// most three. Opened by that name Windows takes the long one, so the listed
+// file could be any file of the folder, the launcher's own among them.
+bool isShortNameAlias(QStringView component)
+{
+    const qsizetype dot = component.indexOf(u'.');
+    const QStringView stem = dot < 0 ? component : component.first(dot);
+    if (dot >= 0) {
+        const QStringView extension = component.sliced(dot + 1);
+        if (extension.isEmpty() || extension.size() > 3 || extension.contains(u'.'))
+            return false;
+    }
+    const qsizetype tilde = stem.lastIndexOf(u'~');
+    if (stem.size() > 8 || tilde < 0 || tilde == stem.size() - 1)
+        return false;
+    for (const QChar c : stem.sliced(tilde + 1)) {
+        if (c < u'0' || c > u'9')
+            return false;
+    }
+    return true;
+}
+
 std::optional<QString> componentRefusal(QStringView component)
 {
     if (component.isEmpty())
@@ -52,6 +87,9 @@ std::optional<QString> componentRefusal(QStringView component)
             .arg(component.toString());
     if (isDeviceName(component))
         return QStringLiteral("has a Windows device name as a component (\"%1\")").arg(component.toString());
+    if (isShortNameAlias(component))
+        return QStringLiteral("has a component shaped like a Windows short name (\"%1\"), which may open another "
+                              "file of its folder").arg(component.toString());
     return std::nullopt;
 }
 
@@ -71,6 +109,8 @@ std::optional<QString> listNameRefusal(const QString &name)
         if (isControl(c))
             return QStringLiteral("contains the control character U+%1")
                 .arg(QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0'));
+        if (isWindowsReserved(c))
+            return QStringLiteral("contains \"%1\", which Windows does not allow in file names").arg(c);
     }
     const QStringView all(name);
     qsizetype start = 0;
@@ -100,4 +140,32 @@ QString printableListName(const QString &name)
             printable += c;
     }
     return printable;
+}
+
+std::optional<QString> listedNameRefusal(const QString &name, const QString &ownName)
+{
+    if (std::optional<QString> refusal = listNameRefusal(name))
+        return refusal;
+    return ownFileRefusal(name, ownName, OwnFileUse::ListName);
+}
+
+QString foldedListName(const QString &name)
+{
+    return name.toCaseFolded();
+}
+
+std::vector<NameCollision> caseCollisions(const QStringList &names)
+{
+    std::vector<NameCollision> collisions;
+    QHash<QString, qsizetype> first;  // folded name -> index of its first spelling
+    for (qsizetype index = 0; index < names.size(); ++index) {
+        const QString folded = foldedListName(names[index]);
+        const auto earlier = first.constFind(folded);
+        if (earlier == first.cend())
+            first.insert(folded, index);
+        // The list reader merges an exact repeat; only another spelling is a second file.
+        else if (names[*earlier] != names[index])
+            collisions.push_back({*earlier, index});
+    }
+    return collisions;
 }

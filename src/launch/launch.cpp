@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 #include "errors.h"
 #include "host.h"
+#include "insidefolder.h"
 #include "launchrules.h"
 #include "partialfile.h"
 #include "platform.h"
@@ -49,8 +50,14 @@ void run_Game()
         debugLine(QStringLiteral("MD5s don't match"));
         // The next start's pack pass fetches a pack with a partial file, so a
         // damaged pack of the right length no longer blocks Start for good.
-        for (const QString &key : packsToFetchAgain(localMD5s, remoteMD5s))
-            ensurePartialFile(saveBasePATH + QStringLiteral("pack/") + key);
+        for (const QString &key : packsToFetchAgain(localMD5s, remoteMD5s)) {
+            const QString pack = QStringLiteral("pack/") + key;
+            // Not through a "pack" leading out of the game folder; the next run refuses that pack there anyway.
+            if (const std::optional<QString> refusal = fileOutsideRefusal(saveBasePATH, pack))
+                std::cerr << "not marking " << qPrintable(pack) << " to fetch again: " << qPrintable(*refusal) << std::endl;
+            else
+                ensurePartialFile(saveBasePATH + pack);
+        }
         return;
     }
 

@@ -90,11 +90,12 @@ TransferResult judgeBounded(const QString &url, const QString &tooLarge, const P
 }
 
 TransferResult fetchBounded(const QString &url, qint64 maxBytes, const QString &tooLarge, QByteArray &body,
-                            const TransferOptions &options)
+                            const TransferOptions &options, const QByteArray &acceptEncoding = {})
 {
     return withRetries(url, options, [&](const TransferOptions &these) {
         MemorySink sink(maxBytes, tooLarge);
         TransferSetup setup(these);
+        setup.acceptEncoding = acceptEncoding;
         setup.timeoutSeconds = kListTimeoutSeconds;
         // A larger Content-Length is refused before any of the body arrives.
         setup.maxFileSize = maxBytes;
@@ -113,7 +114,9 @@ TransferResult fetchToMemory(const QString &url, QByteArray &body, const Transfe
 {
     const QString tooLarge =
         QStringLiteral("refused: the patch list %1 is larger than %2 bytes").arg(url).arg(kMaxPatchListBytes);
-    return fetchBounded(url, kMaxPatchListBytes, tooLarge, body, options);
+    // The list is text: a server keeping a gzip copy beside it (nginx's
+    // gzip_static) sends a quarter of its bytes.
+    return fetchBounded(url, kMaxPatchListBytes, tooLarge, body, options, QByteArrayLiteral("gzip"));
 }
 
 TransferResult fetchToMemoryBounded(const QString &url, qint64 maxBytes, QByteArray &body,

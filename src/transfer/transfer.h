@@ -113,7 +113,8 @@ struct TransferResult {
 };
 
 // The whole body of url into body: Done only with response code 200 within
-// kListTimeoutSeconds and kMaxPatchListBytes.
+// kListTimeoutSeconds and kMaxPatchListBytes. Asks for it gzip-encoded where
+// the server has it so, and decodes it; the bound holds for the decoded bytes.
 TransferResult fetchToMemory(const QString &url, QByteArray &body, const TransferOptions &options = {});
 
 // A small file (a delta's control file) into memory, under the same rules as

@@ -204,6 +204,8 @@ void setKindOptions(CURL *h, Exchange *exchange, const TransferSetup &setup)
         curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, curl_off_t(setup.resumeFrom));
     if (!setup.ranges.isEmpty())
         curl_easy_setopt(h, CURLOPT_RANGE, setup.ranges.constData());
+    if (!setup.acceptEncoding.isEmpty())
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, setup.acceptEncoding.constData());
 }
 
 Performed perform(CURL *h, const Exchange &exchange, TransferEngine *engine)

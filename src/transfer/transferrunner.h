@@ -37,6 +37,10 @@ struct TransferSetup {
     qint64 maxFileSize = 0;      // a longer Content-Length is refused before the body; 0: no limit
     qint64 resumeFrom = 0;       // ask for the content from this byte on; 0: from the start
     QByteArray ranges;           // CURLOPT_RANGE's form ("0-9,20-29"); empty: the whole content
+    // Content encodings offered (CURLOPT_ACCEPT_ENCODING), decoded before the
+    // sink sees the body, so its bounds hold for the decoded bytes; empty:
+    // none offered, the body comes as it is stored (identity).
+    QByteArray acceptEncoding;
 };
 
 // How a transfer ended, as libcurl and the last answer tell it.

@@ -2,6 +2,7 @@
 
 #include "diskbarrier.h"
 #include "errors.h"
+#include "insidefolder.h"
 #include "listsignature.h"
 #include "patchlist.h"
 #include "zipsource.h"
@@ -9,10 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -302,16 +305,27 @@ zip_stat_t memberStat(zip_t *archive, zip_int64_t index, const QString &zipPath)
     return stat;
 }
 
-// Every member's name is tested before the first is written, so an archive
-// that names one refused file leaves nothing of itself behind.
-void refuseBadMemberNames(zip_t *archive, zip_int64_t count, const QString &zipPath, const QString &ownName)
+// Every member's name, and the real folder it would be written to, is tested
+// before the first is written, so an archive that names one refused file
+// leaves nothing of itself behind, and none is written through a link out of
+// the game folder.
+void refuseBadMembers(zip_t *archive, zip_int64_t count, const QString &zipPath, const QString &baseFolder,
+                      const QString &ownName)
 {
+    QSet<QString> insideFolders;  // folders found inside already, of many members each
     for (zip_int64_t index = 0; index < count; ++index) {
         const QString storedName = QString::fromUtf8(memberStat(archive, index, zipPath).name);
         const QString relative = safeMemberPath(storedName);
         if (relative.isEmpty())
             continue;  // written nowhere
-        if (const std::optional<QString> refusal = memberRefusal(relative, ownName))
+        std::optional<QString> refusal = memberRefusal(relative, ownName);
+        const qsizetype slash = relative.lastIndexOf(u'/');
+        const QString folder = storedName.endsWith(u'/') ? relative : relative.first(std::max<qsizetype>(slash, 0));
+        if (!refusal && !insideFolders.contains(folder)) {
+            refusal = folderOutsideRefusal(baseFolder, folder);
+            insideFolders.insert(folder);
+        }
+        if (refusal)
             throw UpdateError(QStringLiteral("archive %1: member \"%2\" refused: %3")
                                   .arg(zipPath, printableListName(storedName), *refusal));
     }
@@ -358,7 +372,7 @@ void extractArchive(const QString &zipPath, const QString &baseFolder, const QSt
 {
     const ZipArchive archive = openArchive(zipPath);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    refuseBadMemberNames(archive.get(), count, zipPath, ownName);
+    refuseBadMembers(archive.get(), count, zipPath, baseFolder, ownName);
     std::vector<char> in(kReadBlock);
     std::vector<char> out(kWriteBlock);
     QStringList markerPaths;
@@ -410,9 +424,17 @@ void extractArchive(const QString &zipPath, const QString &baseFolder, const QSt
     pending.commitAll();
 }
 
-void removePartials(const QString &folder)
+void removePartials(const QString &baseFolder, const QString &relativeFolder)
 {
-    const QDir dir(folder);
+    // Matched in the real folder only: through a link out of the game folder
+    // these would be someone else's files.
+    if (const std::optional<QString> refusal = folderOutsideRefusal(baseFolder, relativeFolder))
+        throw UpdateError(QStringLiteral("refused to delete the partial files of \"%1\": %2")
+                              .arg(relativeFolder, *refusal));
+    QString folder = QDir::fromNativeSeparators(baseFolder);
+    if (!folder.endsWith(u'/'))
+        folder += u'/';
+    const QDir dir(folder + relativeFolder);
     const QFileInfoList partials = dir.entryInfoList({QStringLiteral("*.part")},
                                                      QDir::Files | QDir::Hidden | QDir::System);
     for (const QFileInfo &partial : partials) {

@@ -34,7 +34,8 @@ qint64 unpackedSize(const QString &zipPath);
 
 // Unpacks every member of zipPath beneath baseFolder in the archive's order,
 // calling onMember(storedName) before each. Every member's name is tested
-// (memberRefusal, ownName being the launcher's executable) before anything is
+// (memberRefusal, ownName being the launcher's executable), with the real
+// folder it lands in (folderOutsideRefusal), before anything is
 // written: an archive with a refused member unpacks nothing, calls onMember
 // for none, and throws an UpdateError naming that member. Stored and deflated
 // members only;
@@ -65,10 +66,12 @@ void extractArchive(const QString &zipPath, const QString &baseFolder, const QSt
                     const std::function<void(const QString &storedName)> &onMember,
                     const QStringList &markers = {}, const std::function<bool()> &isCancelled = {});
 
-// Deletes the "*.part" files directly in folder; names beginning with "." and
-// sub-folders are left alone. A missing folder holds nothing. Throws UpdateError
-// when a file cannot be deleted.
-void removePartials(const QString &folder);
+// Deletes the "*.part" files directly in baseFolder + relativeFolder ("" for
+// the top, "pack/"); names beginning with "." and sub-folders are left alone.
+// A missing folder holds nothing. Throws UpdateError, deleting nothing, when
+// the folder leads out of baseFolder (folderOutsideRefusal), and when a file
+// cannot be deleted.
+void removePartials(const QString &baseFolder, const QString &relativeFolder);
 
 // What to do with the local copy of a base archive before unpacking it.
 enum class ArchiveFetch {

@@ -174,7 +174,7 @@ bool installBaseArchive(const RunTools &tools, const BaseArchive &archive, const
         archive.markers, tools.stop);
     if (!QFile::remove(archivePath))
         throw UpdateError(QStringLiteral("cannot delete %1").arg(archivePath));
-    removePartials(basePath + archive.partialsFolder);
+    removePartials(basePath, archive.partialsFolder);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "checkrules.h"
 
+#include "listname.h"
 #include "state.h"
 
 namespace {
@@ -73,4 +74,15 @@ CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const
 bool mustFetchPack(bool exists, bool deferred, bool partialExists)
 {
     return !exists || deferred || partialExists;
+}
+
+std::optional<QString> entryRefusal(const CheckEntry &entry, const QString &ownName, ListTrust trust)
+{
+    const QString printable = printableListName(entry.name);
+    if (const std::optional<QString> refusal = listedNameRefusal(entry.name, ownName))
+        return QStringLiteral("refused list name \"%1\": %2").arg(printable, *refusal);
+    if (trust == ListTrust::Signed && !entry.digest)
+        return QStringLiteral("refused list entry \"%1\": a length without a digest, which a signed list must give")
+            .arg(printable);
+    return std::nullopt;
 }

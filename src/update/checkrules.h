@@ -79,6 +79,17 @@ bool isOwnName(const QString &listName, const QString &ownName, Qt::CaseSensitiv
 CheckDecision decideEntry(const CheckEntry &entry, const QString &ownName, const LocalFacts &local,
                           RunMode mode = RunMode::Update);
 
+// Whether the launcher checked the list's signature (a build with public
+// keys) before reading it.
+enum class ListTrust { Unsigned, Signed };
+
+// Why the check pass refuses an entry before anything is done with it, as
+// one line for standard error naming the entry, or nullopt: a name refused by
+// listedNameRefusal (ownName: the launcher's own file name), or, in a signed
+// list, a length without a digest, which would let any bytes of that length
+// in under the signature.
+std::optional<QString> entryRefusal(const CheckEntry &entry, const QString &ownName, ListTrust trust);
+
 // The pack pass skips a pack only when it exists, was not deferred and left no
 // partial file behind; otherwise it fetches it.
 bool mustFetchPack(bool exists, bool deferred, bool partialExists);

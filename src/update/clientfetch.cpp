@@ -1,12 +1,15 @@
 #include "clientfetch.h"
 
 #include "deltafetch.h"
+#include "patchfetch.h"
 #include "diagnostics.h"
 #include "errors.h"
 #include "runreport.h"
 
 #include <QFileInfo>
 #include <QThread>
+
+#include <algorithm>
 
 #include <iostream>
 
@@ -30,7 +33,7 @@ bool closedClientFile(TransferOutcome outcome)
 }
 
 bool tryDelta(const ClientFetch &how, const QString &name, const ListedFile &listed, TransferSlot &slot,
-              const StopQuery &stopped)
+              const StopQuery &stopped, qint64 budget)
 {
     const auto delta = how.deltas.constFind(name);
     if (delta == how.deltas.constEnd() || !delta->digest || !listed.md5)
@@ -42,14 +45,60 @@ bool tryDelta(const ClientFetch &how, const QString &name, const ListedFile &lis
 
     const QString fileUrl = how.run.clientFileUrl(name);
     const DeltaJob job{fileUrl, fileUrl + QStringLiteral(".zsync"), target, listed.length, *listed.md5,
-                       delta->length, *delta->digest};
+                       delta->length, *delta->digest, budget};
     TransferOptions options = how.options;
     options.retries = &slot;
     const DeltaOutcome outcome = fetchDelta(job, &slot, stopped, options);
     if (!outcome.done)
         std::cerr << "delta fetch of " << qPrintable(name) << " not used (" << qPrintable(outcome.problem)
-                  << "); fetching the whole file" << std::endl;
+                  << "); fetching it another way" << std::endl;
     return outcome.done;
+}
+
+bool tryPatch(const ClientFetch &how, const QString &name, const ListedFile &listed, const FetchStep &step,
+              TransferSlot &slot, FileFlush flush)
+{
+    const QString target = how.run.basePath + name;
+    const PatchJob job{how.run.baseUrl + QStringLiteral("/patches/") + patchFileName(*listed.md5, step.offer.from),
+                       step.way == FetchWay::Patch ? target : QString(), target, listed, step.offer};
+    TransferOptions options = how.options;
+    options.retries = &slot;
+    const PatchOutcome outcome = fetchPatch(job, &slot, options, flush);
+    if (!outcome.done)
+        std::cerr << (step.way == FetchWay::Patch ? "patch" : "compressed copy") << " of " << qPrintable(name)
+                  << " not used (" << qPrintable(outcome.problem) << "); fetching it another way" << std::endl;
+    return outcome.done;
+}
+
+// What the choice of a way needs to know about the file's local copy and offers.
+FetchFacts factsFor(const ClientFetch &how, const QString &name, const ListedFile &listed, DeltaUse delta,
+                    const std::optional<Digest> &localDigest)
+{
+    FetchFacts facts;
+    facts.listed = listed;
+    facts.offers = how.patches.value(name);
+    const QString target = how.run.basePath + name;
+    const QFileInfo local(target);
+    facts.hasLocalCopy = local.isFile() && local.size() > 0;
+    const bool patchOffered = std::any_of(facts.offers.cbegin(), facts.offers.cend(),
+                                          [](const PatchOffer &offer) { return !offer.isCompressedCopy(); });
+    if (localDigest) {
+        facts.localDigest = *localDigest;
+    } else if (patchOffered && facts.hasLocalCopy) {
+        // A pack is tested by its length alone: its digest is read only now
+        // that a patch may apply to it, a read far cheaper than the transfer.
+        try {
+            facts.localDigest = md5sum(target);
+        } catch (const UpdateError &e) {
+            std::cerr << "no patch for " << qPrintable(name) << ": " << e.what() << std::endl;
+        }
+    }
+    if (delta == DeltaUse::Allowed) {
+        const auto offered = how.deltas.constFind(name);
+        if (offered != how.deltas.constEnd() && offered->digest)
+            facts.deltaControlLength = offered->length;
+    }
+    return facts;
 }
 
 } // namespace
@@ -70,11 +119,20 @@ QHash<QString, FileValue> deltaEntries(const PatchList &list)
 }
 
 FetchResult fetchClientFile(const ClientFetch &how, const QString &name, const ListedFile &listed, TransferSlot &slot,
-                            const StopQuery &stopped, DeltaUse delta, FileFlush flush)
+                            const StopQuery &stopped, DeltaUse delta, FileFlush flush,
+                            const std::optional<Digest> &localDigest)
 {
-    if (delta == DeltaUse::Allowed && tryDelta(how, name, listed, slot, stopped))
-        return {{}, true};
-    // A delta stopped by the close or another file's failure must not turn into a whole fetch.
+    for (const FetchStep &step : fetchWays(factsFor(how, name, listed, delta, localDigest))) {
+        if (step.way == FetchWay::Whole)
+            break;
+        const bool done = step.way == FetchWay::Delta ? tryDelta(how, name, listed, slot, stopped, step.deltaBudget)
+                                                      : tryPatch(how, name, listed, step, slot, flush);
+        if (done)
+            return {{}, step.way == FetchWay::Delta};
+        // A way stopped by the close or another file's failure must not turn into the next one.
+        if (stopped())
+            break;
+    }
     if (stopped())
         return {{TransferOutcome::Failed, QStringLiteral("stopped before %1 was fetched").arg(name), {}}, false};
     TransferOptions options = how.options;

@@ -1,8 +1,10 @@
 // The one way a client file of the list is fetched, for both file passes and
-// for the launcher's own image: by delta when the list offers one and an
-// older copy exists (the delta moves the new file into place itself),
-// otherwise, or when the delta fails, whole into its partial file and
-// verified there, for the caller to move into place. Runs on the thread that
+// for the launcher's own image: the cheapest way the list offers first
+// (patchfetch.h: a patch from the local copy's version, a compressed copy, a
+// delta from an older copy), each failing way falling back to the next (one
+// line on standard error), the whole file last. A patch, a compressed copy or
+// the whole file is verified in its partial file, for the caller to move into
+// place; a delta moves the new file into place itself. Runs on the thread that
 // calls it (a pass's slot thread, or the worker's); its transfers run on the
 // run's engine and report to the slot it is given.
 //
@@ -13,6 +15,7 @@
 
 #include "errors.h"
 #include "patchlist.h"
+#include "patchsection.h"
 #include "runcontext.h"
 #include "transfer.h"
 
@@ -31,6 +34,7 @@ struct ClientFetch {
     RunContext run;
     QHash<QString, FileValue> deltas;  // [Delta]; empty: none offered
     TransferOptions options;           // the run's connections and engine
+    PatchOffers patches = {};          // [Patches]; empty: none offered
 };
 
 struct FetchResult {
@@ -44,10 +48,12 @@ enum class DeltaUse { Allowed, Never };
 // being stopped: a delta cut short then ends the fetch rather than turning
 // into a whole one. flush: the whole file's flush to storage now, or left to
 // the caller's batch. Each file operation sleeps 10 ms after closing its
-// partial file.
+// partial file. localDigest: the local copy's MD5 when the caller has read it
+// (absent inside: no readable copy); when not given and the list offers
+// patches for the file, it is read here.
 FetchResult fetchClientFile(const ClientFetch &how, const QString &name, const ListedFile &listed, TransferSlot &slot,
                             const StopQuery &stopped, DeltaUse delta = DeltaUse::Allowed,
-                            FileFlush flush = FileFlush::Deferred);
+                            FileFlush flush = FileFlush::Deferred, const std::optional<Digest> &localDigest = {});
 
 // A fetch that did not come to Done, as the pass fails with it: a transfer
 // error or a stop (Failed) and a disk failure (FileNotWritten) with their

@@ -85,12 +85,12 @@ void Downloader::runUpdate()
     if (!installBaseArchives(toolsFor(fetch), main, pack))
         return;
     const Section files = patchList.section(QStringLiteral("Files"));
-    const ClientFetch withDeltas{m_run, deltaEntries(patchList), fetch.options};
+    const ClientFetch withDeltas{m_run, deltaEntries(patchList), fetch.options, patchOffers(patchList)};
     const RunTools tools = toolsFor(withDeltas);
 
     CheckOutcome checked;
     const bool checkedAll = runPass([&] {
-        checked = checkPass(tools, files);
+        checked = checkPass(tools, files, listPublicKey.isEmpty() ? ListTrust::Unsigned : ListTrust::Signed);
         if (checked.ownImageFetched)
             appUpdated(this);
     });

@@ -4,6 +4,8 @@
 #include "diagnostics.h"
 #include "digestahead.h"
 #include "errors.h"
+#include "insidefolder.h"
+#include "listname.h"
 #include "partialfile.h"
 #include "passfetches.h"
 #include "state.h"
@@ -67,7 +69,7 @@ QMultiHash<QString, QString> listedPacks(const Section &files)
 // packs (an update tests them by length), the names it refuses, and a file
 // listed again after an earlier entry (any case), which that entry may
 // replace first.
-std::vector<QString> filesToDigest(const Section &files, const QString &basePath, RunMode mode)
+std::vector<QString> filesToDigest(const Section &files, const RunContext &run)
 {
     std::vector<QString> paths;
     QSet<QString> seen;
@@ -75,11 +77,24 @@ std::vector<QString> filesToDigest(const Section &files, const QString &basePath
         const QString folded = entry.key.toLower();
         const bool repeated = seen.contains(folded);
         seen.insert(folded);
-        const bool digested = !repeated && (mode == RunMode::Verify || !isPackName(entry.key))
-                              && !listNameRefusal(entry.key);
-        paths.push_back(digested ? basePath + entry.key : QString());
+        const bool digested = !repeated && (run.mode == RunMode::Verify || !isPackName(entry.key))
+                              && !listedNameRefusal(entry.key, run.ownName);
+        paths.push_back(digested ? run.basePath + entry.key : QString());
     }
     return paths;
+}
+
+// Each entry whose name an earlier entry spells differently under case
+// folding, with that earlier entry's index.
+QHash<qsizetype, qsizetype> caseTwins(const Section &files)
+{
+    QStringList names;
+    for (const SectionEntry &entry : files)
+        names.append(entry.key);
+    QHash<qsizetype, qsizetype> twins;
+    for (const NameCollision &collision : caseCollisions(names))
+        twins.insert(collision.later, collision.earlier);
+    return twins;
 }
 
 bool mustFetchPackNow(const QString &localPath, const PackPlan &packs, const QString &name)
@@ -219,15 +234,16 @@ void fetchOwnImage(const RunTools &tools, const QString &name, const FileValue &
 
 } // namespace
 
-CheckOutcome checkPass(const RunTools &tools, const Section &files)
+CheckOutcome checkPass(const RunTools &tools, const Section &files, ListTrust trust)
 {
     CheckOutcome outcome;
+    const QHash<qsizetype, qsizetype> twins = caseTwins(files);
     PackPlan &plan = outcome.packs;
     const RunContext &run = tools.run;
     const QString skipMarker = run.ownImagePath() + QStringLiteral(".skip");
     const QMultiHash<QString, QString> packs = listedPacks(files);
     const bool verifying = run.mode == RunMode::Verify;
-    DigestAhead digests(filesToDigest(files, run.basePath, run.mode),
+    DigestAhead digests(filesToDigest(files, run),
                         verifying ? DigestOrder::LargestFirst : DigestOrder::AheadOfThePass);
     if (verifying) {
         verifyAll(tools, digests);
@@ -241,11 +257,17 @@ CheckOutcome checkPass(const RunTools &tools, const Section &files)
         fetches.collect();
         checkCancel(tools.stop);
         tools.report.step();
-        // Refused before anything touches the disk: the name must name one file inside the game folder.
-        if (const std::optional<QString> refusal = listNameRefusal(name))
-            throw UpdateError(QStringLiteral("refused list name \"%1\": %2").arg(printableListName(name), *refusal));
-
         const FileValue listed = splitEntryValue(files[index].value);
+        // Refused before anything touches the disk: the name must name one file
+        // inside the game folder, not the launcher's own, and not one an earlier
+        // entry names on Windows.
+        if (const std::optional<QString> refusal = entryRefusal({name, listed.length, listed.digest}, run.ownName, trust))
+            throw UpdateError(*refusal);
+        if (const auto twin = twins.constFind(index); twin != twins.cend()) {
+            throw UpdateError(QStringLiteral("refused list name \"%1\": names the same file on Windows as the "
+                                             "earlier entry \"%2\"")
+                                  .arg(printableListName(name), printableListName(files[*twin].key)));
+        }
         // The launch compares the guarded packs with these, whether or not they are fetched now.
         if (const std::optional<QString> key = guardedKeyFor(name))
             remoteMD5s[*key] = listed.digest;
@@ -254,7 +276,12 @@ CheckOutcome checkPass(const RunTools &tools, const Section &files)
         const QString localPath = run.basePath + name;
         // An earlier entry's file still arriving may be this one.
         fetches.settle(localPath);
-        const auto digest = [&]() -> Digest { return digests.covers(index) ? digests.take(index) : md5sum(localPath); };
+        // Read once: the decision asks for it, a patch from the local copy's version is chosen by it.
+        std::optional<Digest> localDigest;
+        const auto digest = [&]() -> Digest {
+            localDigest = digests.covers(index) ? digests.take(index) : md5sum(localPath);
+            return *localDigest;
+        };
         const CheckDecision decision = decideEntry({name, listed.length, listed.digest}, run.ownName,
                                                    localFactsFor(localPath, skipMarker, digest), run.mode);
         if (isPackName(name)) {
@@ -279,15 +306,19 @@ CheckOutcome checkPass(const RunTools &tools, const Section &files)
             // A changed index goes into place before its pack is fetched. Should
             // the run end in between, the pack's partial file, made first, has the
             // next run fetch the pack even when the old one has the new length.
+            refuseWriteOutside(run.basePath, name);
             if (decision.deferredPack) {
-                for (const QString &pack : packs.values(*decision.deferredPack))
+                for (const QString &pack : packs.values(*decision.deferredPack)) {
+                    refuseWriteOutside(run.basePath, pack);
                     ensurePartialFile(run.basePath + pack);
+                }
             }
-            fetches.start(name, listedFile(listed), false);
+            fetches.start(name, listedFile(listed), false, localDigest);
             continue;
         case CheckVerdict::FetchOwnImage:
             // The files before it are in place before the handover.
             fetches.finish();
+            refuseWriteOutside(run.basePath, name);
             fetchOwnImage(tools, name, listed);
             outcome.ownImageFetched = true;
             return outcome;
@@ -313,6 +344,7 @@ void packPass(const RunTools &tools, const PackPlan &packs)
         if (!mustFetchPackNow(localPath, packs, name))
             continue;
         tools.report.step();
+        refuseWriteOutside(tools.run.basePath, name);
         fetches.start(name, packs.listedPacks.value(name), true);
     }
     fetches.finish();

@@ -10,6 +10,7 @@
 // the worker turns it into the pass failure messages.
 #pragma once
 
+#include "checkrules.h"
 #include "patchlist.h"
 #include "runtools.h"
 #include "transfer.h"
@@ -32,5 +33,6 @@ struct CheckOutcome {
     bool ownImageFetched = false;
 };
 
-CheckOutcome checkPass(const RunTools &tools, const Section &files);
+// trust: a signed list must give every entry's digest (entryRefusal).
+CheckOutcome checkPass(const RunTools &tools, const Section &files, ListTrust trust);
 void packPass(const RunTools &tools, const PackPlan &packs);

@@ -54,7 +54,8 @@ void PassFetches::collect()
     throwIfFailed();
 }
 
-void PassFetches::start(const QString &name, const ListedFile &listed, bool isPack)
+void PassFetches::start(const QString &name, const ListedFile &listed, bool isPack,
+                        const std::optional<Digest> &localDigest)
 {
     while (!m_slots.hasRoom())
         take(kProgressStep);
@@ -79,6 +80,7 @@ void PassFetches::start(const QString &name, const ListedFile &listed, bool isPa
     state.target = target;
     state.listed = listed;
     state.isPack = isPack;
+    state.localDigest = localDigest;
     state.spaceNeed = need;
     state.result = {};
     state.observer = m_tools.report.beginTransfer(slot, listed.length, [this] { return isStopping(); });
@@ -110,7 +112,8 @@ void PassFetches::fetch(int slot)
 {
     Slot &state = m_state[size_t(slot)];
     state.result = fetchClientFile(m_tools.fetch, state.name, state.listed, *state.observer,
-                                   [this] { return isStopping(); });
+                                   [this] { return isStopping(); }, DeltaUse::Allowed, FileFlush::Deferred,
+                                   state.localDigest);
 }
 
 void PassFetches::take(std::chrono::milliseconds timeout)

@@ -60,8 +60,9 @@ public:
     // pass's failure when one failed.
     void collect();
     // Waits for a free slot, writes "Descarca: NAME" and starts the fetch of
-    // the list name (isPack: a failure leaves its refetch marker).
-    void start(const QString &name, const ListedFile &listed, bool isPack);
+    // the list name (isPack: a failure leaves its refetch marker). localDigest:
+    // the local copy's MD5 when the pass read it (it chooses a patch).
+    void start(const QString &name, const ListedFile &listed, bool isPack, const std::optional<Digest> &localDigest = {});
     // Waits for every transfer and commits; throws the pass's failure.
     void finish();
     // For a pass that fails for another cause (the cancel rule, a refused
@@ -75,6 +76,7 @@ private:
         QString target;
         ListedFile listed;
         bool isPack = false;
+        std::optional<Digest> localDigest;
         qint64 spaceNeed = 0;
         std::unique_ptr<TransferSlot> observer;  // the report's, while in flight
         // Written by the slot's thread, read after it is collected.

@@ -8,6 +8,7 @@
 #include "state.h"
 
 #include <QCloseEvent>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 
@@ -210,4 +211,13 @@ void connectDownloader(Downloader &downloader, MainWindow &window)
     QObject::connect(&downloader, &Downloader::enableButoane, &window, &MainWindow::enableButoane, queued);
     QObject::connect(&downloader, &Downloader::windowClose, &window, &QWidget::close, queued);
     QObject::connect(&downloader, &Downloader::updateSummary, &window, &MainWindow::updateSummary, queued);
+}
+
+QIcon launcherIcon()
+{
+#ifdef _WIN32
+    return {};
+#else
+    return QIcon(QStringLiteral(":/patcher/patcher.ico"));
+#endif
 }

@@ -17,6 +17,7 @@
 
 class Downloader;
 class QCloseEvent;
+class QIcon;
 class QLabel;
 
 class MainWindow : public QMainWindow
@@ -92,3 +93,7 @@ void connectButtons(MainWindow &window);
 
 // Delivers the worker's signals to the window, queued on the main thread.
 void connectDownloader(Downloader &downloader, MainWindow &window);
+
+// The launcher's icon (the build's PATCHER_ICON) for the application's windows.
+// Empty on Windows, where Qt takes it from the executable's own icon resource.
+QIcon launcherIcon();

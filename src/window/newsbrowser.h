@@ -4,16 +4,53 @@
 
 #ifdef PATCHER_NEWS_TEXT
 
-#include <QTextBrowser>
+#include "cabundle.h"
 
+#include <QImage>
+#include <QSet>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QUrl>
+
+// Qt's rich-text view. Of what a page refers to it loads only images (<img>,
+// background images) over http and https, through the launcher's transfer
+// code off the main thread, within kMaxNewsImageBytes each and kMaxNewsImages
+// in all; nothing from local files, and no style sheets or fonts.
 class NewsBrowser : public QTextBrowser
 {
 public:
-    using QTextBrowser::QTextBrowser;
+    explicit NewsBrowser(QWidget *parent = nullptr);
 
-    // The page is shown as it came: nothing it refers to (images, style
-    // sheets) is loaded, neither from the network nor from local files.
-    QVariant loadResource(int, const QUrl &) override { return {}; }
+    // Shows html, whose relative references are to page; the images it names
+    // are fetched as the view first lays them out. Images still on their way
+    // for an earlier page are dropped when they arrive.
+    void showPage(const QString &html, const QUrl &page = {});
+
+    // The images the page asked for and that were fetched (or refused), in
+    // the order asked; at most kMaxNewsImages.
+    const QList<QUrl> &imagesAsked() const { return m_asked; }
+
+    // The authorities the images' transfers trust (TransferOptions::caBundle).
+    void setCaBundle(const QByteArray &pem) { m_caBundle = pem; }
+
+protected:
+    // An image not (yet) fetched, refused or broken is a transparent pixel
+    // stretched to the size the page gives it, never Qt's broken-image icon
+    // nor a file read by its name.
+    QVariant loadResource(int type, const QUrl &name) override;
+
+private:
+    void fetchNext();
+    void imageArrived(quint64 page, const QUrl &url, const QImage &image);
+
+    QUrl m_page;
+    QByteArray m_caBundle = builtInCaBundle();
+    quint64 m_pageNumber = 0;
+    QList<QUrl> m_asked;
+    QSet<QUrl> m_askedSet;
+    QList<QUrl> m_waiting;
+    int m_fetching = 0;
+    QTimer m_relayout;
 };
 
 #else

@@ -1,21 +1,124 @@
 // The news tab as a text view: the page's HTML is fetched with the update
-// run's own transfer code and shown by Qt's rich-text engine (no scripts, no
-// images, no style sheets beyond what that engine understands).
+// run's own transfer code, its nesting bounded (newsmarkup.h), and shown by
+// Qt's rich-text engine with the images it names (no scripts, no style sheets
+// beyond what that engine understands).
 
+#include "newsmarkup.h"
 #include "newsview.h"
 #include "transfer.h"
 
+#include <QPointer>
 #include <QStringDecoder>
+#include <QTextDocument>
 #include <QThread>
 
 #include <memory>
 #include <mutex>
 #include <optional>
 
-void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loaded)> done)
+namespace {
+
+// How many images are fetched at one time.
+constexpr int kNewsImageFetches = 4;
+
+// What a fetch thread hands to the main thread, under a standard lock, which
+// thread checkers see.
+template<typename T>
+struct Handover {
+    std::mutex mutex;
+    std::optional<T> value;
+};
+
+// A transparent pixel: what an image shows until (unless) it has arrived.
+QImage emptyImage()
+{
+    QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    return image;
+}
+
+} // namespace
+
+NewsBrowser::NewsBrowser(QWidget *parent) : QTextBrowser(parent)
+{
+    // Images arrive one by one: the page is laid out again once for a burst.
+    m_relayout.setSingleShot(true);
+    m_relayout.setInterval(50);
+    connect(&m_relayout, &QTimer::timeout, this,
+            [this] { document()->markContentsDirty(0, document()->characterCount()); });
+}
+
+void NewsBrowser::showPage(const QString &html, const QUrl &page)
+{
+    ++m_pageNumber;
+    m_page = page;
+    m_asked.clear();
+    m_askedSet.clear();
+    m_waiting.clear();
+    m_relayout.stop();
+    document()->setBaseUrl(page);
+    setHtml(html);
+}
+
+QVariant NewsBrowser::loadResource(int type, const QUrl &name)
+{
+    if (type != QTextDocument::ImageResource)
+        return {};
+    const QUrl url = m_page.resolved(name);
+    // Images come from the web, under the same rule as a link the player may follow.
+    if (newsLinkOpensInBrowser(url) && !m_askedSet.contains(url) && m_asked.size() < kMaxNewsImages) {
+        m_asked.append(url);
+        m_askedSet.insert(url);
+        m_waiting.append(url);
+        fetchNext();
+    }
+    return emptyImage();
+}
+
+void NewsBrowser::fetchNext()
+{
+    while (m_fetching < kNewsImageFetches && !m_waiting.isEmpty()) {
+        const QUrl url = m_waiting.takeFirst();
+        const quint64 page = m_pageNumber;
+        auto fetched = std::make_shared<Handover<QImage>>();
+        TransferOptions transfer;
+        transfer.caBundle = m_caBundle;
+        QThread *fetch = QThread::create([url, fetched, transfer] {
+            QByteArray bytes;
+            QImage image;
+            if (fetchToMemoryBounded(url.toString(QUrl::FullyEncoded), kMaxNewsImageBytes, bytes, transfer).isDone())
+                image = decodeNewsImage(bytes);
+            const std::lock_guard lock(fetched->mutex);
+            fetched->value = std::move(image);
+        });
+        ++m_fetching;
+        connect(fetch, &QThread::finished, this, [this, page, url, fetched] {
+            QImage image;
+            {
+                const std::lock_guard lock(fetched->mutex);
+                image = fetched->value.value_or(QImage());
+            }
+            --m_fetching;
+            imageArrived(page, url, image);
+            fetchNext();
+        });
+        connect(fetch, &QThread::finished, fetch, &QObject::deleteLater);
+        fetch->start();
+    }
+}
+
+void NewsBrowser::imageArrived(quint64 page, const QUrl &url, const QImage &image)
+{
+    if (page != m_pageNumber || image.isNull())
+        return;  // an earlier page's, or refused, too large or no image: it stays empty
+    document()->addResource(QTextDocument::ImageResource, url, image);
+    m_relayout.start();
+}
+
+void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loaded)> done, const NewsOptions &options)
 {
     view->setOpenLinks(false);
-    view->setHtml(newsPlaceholderHtml());
+    view->showPage(newsPlaceholderHtml());
     view->show();
 
     const QUrl pageUrl(url);
@@ -26,28 +129,27 @@ void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loa
 
     // The transfer blocks for as long as the server takes, so it runs on a
     // thread of its own; the view keeps the placeholder until it succeeds. A
-    // page past kMaxNewsPageBytes fails like any other transfer.
-    // The page is handed over under a standard lock, which thread checkers see.
-    struct Fetched {
-        std::mutex mutex;
-        std::optional<QByteArray> page;
-    };
-    auto fetched = std::make_shared<Fetched>();
-    QThread *fetch = QThread::create([url, fetched] {
+    // page past kMaxNewsPageBytes fails like any other transfer. The page is
+    // decoded and flattened there too: only laying it out needs the main thread.
+    auto fetched = std::make_shared<Handover<QString>>();
+    view->setCaBundle(options.caBundle);
+    TransferOptions transfer;
+    transfer.caBundle = options.caBundle;
+    QThread *fetch = QThread::create([url, fetched, transfer] {
         QByteArray page;
-        if (!fetchToMemoryBounded(url, kMaxNewsPageBytes, page).isDone())
+        if (!fetchToMemoryBounded(url, kMaxNewsPageBytes, page, transfer).isDone())
             return;  // no news: the placeholder stays
+        QStringDecoder decode = QStringDecoder::decoderForHtml(page);
+        QString html = flattenNewsMarkup(decode(page));
         const std::lock_guard lock(fetched->mutex);
-        fetched->page = std::move(page);
+        fetched->value = std::move(html);
     });
-    QObject::connect(fetch, &QThread::finished, view, [view, fetched, done] {
+    QObject::connect(fetch, &QThread::finished, view, [view, pageUrl, fetched, done] {
         const std::lock_guard lock(fetched->mutex);
-        if (fetched->page) {
-            QStringDecoder decode = QStringDecoder::decoderForHtml(*fetched->page);
-            view->setHtml(decode(*fetched->page));
-        }
+        if (fetched->value)
+            view->showPage(*fetched->value, pageUrl);
         if (done)
-            done(fetched->page.has_value());
+            done(fetched->value.has_value());
     });
     QObject::connect(fetch, &QThread::finished, fetch, &QObject::deleteLater);
     fetch->start();

@@ -53,6 +53,13 @@ QString manual()
         "lists them in a [Delta] section, so launchers fetch only the changed blocks of a\n"
         "file they hold an older copy of. Control files lying beside a listed file are never\n"
         "listed as client files themselves.\n\n"
+        "With --patches-from OLD_CLIENT_DIR (once per earlier release kept) it writes, for\n"
+        "every file that changed, a zstd patch from each earlier version into a folder\n"
+        "\"patches/\" beside the list, named by the new and old MD5, and lists them in a\n"
+        "[Patches] section: a launcher holding that version fetches only the patch. With\n"
+        "--compress it also writes a compressed copy of each file. Serve the folder at the\n"
+        "server's base URL + \"/patches/\". Frames already in the folder are kept. The list's\n"
+        "gzip copy \"<output>.gz\" is written beside it for servers that send it compressed.\n\n"
         "With --sign KEY it also writes the list's minisign signature to <output>.minisig,\n"
         "atomically and after the list, for launchers built with a public key. KEY is a\n"
         "secret key made by `minisign -G` or `minisign -G -W` (no password). The password is\n"
@@ -104,6 +111,18 @@ std::vector<OptionSpec> makeOptionTable()
          QStringLiteral("With --delta: smallest file that gets a control file (default: %1).")
              .arg(kDefaultDeltaMinSize),
          QStringLiteral("BYTES")},
+        {{QStringLiteral("patches-from")},
+         QStringLiteral("A client folder of an earlier release: write a zstd patch from each of its files "
+                        "that changed into patches/ beside the list and list it in [Patches]; may be given "
+                        "more than once; needs -o."),
+         QStringLiteral("OLD_CLIENT_DIR")},
+        {{QStringLiteral("compress")},
+         QStringLiteral("Also write a zstd-compressed copy of each file it saves a tenth of into patches/ and "
+                        "list it in [Patches]; needs -o."),
+         QString()},
+        {{QStringLiteral("patch-level")},
+         QStringLiteral("zstd level of patches and compressed copies, 1 to 22 (default: 19)."),
+         QStringLiteral("N")},
         {{QStringLiteral("previous")},
          QStringLiteral("The list this one replaces: say what changed and what players download."),
          QStringLiteral("OLD_PL_TXT")},
@@ -174,6 +193,14 @@ std::optional<QString> readNumbers(const QCommandLineParser &parser, ListRequest
         if (!ok || request.threads < 1)
             return QStringLiteral("--threads needs a positive number");
     }
+    const QString patchLevel = QStringLiteral("patch-level");
+    if (parser.isSet(patchLevel)) {
+        bool ok = false;
+        request.patchLevel = parser.value(patchLevel).toInt(&ok);
+        if (!ok || request.patchLevel < 1 || request.patchLevel > 22
+            || (request.patchesFrom.isEmpty() && !request.compress))
+            return QStringLiteral("--patch-level needs --patches-from or --compress and a level from 1 to 22");
+    }
     const QString deltaMinSize = QStringLiteral("delta-min-size");
     if (parser.isSet(deltaMinSize)) {
         bool ok = false;
@@ -195,6 +222,15 @@ QStringList argumentErrors(const QCommandLineParser &parser, const CommandLine &
         problems.push_back({line.previousPath, QFileInfo::exists(line.previousPath)
                                                    ? QStringLiteral("not a file")
                                                    : QStringLiteral("does not exist")});
+    for (const QString &folder : line.request.patchesFrom) {
+        if (!QFileInfo(folder).isDir())
+            problems.push_back({folder, QFileInfo::exists(folder) ? QStringLiteral("not a folder")
+                                                                  : QStringLiteral("does not exist")});
+    }
+    if ((!line.request.patchesFrom.isEmpty() || line.request.compress) && !line.dryRun
+        && isStandardOutput(line.outputPath))
+        problems.push_back({QStringLiteral("--patches-from and --compress"),
+                            QStringLiteral("need -o FILE: the patches go into patches/ beside the list")});
     if (line.json && !line.dryRun && isStandardOutput(line.outputPath))
         problems.push_back({QStringLiteral("--json"), QStringLiteral("needs -o FILE or --dry-run: standard output "
                                                                      "carries the list")});
@@ -298,6 +334,8 @@ CommandLineCheck checkCommandLine(const QCommandLineParser &parser)
                       value("pack-url")},
                      value("output"), value("sign"), value("previous")};
     line.request.delta = parser.isSet(QStringLiteral("delta"));
+    line.request.patchesFrom = parser.values(QStringLiteral("patches-from"));
+    line.request.compress = parser.isSet(QStringLiteral("compress"));
     if (parser.isSet(QStringLiteral("launcher")))
         line.request.launcherNames = parser.values(QStringLiteral("launcher"));
     line.allowSameLengthPacks = parser.isSet(QStringLiteral("allow-same-length-packs"));

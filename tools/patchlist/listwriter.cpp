@@ -1,11 +1,16 @@
 #include "listwriter.h"
 
+#include "patchwriter.h"
+
 #include "archivecheck.h"
 #include "archivemember.h"
 #include "archivescheme.h"
 #include "controlfile.h"
 #include "errors.h"
+#include "listname.h"
+#include "ownfiles.h"
 #include "patchlist.h"
+#include "patchwriter.h"
 #include "runlog.h"
 #include "sum.h"
 
@@ -128,21 +133,6 @@ HashOutcome hashOne(const QString &path)
     return {FileFacts{sizeBefore, *digest}, {}};
 }
 
-// Names the launcher uses for its own files in the game folder; a listed file
-// there would be overwritten or deleted by the launcher, or would steer it.
-std::optional<QString> reservedNameProblem(const QString &name)
-{
-    // Compared in any case: on Windows "Main.ZIP" is the same file.
-    const QString lower = name.toLower();
-    if (lower == u"main.zip" || lower == u"pack.zip")
-        return QStringLiteral("the launcher keeps this name for the base archive it downloads and deletes");
-    if (lower == u"updatepatcher.cmd")
-        return QStringLiteral("the launcher keeps this name for its self-update script");
-    if (lower.endsWith(u".part"))
-        return QStringLiteral("ends in \".part\", which the launcher keeps for unfinished downloads");
-    return std::nullopt;
-}
-
 }  // namespace
 
 FolderListing listClientFolder(const QString &root)
@@ -178,9 +168,9 @@ std::optional<QString> listNameProblem(const QString &name)
         return QStringLiteral("reads as a section header \"[...]\"");
     if (name.contains(u'\\'))
         return QStringLiteral("contains \"\\\", a folder separator on Windows");
-    if (std::optional<QString> refusal = listNameRefusal(name))
+    if (std::optional<QString> refusal = listedNameRefusal(name, QString()))
         return QStringLiteral("the launcher refuses it: %1").arg(*refusal);
-    return reservedNameProblem(name);
+    return std::nullopt;
 }
 
 namespace {
@@ -198,6 +188,15 @@ QSet<QString> lowerTopLevelNames(const std::vector<ClientFile> &files)
 }
 
 } // namespace
+
+std::optional<QString> launcherFileProblem(const QString &name, const QStringList &launcherNames)
+{
+    for (const QString &launcher : launcherNames) {
+        if (std::optional<QString> refusal = ownFileRefusal(name, launcher, OwnFileUse::ListName))
+            return QStringLiteral("the launcher refuses it when it runs as \"%1\": %2").arg(launcher, *refusal);
+    }
+    return std::nullopt;
+}
 
 std::vector<Problem> skipMarkerProblems(const std::vector<ClientFile> &files)
 {
@@ -404,7 +403,8 @@ namespace {
 // The client files the list names: every regular file under the client
 // folder but the control files lying beside a listed file, in list order.
 // Why a file cannot be listed goes to problems.
-std::vector<ClientFile> walkClientFolder(const QString &clientFolder, std::vector<Problem> &problems)
+std::vector<ClientFile> walkClientFolder(const QString &clientFolder, const QStringList &launcherNames,
+                                         std::vector<Problem> &problems)
 {
     FolderListing listing = listClientFolder(clientFolder);
     problems = std::move(listing.problems);
@@ -414,14 +414,30 @@ std::vector<ClientFile> walkClientFolder(const QString &clientFolder, std::vecto
     std::erase_if(listing.files, [&names](const ClientFile &file) {
         return file.name.endsWith(QStringLiteral(".zsync")) && names.contains(file.name.chopped(6));
     });
+    QStringList listed;
     for (const ClientFile &file : listing.files) {
+        listed.append(file.name);
         if (std::optional<QString> reason = listNameProblem(file.name))
             problems.push_back({file.name, *reason});
+        else if (std::optional<QString> own = launcherFileProblem(file.name, launcherNames))
+            problems.push_back({file.name, *own});
     }
-    for (Problem &problem : skipMarkerProblems(listing.files))
-        problems.push_back(std::move(problem));
-    for (Problem &problem : logFileProblems(listing.files))
-        problems.push_back(std::move(problem));
+    for (const NameCollision &collision : caseCollisions(listed)) {
+        problems.push_back({listed[collision.later],
+                            QStringLiteral("names the same file on Windows as \"%1\": launchers there would "
+                                           "overwrite one with the other at every start")
+                                .arg(printableListName(listed[collision.earlier]))});
+    }
+    // One line per file: a marker or log file of a launcher name is refused above already.
+    QSet<QString> refused;
+    for (const Problem &problem : problems)
+        refused.insert(problem.name);
+    for (std::vector<Problem> more : {skipMarkerProblems(listing.files), logFileProblems(listing.files)}) {
+        for (Problem &problem : more) {
+            if (!refused.contains(problem.name))
+                problems.push_back(std::move(problem));
+        }
+    }
     return std::move(listing.files);
 }
 
@@ -531,7 +547,7 @@ Deltas makeDeltas(const ListRequest &request, const std::vector<ClientFile> &fil
 } // namespace
 
 ListResult makePatchList(const ListRequest &request, const HashProgress &progress,
-                         const HashProgress &controlProgress)
+                         const HashProgress &controlProgress, const HashProgress &patchProgress)
 {
     ListResult result;
     result.problems = requestProblems(request);
@@ -539,7 +555,7 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
         return result;
     // Names are checked before anything is hashed: a refused name must not
     // cost a pass over a whole client.
-    const std::vector<ClientFile> files = walkClientFolder(request.clientFolder, result.problems);
+    const std::vector<ClientFile> files = walkClientFolder(request.clientFolder, request.launcherNames, result.problems);
     for (Problem &problem : baseArchiveProblems(request, files))
         result.problems.push_back(std::move(problem));
     if (!result.problems.empty())
@@ -553,8 +569,20 @@ ListResult makePatchList(const ListRequest &request, const HashProgress &progres
         if (!result.problems.empty())
             return result;
     }
+    PatchesMade patches;
+    if (!request.patchFolder.isEmpty()) {
+        patches = makePatches({request.patchesFrom, request.compress, request.patchFolder, request.threads,
+                               {request.patchLevel}},
+                              files, facts->files, patchProgress);
+        result.problems = std::move(patches.problems);
+        if (!result.problems.empty())
+            return result;
+    }
     result.controlFiles = std::move(deltas.files);
     result.text = formatPatchList({facts->main, request.mainUrl}, {facts->pack, request.packUrl}, facts->files,
-                                  deltas.lines);
+                                  deltas.lines)
+        + formatPatchSection(patches.lines);
+    result.patchCount = qsizetype(patches.lines.size());
+    result.patchBytes = patches.frameBytes;
     return result;
 }

@@ -42,10 +42,13 @@ struct FolderListing {
 FolderListing listClientFolder(const QString &root);
 
 // Why name cannot be written as a [Files] key that the launcher reads back
-// unchanged, accepts (listNameRefusal) and may fetch into the game folder
-// without touching its own files (main.zip and pack.zip at the top, names
-// ending in ".part", updatepatcher.cmd), or nullopt when it can.
+// unchanged and accepts (listedNameRefusal: the list name rule and the
+// launcher's own files, whatever its executable's name), or nullopt when it can.
 std::optional<QString> listNameProblem(const QString &name);
+
+// Why a launcher running as one of launcherNames refuses name as one of its
+// own files (its skip marker, its log files; ownFileRefusal), or nullopt.
+std::optional<QString> launcherFileProblem(const QString &name, const QStringList &launcherNames);
 
 // Top-level files named like another top-level file with ".skip" appended (any
 // case): the launcher's marker that refuses the self-update of that executable.
@@ -137,12 +140,18 @@ struct ListRequest {
     bool delta = false;  // write control files and [Delta]
     qint64 deltaMinSize = kDefaultDeltaMinSize;
     QStringList launcherNames = defaultLauncherNames();  // executables no archive may hold
+    QStringList patchesFrom = {};  // client folders of earlier releases: patches from their files
+    bool compress = false;     // compressed copies of the files
+    QString patchFolder = {};  // where the frames go; empty: none made (a dry run)
+    int patchLevel = 19;       // zstd level of the frames
 };
 
 struct ListResult {
     QByteArray text;                // empty when problems is not
     std::vector<Problem> problems;  // every refused or unreadable name
     std::vector<ControlFileOutput> controlFiles;  // to write before the list
+    qsizetype patchCount = 0;  // frames listed in [Patches], written already
+    qint64 patchBytes = 0;
 };
 
 // What is wrong with the request itself: a URL the launcher cannot use, a
@@ -155,6 +164,9 @@ std::vector<Problem> requestProblems(const ListRequest &request);
 // the files of at least deltaMinSize bytes. A control file found beside a
 // listed file ("<name>.zsync") is never listed itself. The list is only
 // produced when there is no problem at all.
-// progress follows the hashing, controlProgress the making of control files.
+// With patchesFrom or compress and a patchFolder, the frames are written
+// there (patchwriter.h) and listed in [Patches].
+// progress follows the hashing, controlProgress the making of control files,
+// patchProgress the making of frames.
 ListResult makePatchList(const ListRequest &request, const HashProgress &progress = {},
-                         const HashProgress &controlProgress = {});
+                         const HashProgress &controlProgress = {}, const HashProgress &patchProgress = {});

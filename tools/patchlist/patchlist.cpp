@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "listsignature.h"
 #include "listsigner.h"
+#include "patchwriter.h"
 #include "listsummary.h"
 #include "listwriter.h"
 #include "operatortext.h"
@@ -24,6 +25,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
 #include <QSaveFile>
 
 #include <curl/curl.h>
@@ -360,7 +362,12 @@ int main(int argc, char *argv[])
     std::unique_ptr<SecretKey> secretKey;
     if (!line.dryRun && !line.secretKeyPath.isEmpty() && !(secretKey = openKeyFile(line.secretKeyPath)))
         return Refused;
-    ListResult result = makePatchList(line.request, progressOnTerminal("hashing"), progressOnTerminal("control files"));
+    ListRequest request = line.request;
+    // Frames are files of their own: a dry run makes none.
+    if (!line.dryRun && (!request.patchesFrom.isEmpty() || request.compress))
+        request.patchFolder = QFileInfo(outputPath).absoluteDir().filePath(QStringLiteral("patches"));
+    ListResult result = makePatchList(request, progressOnTerminal("hashing"), progressOnTerminal("control files"),
+                                      progressOnTerminal("patches"));
     endProgress();
     for (const Problem &problem : result.problems)
         printError(QStringLiteral("\"%1\": %2").arg(printableListName(problem.name), problem.reason));
@@ -385,8 +392,15 @@ int main(int argc, char *argv[])
             return Refused;
         }
     }
+    // The gzip copy first: nginx's gzip_static serves it instead of the list
+    // whenever it exists, so it must never be older than the list.
+    if (!isStandardOutput(outputPath) && !writeOutput(outputPath + QStringLiteral(".gz"), gzipCompressed(result.text)))
+        return Refused;
     if (!writeOutput(outputPath, result.text))
         return Refused;
+    if (result.patchCount > 0)
+        std::printf("patches: %lld frames, %lld bytes in \"%s\"\n", qlonglong(result.patchCount),
+                    qlonglong(result.patchBytes), qUtf8Printable(request.patchFolder));
     if (secretKey) {
         // After the list: a launcher that fetches both in between sees the new
         // list with the old signature, refuses it once and takes it next time.

@@ -4,6 +4,7 @@
 #include "archivemember.h"
 #include "controlfile.h"
 #include "errors.h"
+#include "listname.h"
 #include "listsignature.h"
 #include "listsummary.h"
 #include "listwriter.h"
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -144,7 +146,7 @@ std::optional<CheckItem> archiveItem(const PatchList &list, const QString &secti
 
 // The client files [Files] lists, each with its [Delta] entry.
 std::vector<CheckItem> fileItems(const PatchList &list, const QString &baseUrl, const QString &listUrl,
-                                 std::vector<TreeProblem> &problems)
+                                 bool isSigned, std::vector<TreeProblem> &problems)
 {
     QHash<QString, FileValue> deltas;
     std::vector<CheckItem> items;
@@ -153,13 +155,34 @@ std::vector<CheckItem> fileItems(const PatchList &list, const QString &baseUrl, 
             for (const SectionEntry &entry : list.section(QStringLiteral("Delta")))
                 deltas.insert(entry.key, splitEntryValue(entry.value));
         }
-        for (const SectionEntry &entry : list.section(QStringLiteral("Files"))) {
+        const Section files = list.section(QStringLiteral("Files"));
+        QStringList names;
+        for (const SectionEntry &entry : files)
+            names.append(entry.key);
+        // A launcher refuses the later spelling; it is not fetched here either.
+        QSet<qsizetype> twins;
+        for (const NameCollision &collision : caseCollisions(names)) {
+            problems.push_back({listUrl, QStringLiteral("names that are different files on Windows"),
+                                QStringLiteral("\"%1\" and \"%2\"")
+                                    .arg(printableListName(names[collision.earlier]),
+                                         printableListName(names[collision.later]))});
+            twins.insert(collision.later);
+        }
+        for (qsizetype index = 0; index < files.size(); ++index) {
+            const SectionEntry &entry = files[size_t(index)];
+            if (twins.contains(index))
+                continue;
             const FileValue value = splitEntryValue(entry.value);
             const QString url = baseUrl + QStringLiteral("/client/") + QString::fromLatin1(encodeListName(entry.key));
-            if (const std::optional<QString> refusal = listNameRefusal(entry.key)) {
+            if (const std::optional<QString> refusal = listedNameRefusal(entry.key, QString())) {
                 problems.push_back({listUrl, QStringLiteral("names the launcher accepts"),
                                     QStringLiteral("\"%1\": %2").arg(printableListName(entry.key), *refusal)});
                 continue;
+            }
+            // A launcher that checks the signature takes no length without a digest.
+            if (isSigned && !value.digest) {
+                problems.push_back({listUrl, QStringLiteral("a digest for every file of a signed list"),
+                                    QStringLiteral("\"%1\" with a length alone").arg(printableListName(entry.key))});
             }
             CheckItem item{entry.key, url, value.length, value.digest, {}, false, {}};
             if (const auto delta = deltas.constFind(entry.key); delta != deltas.cend())
@@ -324,7 +347,7 @@ TreeCheckReport checkPublishedTree(const TreeCheckRequest &request, const TreeCh
             items.push_back(std::move(*item));
         }
     }
-    for (CheckItem &item : fileItems(*list, baseUrl, listUrl, report.problems)) {
+    for (CheckItem &item : fileItems(*list, baseUrl, listUrl, !request.publicKeys.empty(), report.problems)) {
         ++report.files;
         report.fileBytes += item.length;
         report.controlFiles += item.control ? 1 : 0;

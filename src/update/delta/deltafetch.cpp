@@ -62,6 +62,9 @@ void assemble(const DeltaJob &job, const ControlFile &control, QFile &local, QFi
     // Nothing to gain over the whole file, which needs no control file to check.
     if (totalSize(missing) == control.length)
         throw UpdateError(QStringLiteral("the local copy has no block in common with the new file"));
+    if (job.maxFetch >= 0 && totalSize(missing) > job.maxFetch)
+        throw UpdateError(QStringLiteral("the changed blocks (%1 bytes) cost more than the compressed copy")
+                              .arg(totalSize(missing)));
     DeltaAssembly assembly(local, partial, control, std::move(sources));
     FetchedBytesProgress progress(observer, totalSize(missing));
     const RangeSink sink = [&](qint64 offset, QByteArrayView bytes) {

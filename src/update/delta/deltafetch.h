@@ -21,6 +21,9 @@ struct DeltaJob {
     QString md5;
     qint64 controlLength = 0;  // listed length and MD5 of the control file
     QString controlMd5;
+    // The missing ranges are fetched only up to this many bytes (something
+    // cheaper comes next); -1: whatever they come to.
+    qint64 maxFetch = -1;
 };
 
 struct DeltaOutcome {

@@ -1,0 +1,67 @@
+// zstd frames the update server offers instead of a whole client file: a
+// patch, made with the old file as the reference ("patch-from": the old bytes
+// are the frame's prefix), or a compressed copy, made without one. The
+// `patchlist` tool writes them, the launcher decodes them as they arrive.
+// Frames are interchangeable with those of `zstd --patch-from` and `zstd`.
+//
+// Any thread; one object per file. Nothing here throws but std::bad_alloc:
+// problems come back as text.
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+class QIODevice;
+struct ZSTD_DCtx_s;
+
+// Decodes one frame into a fixed output buffer of exactly the expected length
+// (a mapped partial file), with the reference (a mapped old file, or nothing)
+// as its prefix. The output buffer is the decoder's window: no copy of it and
+// no window buffer of its own is held, so a multi-GB file costs the decoder
+// a few hundred KB of memory.
+class PatchDecoder
+{
+public:
+    PatchDecoder(QByteArrayView reference, uchar *output, qint64 outputLength);
+    ~PatchDecoder();
+    PatchDecoder(const PatchDecoder &) = delete;
+    PatchDecoder &operator=(const PatchDecoder &) = delete;
+
+    // Decodes chunk. False once the frame is damaged, would write past the
+    // output, or has bytes after its end; problem() says why.
+    bool feed(QByteArrayView chunk);
+    // The frame ended and filled the output exactly.
+    bool isComplete() const;
+    // Output written so far: output[0, written()).
+    qint64 written() const { return m_written; }
+    QString problem() const { return m_problem; }
+
+private:
+    bool fail(const QString &problem);
+
+    ZSTD_DCtx_s *m_context = nullptr;
+    uchar *m_output;
+    qint64 m_outputLength;
+    qint64 m_written = 0;
+    bool m_frameEnded = false;
+    QString m_problem;
+};
+
+// How patches are encoded. Level 19 with long-distance matching finds the old
+// file's bytes wherever they moved; the window covers the larger of the two files.
+struct PatchEncoding {
+    int level = 19;
+};
+
+// Encodes source (the new file's bytes) as one frame, with reference (the old
+// file's bytes; empty: none, a compressed copy) as its prefix, into out.
+// Returns the problem, or nullopt when the frame was written whole.
+std::optional<QString> encodePatch(QByteArrayView reference, QByteArrayView source, QIODevice &out,
+                                   const PatchEncoding &encoding = {});
+
+// The window log a frame over source with reference needs: enough to reach
+// from the end of the new file back to the start of the reference.
+int patchWindowLog(qint64 referenceLength, qint64 sourceLength);
