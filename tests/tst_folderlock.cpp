@@ -9,6 +9,7 @@
 #include "folderlock.h"
 #include "frontchannel.h"
 #include "host.h"
+#include "ownfiles.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -84,6 +85,7 @@ private slots:
     void anotherProcess_data();
     void anotherProcess();
     void unavailable();
+    void listAndArchivesMayNotNameTheLock();
     void channelNames_data();
     void channelNames();
     void secondStartTouchesNothing_data();
@@ -180,6 +182,16 @@ void FolderLockTest::unavailable()
     const FolderLock lock = FolderLock::take(lockPath());
     QCOMPARE(lock.state(), FolderLock::State::Unavailable);
     QVERIFY(!lock.error().isEmpty());
+}
+
+// A listed file or a member named like the lock would be locked by the
+// running launcher itself, or replace the file a second start locks.
+void FolderLockTest::listAndArchivesMayNotNameTheLock()
+{
+    for (const OwnFileUse use : {OwnFileUse::ListName, OwnFileUse::Member}) {
+        QVERIFY(ownFileRefusal(folderLockName(), QStringLiteral("patcher.exe"), use).has_value());
+        QVERIFY(ownFileRefusal(folderLockName().toUpper(), QStringLiteral("patcher.exe"), use).has_value());
+    }
 }
 
 void FolderLockTest::channelNames_data()
