@@ -3,6 +3,7 @@
 #include "host.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -56,13 +57,14 @@ bool askToFront(const QString &name, int timeoutMs)
 #ifdef _WIN32
     AllowSetForegroundWindow(ASFW_ANY);
 #endif
+    const QDeadlineTimer deadline(timeoutMs);
     QLocalSocket socket;
     socket.connectToServer(name);
-    if (!socket.waitForConnected(timeoutMs))
+    if (!socket.waitForConnected(int(deadline.remainingTime())))
         return false;
     // A byte, so the request is through before this process ends.
     socket.write("\n");
-    const bool sent = socket.waitForBytesWritten(timeoutMs);
+    const bool sent = socket.waitForBytesWritten(int(deadline.remainingTime()));
     socket.disconnectFromServer();
     return sent;
 }

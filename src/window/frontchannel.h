@@ -40,7 +40,8 @@ private:
 
 // The second start's end: lets the running launcher take the foreground (on
 // Windows only the program the player just started may give it) and asks it
-// to come to the front. Waits at most timeoutMs; false when no one answered.
+// to come to the front. Waits at most timeoutMs in all; false when no one
+// answered.
 bool askToFront(const QString &name, int timeoutMs);
 
 // Brings window to the front: restored when minimized, raised and activated.
