@@ -24,6 +24,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -35,6 +36,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -107,6 +109,32 @@ QStringList fetchedTargets(const LoopbackServer &server)
     return targets;
 }
 
+// A server on the port baked into the launcher, or null with the reason in
+// *why: the build's server is not a loopback port (*notLoopback), or the port
+// stayed busy. Another run of these tests (another build tree) may hold the
+// port for a while, so this waits for it, bounded.
+std::unique_ptr<LoopbackServer> serverOnBakedPort(QString *why, bool *notLoopback)
+{
+    const QUrl baked(QStringLiteral(PATCHER_UPDATE_URL));
+    *notLoopback = baked.host() != u"127.0.0.1" || baked.port() <= 0;
+    if (*notLoopback) {
+        *why = QStringLiteral("this launcher was built for a server that is not a loopback port (PATCHER_UPDATE_URL)");
+        return nullptr;
+    }
+    std::unique_ptr<LoopbackServer> server;
+    const QDeadlineTimer portDeadline(30000);
+    do {
+        server = std::make_unique<LoopbackServer>();
+        server->start(quint16(baked.port()));
+        if (server->port() == 0)
+            QTest::qWait(500);
+    } while (server->port() == 0 && !portDeadline.hasExpired());
+    if (server->port() != 0)
+        return server;
+    *why = QStringLiteral("port %1 stayed busy").arg(baked.port());
+    return nullptr;
+}
+
 } // namespace
 
 class EndToEndTest : public QObject
@@ -117,6 +145,7 @@ private slots:
     void initTestCase();
     void freshFolderInstallsStartsAndStaysCurrent();
     void realBinaryConverges();
+    void secondLauncherInTheFolderIsRefused();
 
 private:
     QTemporaryDir m_tools;
@@ -232,21 +261,12 @@ void EndToEndTest::freshFolderInstallsStartsAndStaysCurrent()
 
 void EndToEndTest::realBinaryConverges()
 {
-    const QUrl baked(QStringLiteral(PATCHER_UPDATE_URL));
-    if (baked.host() != u"127.0.0.1" || baked.port() <= 0)
-        QSKIP("this launcher was built for a server that is not a loopback port (PATCHER_UPDATE_URL)");
-
-    // The port is fixed by the build; another run of this test (another build
-    // tree) may hold it for a while, so wait for it, bounded.
-    std::unique_ptr<LoopbackServer> server;
-    const QDeadlineTimer portDeadline(30000);
-    do {
-        server = std::make_unique<LoopbackServer>();
-        server->start(quint16(baked.port()));
-        if (server->port() == 0)
-            QTest::qWait(500);
-    } while (server->port() == 0 && !portDeadline.hasExpired());
-    QVERIFY2(server->port() != 0, qPrintable(QStringLiteral("port %1 stayed busy").arg(baked.port())));
+    QString why;
+    bool notLoopback = false;
+    const std::unique_ptr<LoopbackServer> server = serverOnBakedPort(&why, &notLoopback);
+    if (notLoopback)
+        QSKIP(qPrintable(why));
+    QVERIFY2(server, qPrintable(why));
 
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
@@ -294,6 +314,92 @@ void EndToEndTest::realBinaryConverges()
     QStringList onDesktop = QDir(desktop).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
     onDesktop.sort();
     QCOMPARE(onDesktop, (QStringList{QStringLiteral("Ostrid"), QStringLiteral("movie.mkv.part")}));
+}
+
+// Two launchers in one folder would share partial files: the second would
+// overwrite the first's download with other bytes of the same length, which
+// the first would then rename into place as verified. Here the server answers
+// every request after the first for one file with such bytes; the second
+// start must touch nothing, and the first must finish with every file right.
+// Then the first is killed, and a launcher started after it is not refused.
+void EndToEndTest::secondLauncherInTheFolderIsRefused()
+{
+    QString why;
+    bool notLoopback = false;
+    const std::unique_ptr<LoopbackServer> server = serverOnBakedPort(&why, &notLoopback);
+    if (notLoopback)
+        QSKIP(qPrintable(why));
+    QVERIFY2(server, qPrintable(why));
+
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString game = dir.filePath(QStringLiteral("game")) + u'/';
+    QVERIFY(QDir().mkpath(game));
+    const QString www = generateDemo(dir.filePath(QStringLiteral("server")), server->baseUrl());
+    QVERIFY(!www.isEmpty());
+    serveDemo(*server, www);
+    const QMap<QString, QString> listed = listedDigests(www + QStringLiteral("/pl.txt"));
+    const QByteArray shared = "/client/BGM/login.mp3";
+    const QByteArray right = readFile(www + QStringLiteral("/client/BGM/login.mp3"));
+    QByteArray wrong = right;
+    std::reverse(wrong.begin(), wrong.end());
+    QVERIFY(wrong != right);
+    // Slow enough (about 5 s) that the second start comes while it is on its way.
+    Route slow(200, right);
+    slow.chunkSize = right.size() / 32 + 1;
+    slow.chunkDelayMs = 150;
+    server->setRouteSequence(shared, {slow, Route(200, wrong)});
+
+    const QString exe = game + QStringLiteral("patcher");
+    QVERIFY(QFile::copy(QStringLiteral(PATCHER_BIN), exe));
+    const auto startLauncher = [&](QProcess &launcher) {
+        launcher.setWorkingDirectory(game);
+        launcher.start(exe, {});
+        return launcher.waitForStarted(10000);
+    };
+    const auto ending = [](QProcess &launcher) {
+        return qScopeGuard([&launcher] {
+            launcher.kill();
+            launcher.waitForFinished(10000);
+        });
+    };
+    QProcess first;
+    const auto endFirst = ending(first);
+    QVERIFY2(startLauncher(first), qPrintable(first.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(!server->requestsFor(shared).isEmpty(), 60000);
+
+    QProcess second;
+    const auto endSecond = ending(second);
+    QVERIFY2(startLauncher(second), qPrintable(second.errorString()));
+    QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 2000);
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QVERIFY(second.exitCode() != 0);
+    QCOMPARE(QString::fromLocal8Bit(second.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts)
+                 .filter(QStringLiteral("another launcher")),
+             QStringList{QStringLiteral("another launcher is running in ") + QDir::toNativeSeparators(
+                             QFileInfo(game).canonicalFilePath())});
+    QCOMPARE(second.readAllStandardOutput(), QByteArray());
+    // The first was asked to come to the front; the second asked the server
+    // nothing and left the first's log alone (a start rotates it).
+    QByteArray firstOutput;
+    const QByteArray front = "DEBUG: another start in this folder: window brought to the front\n";
+    QTRY_VERIFY_WITH_TIMEOUT((firstOutput += first.readAllStandardOutput()).contains(front), 5000);
+    QVERIFY(!QFile::exists(game + QStringLiteral("patcher.log.1")));
+
+    QTRY_VERIFY_WITH_TIMEOUT(notCurrent(listed, game).isEmpty(), 90000);
+    QCOMPARE(server->requestsFor(shared).size(), 1);
+    QCOMPARE(server->requestsFor("/pl.txt").size(), 1);
+    QCOMPARE(first.state(), QProcess::Running);  // it keeps its window open
+
+    // Killed, the first leaves no lock behind: the next start runs its update.
+    first.kill();
+    QVERIFY(first.waitForFinished(10000));
+    QProcess third;
+    const auto endThird = ending(third);
+    QVERIFY2(startLauncher(third), qPrintable(third.errorString()));
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestsFor("/pl.txt").size(), 2, 30000);
+    QCOMPARE(third.state(), QProcess::Running);
+    QVERIFY(QFile::exists(game + QStringLiteral("patcher.log.1")));
 }
 
 QTEST_MAIN(EndToEndTest)

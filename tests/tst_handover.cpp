@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStringEncoder>
@@ -44,16 +45,22 @@ QString winePath(const QString &path)
     return hostIsWindows ? QDir::toNativeSeparators(path) : QStringLiteral("Z:") + QString(path).replace(u'/', u'\\');
 }
 
-// The script's seven lines for exe as it stands in the script (each "%"
-// doubled), written out here rather than taken from the code under test.
-QStringList writtenOutLines(const QString &exe)
+// The script's lines for exe as it stands in the script (each "%" doubled),
+// trying the move `tries` times, written out here rather than taken from the
+// code under test.
+QStringList writtenOutLines(const QString &exe, int tries = 60)
 {
     return {
         QStringLiteral("@echo off"),
+        QStringLiteral("set patcher_moves=0"),
         QStringLiteral(":JUMP1"),
         QStringLiteral("\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul 2>&1"),
         QStringLiteral("move /Y \"%1.part\" \"%1\" >nul 2>&1").arg(exe),
-        QStringLiteral("if exist \"%1.part\" goto JUMP1").arg(exe),
+        QStringLiteral("if not exist \"%1.part\" goto START").arg(exe),
+        QStringLiteral("set /a patcher_moves+=1"),
+        QStringLiteral("if %patcher_moves% LSS %1 goto JUMP1").arg(tries),
+        QStringLiteral(":START"),
+        QStringLiteral("set patcher_moves="),
         QStringLiteral("start \"\" \"%1\"").arg(exe),
         QStringLiteral("del updatepatcher.cmd 2>nul"),
     };
@@ -122,22 +129,30 @@ void TestHandover::scriptText_data()
 {
     QTest::addColumn<QString>("exe");
     QTest::addColumn<QString>("written");  // exe as the script's lines name it
-    QTest::newRow("a folder with a space") << QStringLiteral("C:\\Jocuri\\Ostrid Privat\\Patcher.exe")
-                                           << QStringLiteral("C:\\Jocuri\\Ostrid Privat\\Patcher.exe");
+    QTest::addColumn<int>("retrySeconds");  // -1: the shipped bound
+    QTest::addColumn<int>("tries");
+    const QString spaced = QStringLiteral("C:\\Jocuri\\Ostrid Privat\\Patcher.exe");
+    QTest::newRow("a folder with a space, about a minute of moves") << spaced << spaced << -1 << 60;
     // The interpreter would expand "%PATH%"; the system folder's variable stays one.
     QTest::newRow("percent signs doubled") << QStringLiteral("C:\\100%PATH%\\Patcher.exe")
-                                           << QStringLiteral("C:\\100%%PATH%%\\Patcher.exe");
+                                           << QStringLiteral("C:\\100%%PATH%%\\Patcher.exe") << -1 << 60;
     QTest::newRow("parentheses and an ampersand, quoted")
-        << QStringLiteral("D:\\Jocuri (x86) & Co\\patcher.exe") << QStringLiteral("D:\\Jocuri (x86) & Co\\patcher.exe");
+        << QStringLiteral("D:\\Jocuri (x86) & Co\\patcher.exe") << QStringLiteral("D:\\Jocuri (x86) & Co\\patcher.exe")
+        << -1 << 60;
+    QTest::newRow("a shorter bound") << spaced << spaced << 5 << 5;
+    QTest::newRow("no bound: one move") << spaced << spaced << 0 << 1;
 }
 
 void TestHandover::scriptText()
 {
     QFETCH(QString, exe);
     QFETCH(QString, written);
+    QFETCH(int, retrySeconds);
+    QFETCH(int, tries);
     // The last line ends with a line end too.
-    const QStringList expected = writtenOutLines(written) + QStringList(QString());
-    const QStringList lines = updateScriptText(exe).split(u'\n');
+    const QStringList expected = writtenOutLines(written, tries) + QStringList(QString());
+    const QString text = retrySeconds < 0 ? updateScriptText(exe) : updateScriptText(exe, retrySeconds);
+    const QStringList lines = text.split(u'\n');
     QCOMPARE(lines.size(), expected.size());
     for (qsizetype i = 0; i < lines.size(); ++i)
         QCOMPARE(lines[i], expected[i]);
@@ -202,7 +217,7 @@ void TestHandover::scriptInConsoleCodePage()
     QCOMPARE(bytes.has_value(), !folderBytes.isEmpty());
     if (!bytes)
         return;
-    // The eight lines as they stand, with the path in the code page's bytes.
+    // The lines as they stand, with the path in the code page's bytes.
     QByteArray expected = updateScriptText(QStringLiteral("{exe}")).toLatin1().replace("\n", "\r\n");
     expected.replace("{exe}", folderBytes + "\\Patcher.exe");
     QCOMPARE(*bytes, expected);
@@ -274,14 +289,20 @@ void TestHandover::scriptSwapsExecutableUnderWine_data()
     QTest::addColumn<QString>("folder");
     QTest::addColumn<bool>("windowsOnly");
     QTest::addColumn<bool>("newImageThere");
-    QTest::newRow("a space") << QStringLiteral("Game Dir") << false << true;
+    QTest::addColumn<bool>("executableHeld");  // open in another program, so it cannot be replaced
+    QTest::newRow("a space") << QStringLiteral("Game Dir") << false << true << false;
     // Letters no console code page holds ("\u0219" and "\u021b" with a comma
     // below): the script names the folder by its short name, which only
     // Windows (or Wine from a Windows program) gives.
     QTest::newRow("letters outside the console's code page") << QStringLiteral("Jocuri \u0103\u00ee\u0219\u021b") << true
-                                                              << true;
+                                                              << true << false;
     // Whatever becomes of the new image, the folder keeps a launcher.
-    QTest::newRow("new image gone: the old one stays and starts") << QStringLiteral("Game Dir") << false << false;
+    QTest::newRow("new image gone: the old one stays and starts") << QStringLiteral("Game Dir") << false << false
+                                                                  << false;
+    // A move that never succeeds ends after the bound, and the old launcher
+    // starts; the new image stays for its next run.
+    QTest::newRow("executable held: gives up, the old one starts") << QStringLiteral("Game Dir") << false << true
+                                                                   << true;
 }
 
 void TestHandover::scriptSwapsExecutableUnderWine()
@@ -289,6 +310,7 @@ void TestHandover::scriptSwapsExecutableUnderWine()
     QFETCH(QString, folder);
     QFETCH(bool, windowsOnly);
     QFETCH(bool, newImageThere);
+    QFETCH(bool, executableHeld);
     // Empty on Windows: the system's own command interpreter (Wine's, when
     // this runs under Wine).
     QString wine;
@@ -314,13 +336,16 @@ void TestHandover::scriptSwapsExecutableUnderWine()
     QVERIFY(writeFile(exe, image("old")));
     if (newImageThere)
         QVERIFY(writeFile(exe + QStringLiteral(".part"), image("new")));
-    const std::optional<QByteArray> asItIs = updateScriptBytes(winePath(exe), true, consoleCodePageEncoder());
+    // A short bound: the held row gives up after it.
+    constexpr int retrySeconds = 3;
+    const std::optional<QByteArray> asItIs =
+        updateScriptBytes(winePath(exe), true, consoleCodePageEncoder(), retrySeconds);
     if (asItIs) {
         QVERIFY(writeFile(batchFile, *asItIs));
     } else {
         const QString shortExe = shortFolderForm(winePath(exe));
         QVERIFY2(!shortExe.isEmpty(), "no short name for the folder");
-        QVERIFY(writeFile(batchFile, updateScriptFor(winePath(exe), consoleCodePageEncoder(), shortExe)));
+        QVERIFY(writeFile(batchFile, updateScriptFor(winePath(exe), consoleCodePageEncoder(), shortExe, retrySeconds)));
         QVERIFY(readFile(batchFile).contains(shortExe.toLatin1()));
     }
 
@@ -329,22 +354,46 @@ void TestHandover::scriptSwapsExecutableUnderWine()
         env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
         env.insert(QStringLiteral("WINEPREFIX"), prefix.path());
     }
+    const auto startInterpreter = [&](QProcess &process, const QString &script) {
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(m_workDir.path());
+        if (wine.isEmpty())
+            process.start(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), script});
+        else
+            process.start(wine, {QStringLiteral("cmd"), QStringLiteral("/c"), script});
+    };
+
+    // The holder opens the executable as a ping's input (no sharing of
+    // deletion: it cannot be replaced) for about a minute, just after
+    // leaving its mark; the update script's first move comes a second later.
+    QProcess holder;
+    const auto endHolder = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished(10000);
+    });
+    if (executableHeld) {
+        const QString held = m_game.path() + QStringLiteral("/held.txt");
+        const QString holdScript = m_game.path() + QStringLiteral("/hold.cmd");
+        QVERIFY(writeFile(holdScript, "@echo off\r\necho up> \"" + winePath(held).toLocal8Bit()
+                                          + "\"\r\n\"%SystemRoot%\\System32\\ping.exe\" -n 60 127.0.0.1 <\""
+                                          + winePath(exe).toLocal8Bit() + "\" >nul\r\n"));
+        startInterpreter(holder, winePath(holdScript));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(held), 60000);  // a new prefix takes ~10 s
+    }
+
     QProcess interpreter;
-    interpreter.setProcessEnvironment(env);
-    interpreter.setWorkingDirectory(m_workDir.path());
-    if (wine.isEmpty())
-        interpreter.start(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), batchFile});
-    else
-        interpreter.start(wine, {QStringLiteral("cmd"), QStringLiteral("/c"), batchFile});
-    const bool finished = interpreter.waitForFinished(120000);  // a new prefix takes ~10 s
+    startInterpreter(interpreter, batchFile);
+    const bool finished = interpreter.waitForFinished(120000);
     if (!finished)
         interpreter.kill();
 
     QVERIFY2(finished, "the command interpreter did not finish");
-    const QByteArray ran = newImageThere ? "new" : "old";
+    const QByteArray ran = newImageThere && !executableHeld ? "new" : "old";
     QTRY_COMPARE_WITH_TIMEOUT(readFile(marker).trimmed(), ran, 30000);
     QCOMPARE(readFile(exe), image(ran));
-    QVERIFY(!QFile::exists(exe + QStringLiteral(".part")));
+    QCOMPARE(QFile::exists(exe + QStringLiteral(".part")), executableHeld);
+    if (executableHeld)
+        QCOMPARE(readFile(exe + QStringLiteral(".part")), image("new"));
     QVERIFY(!QFile::exists(batchFile));
 
     if (wine.isEmpty())

@@ -4,6 +4,7 @@
 // pure launch rules, and the exit path on this host.
 
 #include "fiforeleaser.h"
+#include "folderlock.h"
 #include "host.h"
 #include "launch.h"
 #include "launchrules.h"
@@ -492,14 +493,26 @@ void TestLaunch::exitPathReplacesAndStartsTheNewImage()
                                     | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
     QVERIFY(QFile::setPermissions(exe, mode));
     QVERIFY(writeProgramStandIn(exe + QStringLiteral(".part")));
+    // The new image is a launcher too: it must find the folder's lock free,
+    // although its predecessor (this process) has not ended yet.
+    const QString lockPath = gamePath(folderLockName());
+    const QString lockRecord = m_records.path() + QStringLiteral("/lock.rec");
+    const QString lockProbe = QStringLiteral("if flock -n \"%1\" true; then echo free; else echo held; fi > \"%2.tmp\"\n"
+                                             "mv \"%2.tmp\" \"%2\"\n")
+                                  .arg(lockPath, lockRecord);
+    QVERIFY(writeFile(exe + QStringLiteral(".part"), readFile(exe + QStringLiteral(".part")) + lockProbe.toUtf8()));
     const QByteArray newImage = readFile(exe + QStringLiteral(".part"));
     myself = QStringLiteral("patcher.exe");
     selfUpdate = true;
+    FolderLock lock = FolderLock::take(lockPath);
+    QVERIFY(lock.isHeld());
 
     StdoutCapture out;
     int status = -1;
-    QVERIFY(runAndAwaitStartedPrograms([&] { status = exitAfterEventLoop(); }, 10000));
+    QVERIFY(runAndAwaitStartedPrograms([&] { status = exitAfterEventLoop(lock); }, 10000));
     QCOMPARE(status, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(lockRecord), QByteArray("free\n"), 10000);
+    QCOMPARE(lock.state(), FolderLock::State::Free);
     QCOMPARE(out.lines(), QStringList({QStringLiteral("DEBUG: running patcher.exe")}));
     QCOMPARE(readFile(exe), newImage);
     QCOMPARE(QFile::permissions(exe) & ~QFile::Permissions(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser), mode);
@@ -532,11 +545,15 @@ void TestLaunch::failedReplacementKeepsTheOldImage()
     myself = QStringLiteral("patcher.exe");
     selfUpdate = true;
 
+    FolderLock lock = FolderLock::take(gamePath(folderLockName()));
+    QVERIFY(lock.isHeld());
+
     StdoutCapture out;
     StdoutCapture err(std::cerr);
     int status = -1;
-    QVERIFY(runAndAwaitStartedPrograms([&] { status = exitAfterEventLoop(); }, 3000));
+    QVERIFY(runAndAwaitStartedPrograms([&] { status = exitAfterEventLoop(lock); }, 3000));
     QCOMPARE(status, 1);
+    QVERIFY(lock.isHeld());  // nothing was started
     QCOMPARE(out.lines(), QStringList());
     QCOMPARE(err.lines().size(), 1);
     QVERIFY2(err.text().startsWith(QStringLiteral("cannot replace %1 with %1.part: ").arg(exe)), qPrintable(err.text()));
@@ -558,11 +575,15 @@ void TestLaunch::unwritableScriptEndsExitPath()
     QVERIFY(writeFile(gamePath(QStringLiteral("patcher.exe.part")), "new image"));
     selfUpdate = true;
 
+    FolderLock lock = FolderLock::take(gamePath(folderLockName()));
+    QVERIFY(lock.isHeld());
+
     StdoutCapture out;
     StdoutCapture err(std::cerr);
     int status = -1;
-    QVERIFY(runAndAwaitStartedPrograms([&] { status = exitAfterEventLoop(); }, 3000));
+    QVERIFY(runAndAwaitStartedPrograms([&] { status = exitAfterEventLoop(lock); }, 3000));
     QCOMPARE(status, 1);
+    QVERIFY(lock.isHeld());  // nothing was started
     QCOMPARE(out.lines(), QStringList());
     QCOMPARE(err.lines().size(), 1);
     QVERIFY2(err.text().contains(QStringLiteral("cannot write updatepatcher.cmd")), qPrintable(err.text()));

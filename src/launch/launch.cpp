@@ -74,7 +74,7 @@ void run_Config_exe()
     startThroughHost(saveBasePATH + QStringLiteral("config.exe"));
 }
 
-int exitAfterEventLoop()
+int exitAfterEventLoop(FolderLock &folderLock)
 {
     if (!selfUpdate)
         return 0;
@@ -89,11 +89,13 @@ int exitAfterEventLoop()
             const QString exePath = saveBasePATH + myself;
             replaceOwnImage(exePath);
             debugLine(QStringLiteral("running ") + myself);
+            folderLock.release();
             startDetachedCommand({exePath, {}}, QDir::currentPath());
             return 0;
         }
         writeUpdateScript(pendingUpdateScript);
         debugLine(QStringLiteral("running updatepatcher.cmd"));
+        folderLock.release();
         startUpdateScript(QDir::currentPath());
     } catch (const std::exception &e) {
         std::cerr << e.what() << std::endl;

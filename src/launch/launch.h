@@ -6,6 +6,7 @@
 // caller writes the description to standard error and nothing else changes.
 #pragma once
 
+#include "folderlock.h"
 #include "sum.h"
 
 #include <map>
@@ -28,5 +29,9 @@ void run_Config_exe();
 // detached in the working directory. Returns the process's exit status:
 // non-zero, with the cause on standard error, when the script could not be
 // written or started, or the image not replaced or started (a failed
-// replacement leaves the old executable).
-int exitAfterEventLoop();
+// replacement leaves the old executable). The folder's lock is given up just
+// before the successor (the new image, or the script that starts it) is
+// started, so the successor is not refused as a second launcher; the caller
+// has ended the worker by then, so nothing of this process touches the folder
+// any more.
+int exitAfterEventLoop(FolderLock &folderLock);

@@ -119,6 +119,12 @@ void MainWindow::startWorker()
     downloader->start();
 }
 
+void MainWindow::waitForWorker()
+{
+    if (downloader)
+        downloader->wait();
+}
+
 void MainWindow::workerEnded(const Downloader *worker)
 {
     if (worker != downloader.get())

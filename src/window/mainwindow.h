@@ -37,6 +37,9 @@ public:
     void startUpdate(WorkerFactory makeWorker);
     // The worker of the current run, or null before startUpdate.
     const Downloader *worker() const { return downloader.get(); }
+    // Waits until the current run's worker has ended: a close after a
+    // self-update does not wait for it.
+    void waitForWorker();
 
 public slots:
     void updateTextEdit(const QString &text);
