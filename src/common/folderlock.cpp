@@ -17,7 +17,7 @@
 
 QString folderLockName()
 {
-    return QStringLiteral("patcher.lock");
+    return QString::fromLatin1(kLockFileName);
 }
 
 QString anotherLauncherLine(const QString &folder)

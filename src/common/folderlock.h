@@ -13,7 +13,9 @@
 
 #include <QString>
 
-// The lock file's name, at the top of the game folder.
+// The lock file's name, at the top of the game folder; one of the launcher's
+// own files, which no list name or archive member may take.
+inline constexpr char kLockFileName[] = "patcher.lock";
 QString folderLockName();
 
 // The line a second start in folder writes to standard error before it ends;

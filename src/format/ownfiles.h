@@ -7,13 +7,11 @@
 // nothing here throws.
 #pragma once
 
+#include "folderlock.h"  // kLockFileName
+
 #include <QString>
 
 #include <optional>
-
-// The lock a running launcher holds in the game folder, so that a second one
-// started beside it leaves the folder alone.
-inline constexpr char kLockFileName[] = "patcher.lock";
 
 // What the path is checked as. A list entry named exactly like the own
 // executable is its self-update (fetched beside it and verified, never moved
