@@ -74,8 +74,9 @@ bool PatchDecoder::feed(QByteArrayView chunk, const Decoded &decoded)
     ZSTD_DCtx *context = m_context;
     // The same buffer every call, only its position moving: what stableOutBuffer asks.
     ZSTD_outBuffer out{m_output, size_t(m_outputLength), size_t(m_written)};
-    // A slice of the chunk per call, so that the output comes in runs of a
-    // few MiB at most, however well the frame compresses.
+    // A slice of the chunk per call, so that the output comes in short runs
+    // however well the frame compresses: a few MiB per KiB for a patch of
+    // near-identical files, 32 MiB at most (a KiB of blocks repeating a byte).
     constexpr qsizetype kSlice = 1024;
     for (qsizetype at = 0; at < chunk.size();) {
         ZSTD_inBuffer in{chunk.data() + at, size_t(std::min(kSlice, chunk.size() - at)), 0};
