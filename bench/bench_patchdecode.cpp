@@ -1,11 +1,12 @@
 // Peak memory of patching a large pack: an old file of N MiB (argument,
 // default 1024) and a new one with changes spread over it, the patch made by
-// the `zstd` program (--patch-from), then decoded the launcher's way (old file
-// and partial file mapped, the frame fed in 1 MiB pieces as a transfer hands
-// it over). Prints the time and the process's peak resident memory (VmHWM)
-// and anonymous memory (RssAnon): the mapped files' pages count in the first,
-// are the kernel's to drop, and are not in the second.
-// Usage: bench_patchdecode [MiB] [scratch folder]
+// the `zstd` program (--patch-from), then decoded the launcher's way: old
+// file and partial file mapped, the frame fed in 1 MiB pieces, the pages
+// behind the decoder released (residentpages.h). Prints the time and the
+// process's peak resident memory (VmHWM) and anonymous memory (RssAnon): the
+// mapped files' pages count in the first, not in the second.
+// Usage: bench_patchdecode [MiB] [scratch folder] [release step in MiB, 0: none; default: the launcher's]
+#include "residentpages.h"
 #include "zstdpatch.h"
 
 #include <QCryptographicHash>
@@ -62,6 +63,9 @@ bool writeRelease(const QString &path, qint64 mib, bool changed)
 int main(int argc, char **argv)
 {
     const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    ReleaseSpacing spacing;
+    if (argc > 3)
+        spacing.step = spacing.lag = QByteArray(argv[3]).toLongLong() << 20;
     QTemporaryDir scratch(argc > 2 ? QString::fromLocal8Bit(argv[2]) + QStringLiteral("/patchdecode-XXXXXX")
                                    : QString());
     const QString oldPath = scratch.filePath(QStringLiteral("old.epk"));
@@ -93,17 +97,24 @@ int main(int argc, char **argv)
     const uchar *reference = old.map(0, old.size());
     uchar *output = partial.map(0, partial.size());
     PatchDecoder decoder(QByteArrayView(reference, old.size()), output, partial.size());
+    ResidentPass pass(spacing);
+    pass.addRegion(output, partial.size());
+    pass.addRegion(reference, old.size());
     QCryptographicHash md5(QCryptographicHash::Md5);
     while (!frame.atEnd()) {
-        const qint64 from = decoder.written();
-        if (!decoder.feed(frame.read(1 << 20)))
+        const bool fed = decoder.feed(frame.read(1 << 20), [&](qint64 from, qint64 to) {
+            md5.addData(QByteArrayView(output + from, to - from));
+            pass.advance(to);
+        });
+        if (!fed)
             return std::fprintf(stderr, "decode: %s\n", qPrintable(decoder.problem())), 1;
-        md5.addData(QByteArrayView(output + from, decoder.written() - from));
     }
     if (!decoder.isComplete() || md5.result() != wantedMd5)
         return std::fprintf(stderr, "the patched file does not match\n"), 1;
-    std::printf("patched %lld MiB from a %lld-byte patch in %.2f s; VmHWM before %s, after %s; RssAnon %s\n",
-                qlonglong(mib), qlonglong(frame.size()), double(timer.elapsed()) / 1000, before.constData(),
+    std::printf("patched %lld MiB from a %lld-byte patch in %.2f s, pages released every %lld MiB; VmHWM before %s, "
+                "after %s; RssAnon %s\n",
+                qlonglong(mib), qlonglong(frame.size()), double(timer.elapsed()) / 1000,
+                qlonglong(spacing.step >> 20), before.constData(),
                 statusField("VmHWM:").constData(), statusField("RssAnon:").constData());
     return 0;
 }

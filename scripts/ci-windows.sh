@@ -17,6 +17,9 @@ skip_windows() {
 }
 started=$SECONDS
 deps_args=()
+# Restored only when one of these long builds is missing. A part the prebuilt
+# prefix lacks (zstd, which builds in seconds) is not among them: the script
+# builds it alone, whether the prefix was kept or restored.
 if ! ls "$deps/stamps/"{zlib,libzip,curl,libsodium,qtbase} >/dev/null 2>&1; then
     deps_args=(--restore "$prebuilt")
 fi

@@ -2,8 +2,8 @@
 # Builds the Windows binaries (scripts/build-windows.sh, then the shipped folder
 # with scripts/package-windows.sh) and runs them under Wine, against the same
 # loopback HTTP and FTP servers as the native tests:
-#   - the Qt Test suites of the update run, transfers, archives, the launch and
-#     the self-update handover and the folder lock, as Windows executables;
+#   - the Qt Test suites of the update run, transfers, archives, zstd patches,
+#     the launch, the self-update handover and the folder lock, as Windows executables;
 #   - what Windows sees of the executables and the signing of the package
 #     (scripts/windows-package-check.sh);
 #   - the packaged patcher.exe end to end (scripts/windows-endtoend.sh): a fresh
@@ -19,7 +19,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/windows}"
 deps="${PATCHER_WINDOWS_DEPS:-$HOME/.cache/patcher-windows}"
 suites=(tst_checkrules tst_patchlist tst_patchlisttool tst_transfer tst_archives tst_downloader tst_runsummary tst_filepasses tst_recovery
-        tst_launch tst_handover tst_folderlock)
+        tst_patchfetch tst_launch tst_handover tst_folderlock)
 
 bash "$root/scripts/install-deps.sh" --windows
 # A publisher with quotes, a backslash and a letter beyond ASCII: the version information must keep it as it is.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86_64-w64-mingw32) libraries patcher.exe links against, from Debian's own source
-# packages: zlib, libzip, nghttp2 (HTTP/2 for curl), curl (Schannel TLS), libsodium and Qt 6 qtbase. They go to PATCHER_WINDOWS_DEPS
+# packages: zlib, libzip, nghttp2 (HTTP/2 for curl), curl (Schannel TLS), libsodium, zstd (patches, static) and
+# Qt 6 qtbase. They go to PATCHER_WINDOWS_DEPS
 # (default ~/.cache/patcher-windows); a part already built from the same source version and options is skipped.
-# Usage: scripts/windows-deps.sh [part...]   (parts: zlib libzip nghttp2 curl libsodium qtbase; default all, in order)
+# Usage: scripts/windows-deps.sh [part...]   (parts: zlib libzip nghttp2 curl libsodium zstd qtbase; default all,
+#        in order)
 #        scripts/windows-deps.sh --restore [FILE] [part...]
 #            first unpacks FILE (default ../shared/windows-deps/patcher-windows-deps.tar.xz beside the project),
 #            a tar of a prefix this script filled, after checking it against the SHA256SUMS file beside it.
@@ -113,6 +115,10 @@ curl_options=(-DBUILD_SHARED_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -D
     -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF)
 libsodium_options=(--disable-static --enable-shared)
+# The library alone, static: patcher.exe and patchlist.exe carry the decoder and encoder, no DLL beside them.
+# No worker threads (frames are made one at a time) and no decoder of pre-1.0 frames.
+zstd_options=(-DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF
+    -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF)
 qtbase_options=(-DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DBUILD_SHARED_LIBS=ON
     -DFEATURE_tabletevent=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_printsupport=OFF
@@ -131,6 +137,8 @@ build_libzip() { cmake_part "$1" "$2" "${libzip_options[@]}"; }
 build_nghttp2() { cmake_part "$1" "$2" "${nghttp2_options[@]}"; }
 build_curl() { cmake_part "$1" "$2" "${curl_options[@]}"; }
 build_qtbase() { cmake_part "$1" "$2" "${qtbase_options[@]}"; }
+# zstd's CMake project lies in build/cmake of its source.
+build_zstd() { cmake_part "$1/build/cmake" "$2" "${zstd_options[@]}"; }
 build_libsodium() {
     local src=$1 build=$2
     [ -x "$src/configure" ] || (cd "$src" && autoreconf -fi)
@@ -140,9 +148,10 @@ build_libsodium() {
         make -j"$jobs" && make install)
 }
 
-declare -A source_package=([zlib]=zlib [libzip]=libzip [nghttp2]=nghttp2 [curl]=curl [libsodium]=libsodium [qtbase]=qt6-base)
+declare -A source_package=([zlib]=zlib [libzip]=libzip [nghttp2]=nghttp2 [curl]=curl [libsodium]=libsodium
+    [zstd]=libzstd [qtbase]=qt6-base)
 declare -A linux_package=([zlib]=zlib1g-dev [libzip]=libzip-dev [nghttp2]=libnghttp2-dev [curl]=libcurl4-openssl-dev
-    [libsodium]=libsodium-dev [qtbase]=qt6-base-dev)
+    [libsodium]=libsodium-dev [zstd]=libzstd-dev [qtbase]=qt6-base-dev)
 
 # What a part's stamp ("package version options...") says against what this machine would build:
 # current, options (same version, other options), revision (same upstream version and options, another
@@ -245,7 +254,7 @@ if [ "${1:-}" = "--restore" ]; then
     fi
 fi
 parts=("$@")
-((${#parts[@]})) || parts=(zlib libzip nghttp2 curl libsodium qtbase)
+((${#parts[@]})) || parts=(zlib libzip nghttp2 curl libsodium zstd qtbase)
 for part in "${parts[@]}"; do
     [ -n "${source_package[$part]:-}" ] || { echo "windows-deps: unknown part '$part'" >&2; exit 2; }
 done

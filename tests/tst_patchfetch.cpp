@@ -5,13 +5,16 @@
 // missing or made from another version (the next way, nothing wrong in
 // place), a run killed while a patch is decoded (the next one converges);
 // the list fetched gzip-compressed, a gzip bomb refused, and a patch day as
-// `patchlist` writes it, signed, served by nginx with gzip_static.
+// `patchlist` writes it, signed, served by nginx with gzip_static. A patch
+// decoded between mapped files keeps little of them resident.
 #include "archivemember.h"
 #include "downloader.h"
+#include "host.h"
 #include "loopbacknginx.h"
 #include "loopbackserver.h"
 #include "patchfetch.h"
 #include "patchsection.h"
+#include "residentpages.h"
 #include "state.h"
 #include "testfiles.h"
 #include "testzip.h"
@@ -125,6 +128,29 @@ bool runProgram(const QString &program, const QStringList &args, const QByteArra
 
 enum class Served { Good, Damaged, Missing, ListedLonger };
 
+// The resident KiB of the mapping that starts at start (/proc/self/smaps); -1
+// when there is none, or no such file (not Linux).
+qint64 residentKiB(const void *start)
+{
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray head = QByteArray::number(quintptr(start), 16) + '-';
+    bool inside = false;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        // A mapping's block starts with its address range, its fields follow
+        // ("Rss:       12 kB").
+        const QByteArray first = line.left(line.indexOf(' '));
+        if (first.endsWith(':')) {
+            if (inside && first == "Rss:")
+                return line.mid(4).trimmed().split(' ').value(0).toLongLong();
+        } else if (first.contains('-')) {
+            inside = first.startsWith(head);
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(FetchFacts)
@@ -141,6 +167,9 @@ private slots:
     void fetchWays();
     void decodesReferenceFrames_data();
     void decodesReferenceFrames();
+    void releaseBound_data();
+    void releaseBound();
+    void decodesBetweenMappedFilesReleasingPages();
     void patchDay_data();
     void patchDay();
     void killedPatchConverges();
@@ -261,7 +290,10 @@ void TestPatchFetch::fetchWays()
 
 // Frames made by the `zstd` program: patches (--patch-from) and plain
 // compression decode with the launcher's decoder; a damaged frame, one that
-// decodes longer than listed or has bytes after its end, is refused.
+// decodes longer than listed or has bytes after its end, is refused. Under
+// Wine a Windows program sees neither the end nor the exit code of a Unix
+// one: there the frames are the launcher's own (which the native suite shows
+// the program decodes), and the damaged ones are refused all the same.
 void TestPatchFetch::decodesReferenceFrames_data()
 {
     QTest::addColumn<bool>("withReference");
@@ -278,8 +310,8 @@ void TestPatchFetch::decodesReferenceFrames()
 {
     QFETCH(bool, withReference);
     QFETCH(QString, damage);
-    const QString zstd = QStandardPaths::findExecutable(QStringLiteral("zstd"));
-    if (zstd.isEmpty())
+    const QString zstd = hostIsWindows ? QString() : QStandardPaths::findExecutable(QStringLiteral("zstd"));
+    if (!hostIsWindows && zstd.isEmpty())
         QFAIL("zstd is not installed (scripts/install-deps.sh installs it)");
     const QByteArray old = oldRelease();
     const QByteArray wanted = withReference ? newRelease() : textBytes(300000, 3);
@@ -287,11 +319,16 @@ void TestPatchFetch::decodesReferenceFrames()
     const QString newPath = m_root->filePath(QStringLiteral("new"));
     const QString framePath = m_root->filePath(QStringLiteral("frame.zst"));
     QVERIFY(writeFile(oldPath, old) && writeFile(newPath, wanted));
-    QStringList args{"-q", "-19", "-f", newPath, "-o", framePath};
-    if (withReference)
-        args << QStringLiteral("--patch-from=") + oldPath;
-    QVERIFY(runProgram(zstd, args));
-    QByteArray frame = readFile(framePath);
+    QByteArray frame;
+    if (hostIsWindows) {
+        frame = frameOf(withReference ? old : QByteArray(), wanted);
+    } else {
+        QStringList args{"-q", "-19", "-f", newPath, "-o", framePath};
+        if (withReference)
+            args << QStringLiteral("--patch-from=") + oldPath;
+        QVERIFY(runProgram(zstd, args));
+        frame = readFile(framePath);
+    }
     QVERIFY(frame.size() < wanted.size() / (withReference ? 50 : 5));
     qint64 length = wanted.size();
     if (damage == u"byte")
@@ -308,6 +345,8 @@ void TestPatchFetch::decodesReferenceFrames()
     if (damage.isEmpty()) {
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QCOMPARE(result, wanted);
+        if (hostIsWindows)
+            return;
         // And the other way: the reference program decodes the launcher's own patches.
         QVERIFY(writeFile(framePath, frameOf(withReference ? old : QByteArray(), wanted)));
         QStringList decode{"-q", "-d", "-f", framePath, "-o", newPath};
@@ -320,6 +359,92 @@ void TestPatchFetch::decodesReferenceFrames()
         if (damage != u"cut")
             QVERIFY(!problem.isEmpty());
     }
+}
+
+void TestPatchFetch::releaseBound_data()
+{
+    QTest::addColumn<qint64>("position");
+    QTest::addColumn<qint64>("releasedTo");
+    QTest::addColumn<qint64>("step");
+    QTest::addColumn<qint64>("lag");
+    QTest::addColumn<qint64>("bound");  // -1: none yet
+    QTest::newRow("within the lag") << qint64(150) << qint64(0) << qint64(100) << qint64(100) << qint64(-1);
+    QTest::newRow("a step past the lag") << qint64(200) << qint64(0) << qint64(100) << qint64(100) << qint64(100);
+    QTest::newRow("down to a multiple of the step")
+        << qint64(777) << qint64(0) << qint64(100) << qint64(100) << qint64(600);
+    QTest::newRow("less than a step past the last release")
+        << qint64(777) << qint64(600) << qint64(100) << qint64(100) << qint64(-1);
+    QTest::newRow("a step past the last release")
+        << qint64(800) << qint64(600) << qint64(100) << qint64(100) << qint64(700);
+    QTest::newRow("no lag") << qint64(250) << qint64(0) << qint64(100) << qint64(0) << qint64(200);
+    QTest::newRow("no step: never") << qint64(1000) << qint64(0) << qint64(0) << qint64(0) << qint64(-1);
+}
+
+void TestPatchFetch::releaseBound()
+{
+    QFETCH(qint64, position);
+    QFETCH(qint64, releasedTo);
+    QFETCH(qint64, step);
+    QFETCH(qint64, lag);
+    QFETCH(qint64, bound);
+    QCOMPARE(nextReleaseBound(position, releasedTo, {step, lag}).value_or(-1), bound);
+}
+
+// A patch decoded the launcher's way, between a mapped old file and a mapped
+// partial file, the pages behind it released as it goes: the file written is
+// the new release to the byte (released written pages are not lost), and on
+// Linux little of either mapping is resident at the end.
+void TestPatchFetch::decodesBetweenMappedFilesReleasingPages()
+{
+    constexpr qint64 kMiB = 1 << 20;
+    const QByteArray old = patternBytes(24 * kMiB + 5, 31);
+    QByteArray wanted = old;
+    for (qsizetype at = 100000; at < wanted.size(); at += 3 * kMiB)
+        wanted.replace(at, 2000, patternBytes(2000, int(at)));
+    wanted.insert(7 * kMiB, "bytes inserted in the new release");
+    const QByteArray frame = frameOf(old, wanted);
+    QVERIFY(!frame.isEmpty() && frame.size() < wanted.size() / 100);
+    const QString oldPath = m_root->filePath(QStringLiteral("old.epk"));
+    const QString partialPath = m_root->filePath(QStringLiteral("new.epk.part"));
+    QVERIFY(writeFile(oldPath, old));
+
+    QFile reference(oldPath), partial(partialPath);
+    QVERIFY(reference.open(QIODevice::ReadOnly));
+    QVERIFY(partial.open(QIODevice::ReadWrite | QIODevice::Truncate) && partial.resize(wanted.size()));
+    uchar *referenceMap = reference.map(0, reference.size());
+    uchar *output = partial.map(0, wanted.size());
+    QVERIFY(referenceMap && output);
+    {
+        PatchDecoder decoder(QByteArrayView(referenceMap, old.size()), output, wanted.size());
+        ResidentPass pass({kMiB, kMiB});
+        qint64 reached = 0;  // the decoded runs follow each other without a gap
+        pass.addRegion(output, wanted.size());
+        pass.addRegion(referenceMap, old.size());
+        for (qsizetype at = 0; at < frame.size(); at += 16384) {
+            QVERIFY2(decoder.feed(QByteArrayView(frame).sliced(at, std::min<qsizetype>(16384, frame.size() - at)),
+                                  [&](qint64 from, qint64 to) {
+                                      QCOMPARE(from, reached);
+                                      reached = to;
+                                      pass.advance(to);
+                                  }),
+                     qPrintable(decoder.problem()));
+        }
+        QVERIFY(decoder.isComplete());
+        QCOMPARE(reached, qint64(wanted.size()));
+        QCOMPARE(pass.releasedTo(), 23 * kMiB);
+    }
+    if (!hostIsWindows) {
+        // Untouched by the release, both would be wholly resident (24 MiB).
+        const qint64 outputKiB = residentKiB(output);
+        const qint64 referenceKiB = residentKiB(referenceMap);
+        QVERIFY2(outputKiB >= 0 && outputKiB <= 3 * 1024, qPrintable(QString::number(outputKiB)));
+        QVERIFY2(referenceKiB >= 0 && referenceKiB <= 3 * 1024, qPrintable(QString::number(referenceKiB)));
+    }
+    QVERIFY(partial.unmap(output) && reference.unmap(referenceMap));
+    partial.close();
+    reference.close();
+    QVERIFY(readFile(partialPath) == wanted);
+    QCOMPARE(readFile(oldPath).size(), old.size());
 }
 
 void TestPatchFetch::serve(const QString &name, Served patch, Served compressed)
@@ -536,6 +661,8 @@ void TestPatchFetch::listFetchedCompressed()
 // the bytes of each answer.
 void TestPatchFetch::publishedPatchDayOverNginx()
 {
+    if (hostIsWindows)
+        QSKIP("nginx and minisign are Unix programs");
     if (QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")})
             .isEmpty())
         QFAIL("nginx is not installed (scripts/install-deps.sh installs it)");

@@ -659,7 +659,7 @@ void TestPatchListTool::writesPatches()
     const QStringList args = fixture.fullArgs() << "--patches-from" << release1 << "--patches-from" << release2
                                                 << "--compress" << "--patch-level" << "3";
     const ToolRun run = runTool(args);
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
     QVERIFY2(run.out.contains("patches: 4 frames"), run.out.constData());
     const QByteArray listBytes = readFile(fixture.output());
     const PatchOffers offers = patchOffers(PatchList::read(listBytes));

@@ -63,7 +63,7 @@ bool PatchDecoder::fail(const QString &problem)
     return false;
 }
 
-bool PatchDecoder::feed(QByteArrayView chunk)
+bool PatchDecoder::feed(QByteArrayView chunk, const Decoded &decoded)
 {
     if (!m_problem.isEmpty())
         return false;
@@ -72,18 +72,25 @@ bool PatchDecoder::feed(QByteArrayView chunk)
     if (m_frameEnded)
         return fail(QStringLiteral("bytes after the end of the frame"));
     ZSTD_DCtx *context = m_context;
-    ZSTD_inBuffer in{chunk.data(), size_t(chunk.size()), 0};
     // The same buffer every call, only its position moving: what stableOutBuffer asks.
     ZSTD_outBuffer out{m_output, size_t(m_outputLength), size_t(m_written)};
-    while (in.pos < in.size) {
+    // A slice of the chunk per call, so that the output comes in short runs
+    // however well the frame compresses: a few MiB per KiB for a patch of
+    // near-identical files, 32 MiB at most (a KiB of blocks repeating a byte).
+    constexpr qsizetype kSlice = 1024;
+    for (qsizetype at = 0; at < chunk.size();) {
+        ZSTD_inBuffer in{chunk.data() + at, size_t(std::min(kSlice, chunk.size() - at)), 0};
         const size_t before = out.pos;
         const size_t code = ZSTD_decompressStream(context, &out, &in);
+        at += qsizetype(in.pos);
         m_written = qint64(out.pos);
         if (ZSTD_isError(code))
             return fail(zstdProblem(code));
+        if (decoded && out.pos > before)
+            decoded(qint64(before), m_written);
         if (code == 0) {
             m_frameEnded = true;
-            if (in.pos < in.size)
+            if (at < chunk.size())
                 return fail(QStringLiteral("bytes after the end of the frame"));
             break;
         }

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 class QIODevice;
@@ -30,9 +31,14 @@ public:
     PatchDecoder(const PatchDecoder &) = delete;
     PatchDecoder &operator=(const PatchDecoder &) = delete;
 
+    // Receives each run of output as it is decoded, output[from, to), before
+    // feed() returns: a patch between near-identical files makes megabytes of
+    // a few bytes of frame, and a caller that digests them and releases the
+    // mapped pages behind them (residentpages.h) sees them in small runs.
+    using Decoded = std::function<void(qint64 from, qint64 to)>;
     // Decodes chunk. False once the frame is damaged, would write past the
     // output, or has bytes after its end; problem() says why.
-    bool feed(QByteArrayView chunk);
+    bool feed(QByteArrayView chunk, const Decoded &decoded = {});
     // The frame ended and filled the output exactly.
     bool isComplete() const;
     // Output written so far: output[0, written()).

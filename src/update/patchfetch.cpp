@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "filecommit.h"
 #include "partialfile.h"
+#include "residentpages.h"
 #include "transferrunner.h"
 #include "zstdpatch.h"
 
@@ -26,12 +27,13 @@ const PatchOffer *smallest(const QList<PatchOffer> &offers, const std::function<
     return best;
 }
 
-// The frame checked and decoded as it arrives.
+// The frame checked and decoded as it arrives; the mapped pages the decoder
+// and the digest are done with leave the resident set as it goes.
 class PatchSink : public BodySink
 {
 public:
-    PatchSink(const PatchOffer &offer, PatchDecoder &decoder, const uchar *output)
-        : m_bound(offer.length), m_decoder(decoder), m_output(output)
+    PatchSink(const PatchOffer &offer, PatchDecoder &decoder, const uchar *output, ResidentPass &pass)
+        : m_bound(offer.length), m_decoder(decoder), m_output(output), m_pass(pass)
     {
     }
     bool begin(const Answer &answer) override
@@ -46,12 +48,12 @@ public:
         m_bound.add(chunk.size());
         m_md5.addData(chunk);
         m_sha256.addData(chunk);
-        const qint64 before = m_decoder.written();
-        const bool decoded = m_decoder.feed(chunk);
-        const QByteArrayView decodedBytes(m_output + before, m_decoder.written() - before);
-        m_result.addData(decodedBytes);
-        m_resultSha256.addData(decodedBytes);
-        return decoded;
+        return m_decoder.feed(chunk, [this](qint64 from, qint64 to) {
+            const QByteArrayView decodedBytes(m_output + from, to - from);
+            m_result.addData(decodedBytes);
+            m_resultSha256.addData(decodedBytes);
+            m_pass.advance(to);
+        });
     }
     QString stopCause() const override
     {
@@ -71,6 +73,7 @@ public:
 private:
     PatchDecoder &m_decoder;
     const uchar *m_output;
+    ResidentPass &m_pass;
 };
 
 // What the fetched frame came to; empty when everything matches.
@@ -145,14 +148,15 @@ PatchOutcome fetchPatch(const PatchJob &job, TransferObserver *observer, const T
     };
     if (job.listed.length <= 0 || !job.listed.md5)
         return {false, QStringLiteral("the list gives no length or digest to check the patched file by")};
+    uchar *referenceMap = nullptr;
     QByteArrayView referenceBytes;
     if (!job.reference.isEmpty()) {
         if (!reference.open(QIODevice::ReadOnly) || reference.size() == 0)
             return {false, QStringLiteral("cannot read the old file: %1").arg(reference.errorString())};
-        const uchar *mapped = reference.map(0, reference.size());
-        if (!mapped)
+        referenceMap = reference.map(0, reference.size());
+        if (!referenceMap)
             return {false, QStringLiteral("cannot map the old file: %1").arg(reference.errorString())};
-        referenceBytes = QByteArrayView(mapped, reference.size());
+        referenceBytes = QByteArrayView(referenceMap, reference.size());
     }
     // A file new to the player may lie in a folder the game folder does not have yet.
     const QString folder = QFileInfo(partialName).absolutePath();
@@ -167,14 +171,25 @@ PatchOutcome fetchPatch(const PatchJob &job, TransferObserver *observer, const T
     QString problem;
     {
         PatchDecoder decoder(referenceBytes, output, job.listed.length);
-        PatchSink sink(job.offer, decoder, output);
+        // A patch refers to the old file mostly near the position it writes:
+        // both files are released behind it.
+        ResidentPass pass;
+        pass.addRegion(output, job.listed.length);
+        pass.addRegion(referenceMap, referenceBytes.size());
+        PatchSink sink(job.offer, decoder, output, pass);
         TransferSetup setup(options, observer);
         // A longer Content-Length is refused before any of the frame arrives.
         setup.maxFileSize = job.offer.length;
         const Performed performed = decoder.problem().isEmpty() ? runTransfer(job.url, setup, sink) : Performed{};
         problem = decoder.problem().isEmpty() ? judge(job, performed, sink, decoder) : decoder.problem();
     }
+    // Windows renames or removes no file that is still mapped: both views go
+    // before the partial file is removed or handed back to be moved in place
+    // of the old file.
     partial.unmap(output);
+    if (referenceMap)
+        reference.unmap(referenceMap);
+    reference.close();
     if (!problem.isEmpty())
         return failed(problem);
     if (flush == FileFlush::Now && !flushToStorage(partial))

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 #include <QThread>
 
 #include <zlib.h>
@@ -23,9 +24,30 @@ struct FrameJob {
 };
 
 struct FrameMade {
-    std::optional<PatchOffer> offer;  // absent: not worth it, or a problem
+    std::optional<PatchOffer> offer;  // absent: not worth it, made by another job, or a problem
     QString problem;
     bool reused = false;
+};
+
+// The frame files the run's jobs make. Two earlier releases holding the same
+// old version make the same frame: one job writes and reads it, the other
+// leaves it alone (its line would be a repeat anyway). Without that, Windows
+// refuses to commit a frame over the one another thread has mapped.
+class FrameClaims
+{
+public:
+    bool claim(const QString &path)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_paths.contains(path))
+            return false;
+        m_paths.insert(path);
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    QSet<QString> m_paths;
 };
 
 QString hexOf(QCryptographicHash &hash)
@@ -75,7 +97,8 @@ std::optional<PatchOffer> describeFrame(const QString &path, const QString &from
     return PatchOffer{from, frame.bytes().size(), hexOf(md5), hexOf(sha256)};
 }
 
-FrameMade makeFrame(const PatchRequest &request, const FrameJob &job, const ClientFile &file, const FileFacts &facts)
+FrameMade makeFrame(const PatchRequest &request, const FrameJob &job, const ClientFile &file, const FileFacts &facts,
+                    FrameClaims &claims)
 {
     FrameMade made;
     MappedFile source(file.path);
@@ -92,6 +115,8 @@ FrameMade makeFrame(const PatchRequest &request, const FrameJob &job, const Clie
             return made;
     }
     const QString path = QDir(request.patchFolder).filePath(patchFileName(facts.digest, from));
+    if (!claims.claim(path))
+        return made;
     const qint64 worthBelow = from.isEmpty() ? facts.length * kCompressedWorthPercent / 100 : facts.length;
     if (!QFileInfo(path).isFile()) {
         QSaveFile out(path);
@@ -151,6 +176,7 @@ PatchesMade makePatches(const PatchRequest &request, const std::vector<ClientFil
         bytesTotal += jobBytes(job, listed[job.file].facts);
 
     std::vector<FrameMade> made(jobs.size());
+    FrameClaims claims;
     std::atomic<qsizetype> done{0};
     std::atomic<qint64> bytesDone{0};
     const auto report = [&] {
@@ -161,7 +187,7 @@ PatchesMade makePatches(const PatchRequest &request, const std::vector<ClientFil
                                  kMaxPatchThreads);
     runInParallel(qsizetype(jobs.size()), threads, [&](qsizetype i) {
         const FrameJob &job = jobs[size_t(i)];
-        made[size_t(i)] = makeFrame(request, job, files[job.file], listed[job.file].facts);
+        made[size_t(i)] = makeFrame(request, job, files[job.file], listed[job.file].facts, claims);
         bytesDone += jobBytes(job, listed[job.file].facts);
         ++done;
     }, report);
