@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -46,6 +47,9 @@ private slots:
     void clientFileNeed_data();
     void clientFileNeed();
     void probeNamesTheVolume();
+    void chooseVolumeSpace_data();
+    void chooseVolumeSpace();
+    void statVolumeAnswersWithoutTheMountTable();
     void smallVolumeRefusesStep_data();
     void smallVolumeRefusesStep();
 };
@@ -110,12 +114,68 @@ void TestFreeSpace::probeNamesTheVolume()
     QVERIFY2(QDir::toNativeSeparators(dir.path()).startsWith(space.volume), qPrintable(space.volume));
 }
 
+void TestFreeSpace::chooseVolumeSpace_data()
+{
+    QTest::addColumn<qint64>("mountAvailable");  // -2: the mount table names no volume
+    QTest::addColumn<qint64>("statAvailable");   // -2: statvfs answered nothing
+    QTest::addColumn<QString>("volume");
+    QTest::addColumn<qint64>("available");
+    QTest::newRow("the mount table's entry") << qint64(7000) << qint64(9000) << "/mnt/game" << qint64(7000);
+    QTest::newRow("no mount entry (a chroot): the file system's answer") << qint64(-2) << qint64(9000) << "/srv"
+                                                                         << qint64(9000);
+    QTest::newRow("an entry without figures: the file system's answer") << qint64(-1) << qint64(9000) << "/srv"
+                                                                        << qint64(9000);
+    QTest::newRow("neither answers: unknown, named by the folder") << qint64(-2) << qint64(-2) << "/srv/game/"
+                                                                   << qint64(-1);
+}
+
+void TestFreeSpace::chooseVolumeSpace()
+{
+    QFETCH(qint64, mountAvailable);
+    QFETCH(qint64, statAvailable);
+    QFETCH(QString, volume);
+    QFETCH(qint64, available);
+    std::optional<VolumeSpace> mountEntry;
+    if (mountAvailable != -2)
+        mountEntry = VolumeSpace{QStringLiteral("/mnt/game"), mountAvailable};
+    std::optional<VolumeSpace> statAnswer;
+    if (statAvailable != -2)
+        statAnswer = VolumeSpace{QStringLiteral("/srv"), statAvailable};
+    const VolumeSpace chosen = ::chooseVolumeSpace(QStringLiteral("/srv/game/"), mountEntry, statAnswer);
+    QCOMPARE(chosen.volume, QDir::toNativeSeparators(volume));
+    QCOMPARE(chosen.available, available);
+}
+
+// statvfs on a real folder, and on one not made yet: the same volume as the
+// mount table's, where the table has it.
+void TestFreeSpace::statVolumeAnswersWithoutTheMountTable()
+{
+#ifdef _WIN32
+    QSKIP("statvfs is POSIX; Windows asks the volume itself");
+#else
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    for (const QString &folder : {dir.path() + u'/', dir.filePath(QStringLiteral("not/made/yet"))}) {
+        const std::optional<VolumeSpace> answer = statVolume(folder);
+        QVERIFY(answer);
+        QVERIFY(answer->available > 0);
+        QVERIFY2(dir.path().startsWith(answer->volume), qPrintable(answer->volume));
+        const QStorageInfo storage(dir.path());
+        if (storage.isValid())
+            QCOMPARE(answer->volume, storage.rootPath());
+    }
+#endif
+}
+
 void TestFreeSpace::smallVolumeRefusesStep_data()
 {
     QTest::addColumn<QString>("step");
-    QTest::newRow("archive download larger than the volume") << QStringLiteral("download");
-    QTest::newRow("archive's members larger than the volume") << QStringLiteral("unpack");
-    QTest::newRow("client file larger than the volume") << QStringLiteral("file");
+    QTest::addColumn<bool>("mountTable");  // false: probed as where the mount table lacks the volume
+    QTest::newRow("archive download larger than the volume") << QStringLiteral("download") << true;
+    QTest::newRow("archive's members larger than the volume") << QStringLiteral("unpack") << true;
+    QTest::newRow("client file larger than the volume") << QStringLiteral("file") << true;
+    QTest::newRow("archive download, no mount entry") << QStringLiteral("download") << false;
+    QTest::newRow("client file, no mount entry") << QStringLiteral("file") << false;
 }
 
 // A 20 MiB tmpfs as the game folder's volume: each step that would not fit
@@ -126,6 +186,7 @@ void TestFreeSpace::smallVolumeRefusesStep()
     QSKIP("a small file system of its own is made on Linux only");
 #else
     QFETCH(QString, step);
+    QFETCH(bool, mountTable);
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString volume = dir.filePath(QStringLiteral("volume"));
@@ -166,7 +227,13 @@ void TestFreeSpace::smallVolumeRefusesStep()
     server.setRoute("/pl.txt", Route{200, list});
 
     StdoutCapture err(std::cerr);
-    const RecordedRun run = runDownloader(RunContext{server.baseUrl(), base, QStringLiteral("patcher.exe")});
+    const RecordedRun run = runDownloader(RunContext{server.baseUrl(), base, QStringLiteral("patcher.exe")},
+                                          [mountTable](Downloader &worker) {
+        if (!mountTable)
+            worker.spaceProbe = [](const QString &folder) {
+                return ::chooseVolumeSpace(folder, std::nullopt, statVolume(folder));
+            };
+    });
     QVERIFY(run.ended);
     const QStringList errLines = err.lines();
 
