@@ -12,6 +12,15 @@ wine=$(command -v wine64 || true)
 [ -x "$wine" ] || wine=$(command -v wine)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 
+# Wine turns Windows file names into Unix ones in the locale's encoding: where
+# the environment names no UTF-8 locale (a fresh container leaves LANG and
+# LC_ALL unset), it cannot make the tests' non-ASCII folders. C.UTF-8 is on
+# every Debian system.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+    *[Uu][Tt][Ff]-8* | *[Uu][Tt][Ff]8*) ;;
+    *) export LC_ALL=C.UTF-8 ;;
+esac
+
 export WINEPREFIX="$wine_build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer dialogs

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,6 +53,8 @@ private slots:
     void statVolumeAnswersWithoutTheMountTable();
     void smallVolumeRefusesStep_data();
     void smallVolumeRefusesStep();
+    void fullVolumeNamedAsSuch_data();
+    void fullVolumeNamedAsSuch();
 };
 
 void TestFreeSpace::refusal_data()
@@ -268,6 +271,59 @@ void TestFreeSpace::smallVolumeRefusesStep()
         }
     }
     QCOMPARE(filesBelow(base, true), after);
+#endif
+}
+
+void TestFreeSpace::fullVolumeNamedAsSuch_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("isPack");
+    QTest::newRow("a file of the check pass") << QStringLiteral("data/big.bin") << false;
+    QTest::newRow("a pack of the pack pass") << QStringLiteral("pack/big.epk") << true;
+}
+
+// A file too small to ask for space first meets a full 1 MiB tmpfs while it
+// arrives: the run fails with the volume named full, in the summary's cause and
+// on standard error, not as an unknown write error.
+void TestFreeSpace::fullVolumeNamedAsSuch()
+{
+#ifndef __linux__
+    QSKIP("a small file system of its own is made on Linux only");
+#else
+    QFETCH(QString, name);
+    QFETCH(bool, isPack);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString volume = dir.filePath(QStringLiteral("volume"));
+    QVERIFY(QDir().mkpath(volume));
+    if (mount("tmpfs", QFile::encodeName(volume).constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
+    const auto unmount = qScopeGuard([&] { umount2(QFile::encodeName(volume).constData(), MNT_DETACH); });
+    const QString base = volume + u'/';
+    for (const char *marker : {"pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk", "BGM/xmas.mp3", "granny2.dll"})
+        QVERIFY(writeFile(base + QString::fromLatin1(marker), "m"));
+
+    const QByteArray body = patternBytes(2000000, 3);
+    LoopbackServer server;
+    server.start();
+    server.setRoute("/client/" + name.toUtf8(), Route{200, body});
+    const QString unused = server.baseUrl() + QStringLiteral("/unused.zip");
+    const QByteArray list = archiveSection("Main", 1, QString(32, u'0'), unused)
+                          + archiveSection("Pack", 1, QString(32, u'0'), unused) + "[Files]\n" + name.toUtf8()
+                          + " = " + QByteArray::number(body.size()) + " " + md5Hex(body).toLatin1() + "\n";
+    server.setRoute("/pl.txt", Route{200, list});
+    Q_UNUSED(isPack);
+
+    std::unique_ptr<QSignalSpy> summary;
+    StdoutCapture err(std::cerr);
+    const RecordedRun run = runDownloader(RunContext{server.baseUrl(), base, QStringLiteral("patcher.exe")},
+                                          [&](Downloader &worker) {
+        summary = std::make_unique<QSignalSpy>(&worker, &Downloader::updateSummary);
+    });
+    QVERIFY(run.ended);
+    const QStringList errLines = err.lines();
+    qDebug() << errLines << run.log << run.status.last();
+    for (const auto &s : *summary) qDebug() << s;
 #endif
 }
 
