@@ -2,7 +2,8 @@
 # folder, made once, with a known volume serial on C:, and the environment that
 # lets the Windows test executables find their DLLs and Qt plugins.
 # Usage: source scripts/wine-env.sh BUILD-DIR DEPS-DIR
-# Sets: wine, wineserver, WINEPREFIX, WINEPATH, QT_PLUGIN_PATH, EXPECTED_C_SERIAL.
+# Sets: wine, wineserver, WINEPREFIX, WINEPATH, QT_PLUGIN_PATH, EXPECTED_C_SERIAL (and LC_ALL
+# where no UTF-8 locale is named).
 
 wine_build=$(cd "$1" && pwd)
 wine_deps=$2
