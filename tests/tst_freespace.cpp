@@ -4,7 +4,9 @@
 #include "downloader.h"
 #include "freespace.h"
 #include "loopbackserver.h"
+#include "spytexts.h"
 #include "stdoutcapture.h"
+#include "systemerror.h"
 #include "testfiles.h"
 #include "testmain.h"
 #include "testzip.h"
@@ -18,9 +20,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifdef __linux__
 #include <sys/mount.h>
-#include <cerrno>
 #include <cstring>
 #endif
 
@@ -53,6 +59,8 @@ private slots:
     void statVolumeAnswersWithoutTheMountTable();
     void smallVolumeRefusesStep_data();
     void smallVolumeRefusesStep();
+    void volumeFullErrors_data();
+    void volumeFullErrors();
     void fullVolumeNamedAsSuch_data();
     void fullVolumeNamedAsSuch();
 };
@@ -274,6 +282,34 @@ void TestFreeSpace::smallVolumeRefusesStep()
 #endif
 }
 
+void TestFreeSpace::volumeFullErrors_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("full");
+#ifdef _WIN32
+    QTest::newRow("ERROR_DISK_FULL") << int(ERROR_DISK_FULL) << true;
+    QTest::newRow("ERROR_HANDLE_DISK_FULL") << int(ERROR_HANDLE_DISK_FULL) << true;
+    QTest::newRow("ERROR_ACCESS_DENIED") << int(ERROR_ACCESS_DENIED) << false;
+#else
+    QTest::newRow("ENOSPC") << ENOSPC << true;
+    QTest::newRow("EDQUOT: the user's quota") << EDQUOT << true;
+    QTest::newRow("EIO") << EIO << false;
+#endif
+    QTest::newRow("no error") << 0 << false;
+}
+
+// The system's codes for a full volume, and the failure they make.
+void TestFreeSpace::volumeFullErrors()
+{
+    QFETCH(int, code);
+    QFETCH(bool, full);
+    QCOMPARE(isVolumeFullError(code), full);
+    QCOMPARE(systemErrorText(code).startsWith(QStringLiteral("the volume is full (")), full);
+    const UpdateError error = systemFailure(QStringLiteral("cannot write a.bin.part"), code);
+    QCOMPARE(error.kind, full ? FailureKind::VolumeFull : FailureKind::Other);
+    QVERIFY2(QString::fromStdString(error.what()).startsWith(QStringLiteral("cannot write a.bin.part: ")), error.what());
+}
+
 void TestFreeSpace::fullVolumeNamedAsSuch_data()
 {
     QTest::addColumn<QString>("name");
@@ -312,7 +348,6 @@ void TestFreeSpace::fullVolumeNamedAsSuch()
                           + archiveSection("Pack", 1, QString(32, u'0'), unused) + "[Files]\n" + name.toUtf8()
                           + " = " + QByteArray::number(body.size()) + " " + md5Hex(body).toLatin1() + "\n";
     server.setRoute("/pl.txt", Route{200, list});
-    Q_UNUSED(isPack);
 
     std::unique_ptr<QSignalSpy> summary;
     StdoutCapture err(std::cerr);
@@ -322,8 +357,20 @@ void TestFreeSpace::fullVolumeNamedAsSuch()
     });
     QVERIFY(run.ended);
     const QStringList errLines = err.lines();
-    qDebug() << errLines << run.log << run.status.last();
-    for (const auto &s : *summary) qDebug() << s;
+    const QString cause = QStringLiteral("cannot write %1.part: the volume is full (%2)")
+                              .arg(base + name, QString::fromLocal8Bit(strerror(ENOSPC)));
+    QVERIFY2(errLines.contains(cause), qPrintable(errLines.join(u'\n')));
+    QCOMPARE(run.log.mid(run.log.size() - 2), QStringList({"Descarca: " + name, "EROARE: Eroare la descarcare"}));
+    QCOMPARE(run.log.contains(QStringLiteral("FAZA 2")), isPack);
+    QCOMPARE(run.status.last(), QStringLiteral("EROARE: Eroare la descaracare fisiere"));
+    QCOMPARE(run.enabled, 0);
+    const QStringList lines = signalTexts(*summary);
+    QVERIFY2(!lines.isEmpty() && lines.last().endsWith(QStringLiteral(" · oprit · discul este plin")),
+             qPrintable(lines.join(u'\n')));
+    // The partial file keeps what fitted, for the next run to continue once there is room.
+    QVERIFY(!QFileInfo::exists(base + name));
+    const qint64 kept = QFileInfo(base + name + QStringLiteral(".part")).size();
+    QVERIFY2(kept > 0 && kept < body.size(), qPrintable(QString::number(kept)));
 #endif
 }
 

@@ -159,6 +159,11 @@ void RunSummaryTest::failureCause_data()
     QTest::newRow("archive stopped by the volume") << FailedStep::Archive << FailureKind::Other << true << noSpace;
     QTest::newRow("volume refusal before a bad digest")
         << FailedStep::Pass << FailureKind::WrongDigest << true << noSpace;
+    const QString full = QStringLiteral("discul este plin");
+    QTest::newRow("file write met a full volume") << FailedStep::Pass << FailureKind::VolumeFull << false << full;
+    QTest::newRow("archive write met a full volume") << FailedStep::Archive << FailureKind::VolumeFull << false
+                                                     << full;
+    QTest::newRow("refusal before a full volume") << FailedStep::Pass << FailureKind::VolumeFull << true << noSpace;
     QTest::newRow("file transfer failed") << FailedStep::Pass << FailureKind::Other << false << failed;
     QTest::newRow("archive transfer failed") << FailedStep::Archive << FailureKind::Other << false << failed;
 }

@@ -38,6 +38,8 @@ QString failureCause(FailedStep step, FailureKind kind, bool spaceRefused)
     }
     if (spaceRefused)
         return QStringLiteral("nu este destul spatiu pe disc");
+    if (kind == FailureKind::VolumeFull)
+        return QStringLiteral("discul este plin");
     if (kind == FailureKind::WrongDigest)
         return QStringLiteral("un fisier descarcat nu corespunde listei");
     return QStringLiteral("descarcarea a esuat");

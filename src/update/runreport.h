@@ -41,7 +41,8 @@ enum class FailedStep {
 
 // The failure's cause in a few plain words for the player, at the end of the
 // summary line: what kind of failure it was and whether the volume refused a
-// step of the run (a refusal is what stopped it, whatever failed after).
+// step of the run (a refusal is what stopped it, whatever failed after); a
+// volume that filled up while a step wrote is named as full.
 QString failureCause(FailedStep step, FailureKind kind, bool spaceRefused);
 
 // A transfer's observer and retry pacer: its figures go to the report, and it
