@@ -216,9 +216,9 @@ std::unique_ptr<TransferSlot> RunReport::soloTransfer(StopQuery stop)
 {
     {
         const std::lock_guard lock(m_mutex);
-        m_transfers.clear();
         m_transfers[kSolo] = TransferFigures();
-        m_gate = ProgressGate();
+        if (m_transfers.size() == 1)
+            m_gate = ProgressGate();  // its first figures show at once
     }
     return std::make_unique<TransferSlot>(*this, kSolo, std::move(stop));
 }
