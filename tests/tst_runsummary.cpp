@@ -8,6 +8,7 @@
 #include "runreport.h"
 #include "runsummary.h"
 #include "testfiles.h"
+#include "testmain.h"
 #include "testzip.h"
 #include "threadend.h"
 
@@ -686,5 +687,5 @@ void RunSummaryTest::barAndStatusAddUpTheTransfersInFlight()
              qPrintable(summary.last().value(0).toString()));
 }
 
-QTEST_GUILESS_MAIN(RunSummaryTest)
+PATCHER_TEST_MAIN(RunSummaryTest)
 #include "tst_runsummary.moc"
