@@ -127,7 +127,8 @@ EOF
 fi
 
 # Requests nginx served after line $1 of its log: path, status, bytes sent and
-# the ranges asked for, then the total.
+# the ranges asked for, then the total. Callers take $1 just before the launcher
+# starts, so only its own requests count.
 served_since() {
     tail -n +"$(($1 + 1))" "$run/nginx/access.log" | awk '{
         sent += $3
@@ -168,7 +169,8 @@ if ((headless)); then
         return 1
     }
     say "Running the launcher headless (up to ${timeout}s) in $run/game"
-    run_headless 0 || exit 1
+    # From here on: the readiness probe and the check above are not the launcher's.
+    run_headless "$(log_lines)" || exit 1
     patch_day
     say "Running the launcher again: it fetches only the changed blocks of the pack"
     run_headless "$(log_lines)" || exit 1

@@ -2,7 +2,8 @@
 # folder, made once, with a known volume serial on C:, and the environment that
 # lets the Windows test executables find their DLLs and Qt plugins.
 # Usage: source scripts/wine-env.sh BUILD-DIR DEPS-DIR
-# Sets: wine, wineserver, WINEPREFIX, WINEPATH, QT_PLUGIN_PATH, EXPECTED_C_SERIAL.
+# Sets: wine, wineserver, WINEPREFIX, WINEPATH, QT_PLUGIN_PATH, EXPECTED_C_SERIAL (and LC_ALL
+# where no UTF-8 locale is named).
 
 wine_build=$(cd "$1" && pwd)
 wine_deps=$2
@@ -11,6 +12,15 @@ wine=$(command -v wine64 || true)
 [ -n "$wine" ] || wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+
+# Wine turns Windows file names into Unix ones in the locale's encoding: where
+# the environment names no UTF-8 locale (a fresh container leaves LANG and
+# LC_ALL unset), it cannot make the tests' non-ASCII folders. C.UTF-8 is on
+# every Debian system.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+    *[Uu][Tt][Ff]-8* | *[Uu][Tt][Ff]8*) ;;
+    *) export LC_ALL=C.UTF-8 ;;
+esac
 
 export WINEPREFIX="$wine_build/wineprefix"
 export WINEDEBUG=-all

@@ -5,6 +5,7 @@
 #include "downloader.h"
 #include "loopbacknginx.h"
 #include "loopbackserver.h"
+#include "passfetches.h"
 #include "testauthority.h"
 #include "testfiles.h"
 #include "transferengine.h"
@@ -149,19 +150,24 @@ void ConnectionsTest::runReusesConnections()
     QCOMPARE(served->requests().size(), 1 + kChangedFiles);
     // Several transfers in flight, each connection kept for the next ones.
     QVERIFY2(served->connectionCount() <= kMaxHostConnections, qPrintable(QString::number(served->connectionCount())));
-    // The status bar follows the transfer started last: the last file's end
-    // reaches the window at 100 %, once, and every figure shown is a file's.
-    const QString lastEnd = QStringLiteral("Descarcat: %1/%1 bytes.").arg(1000 + kChangedFiles - 1);
-    QCOMPARE(run.status.count(lastEnd), 1);
+    // The status bar adds up the transfers in flight: every figure shown is a
+    // share of some of the files' lengths, and the last one is the last file
+    // to end, alone and whole.
     static const QRegularExpression figures(QStringLiteral("^Descarcat: (\\d+)/(\\d+) bytes\\.$"));
+    QString lastFigures;
     for (const QString &status : run.status) {
         if (!status.startsWith(QStringLiteral("Descarcat: ")))
             continue;
         const QRegularExpressionMatch match = figures.match(status);
         QVERIFY2(match.hasMatch(), qPrintable(status));
-        const int total = match.captured(2).toInt();
-        QVERIFY2(total >= 1000 && total < 1000 + kChangedFiles && match.captured(1).toInt() <= total, qPrintable(status));
+        const qint64 total = match.captured(2).toLongLong();
+        QVERIFY2(total >= 1000 && total < kMaxTransfersInFlight * (1000 + kChangedFiles) && match.captured(1).toLongLong() <= total,
+                 qPrintable(status));
+        lastFigures = status;
     }
+    const QRegularExpressionMatch last = figures.match(lastFigures);
+    QVERIFY2(last.hasMatch() && last.captured(1) == last.captured(2) && last.captured(2).toInt() < 1000 + kChangedFiles,
+             qPrintable(lastFigures));
     // The run released its connections when it ended.
     QTRY_COMPARE_WITH_TIMEOUT(served->openConnectionCount(), 0, 10000);
 }

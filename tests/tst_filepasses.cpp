@@ -510,10 +510,17 @@ void TestFilePasses::closeWhileAPackArrives()
 
     const QString firstPartial = gamePath(QStringLiteral("pack/a.epk")) + ".part";
     const RunResult run = runOnce([firstPartial](Downloader &worker) {
-        // The status bar follows the pack started last: the slow one.
+        // The status bar adds up the packs in flight: the close comes once the
+        // first is whole and the slow one has bytes beyond it.
         QObject::connect(&worker, &Downloader::updateStatusBar, &worker, [&worker, firstPartial](const QString &text) {
-            if (text.startsWith(QStringLiteral("Descarcat: ")) && !text.startsWith(QStringLiteral("Descarcat: 0/"))
-                && QFileInfo(firstPartial).size() == 3000)
+            static const QRegularExpression figures(QStringLiteral("^Descarcat: (\\d+)/(\\d+) bytes\\.$"));
+            const QRegularExpressionMatch match = figures.match(text);
+            if (!match.hasMatch() || QFileInfo(firstPartial).size() != 3000)
+                return;
+            const qint64 received = match.captured(1).toLongLong();
+            const qint64 total = match.captured(2).toLongLong();
+            const qint64 slowReceived = total == 5000 ? received : received - 3000;
+            if (slowReceived > 0)
                 worker.forceTerminate = true;
         }, Qt::DirectConnection);
     });

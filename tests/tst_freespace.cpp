@@ -4,7 +4,9 @@
 #include "downloader.h"
 #include "freespace.h"
 #include "loopbackserver.h"
+#include "spytexts.h"
 #include "stdoutcapture.h"
+#include "systemerror.h"
 #include "testfiles.h"
 #include "testmain.h"
 #include "testzip.h"
@@ -13,12 +15,18 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifdef __linux__
 #include <sys/mount.h>
-#include <cerrno>
 #include <cstring>
 #endif
 
@@ -46,8 +54,15 @@ private slots:
     void clientFileNeed_data();
     void clientFileNeed();
     void probeNamesTheVolume();
+    void chooseVolumeSpace_data();
+    void chooseVolumeSpace();
+    void statVolumeAnswersWithoutTheMountTable();
     void smallVolumeRefusesStep_data();
     void smallVolumeRefusesStep();
+    void volumeFullErrors_data();
+    void volumeFullErrors();
+    void fullVolumeNamedAsSuch_data();
+    void fullVolumeNamedAsSuch();
 };
 
 void TestFreeSpace::refusal_data()
@@ -110,12 +125,68 @@ void TestFreeSpace::probeNamesTheVolume()
     QVERIFY2(QDir::toNativeSeparators(dir.path()).startsWith(space.volume), qPrintable(space.volume));
 }
 
+void TestFreeSpace::chooseVolumeSpace_data()
+{
+    QTest::addColumn<qint64>("mountAvailable");  // -2: the mount table names no volume
+    QTest::addColumn<qint64>("statAvailable");   // -2: statvfs answered nothing
+    QTest::addColumn<QString>("volume");
+    QTest::addColumn<qint64>("available");
+    QTest::newRow("the mount table's entry") << qint64(7000) << qint64(9000) << "/mnt/game" << qint64(7000);
+    QTest::newRow("no mount entry (a chroot): the file system's answer") << qint64(-2) << qint64(9000) << "/srv"
+                                                                         << qint64(9000);
+    QTest::newRow("an entry without figures: the file system's answer") << qint64(-1) << qint64(9000) << "/srv"
+                                                                        << qint64(9000);
+    QTest::newRow("neither answers: unknown, named by the folder") << qint64(-2) << qint64(-2) << "/srv/game/"
+                                                                   << qint64(-1);
+}
+
+void TestFreeSpace::chooseVolumeSpace()
+{
+    QFETCH(qint64, mountAvailable);
+    QFETCH(qint64, statAvailable);
+    QFETCH(QString, volume);
+    QFETCH(qint64, available);
+    std::optional<VolumeSpace> mountEntry;
+    if (mountAvailable != -2)
+        mountEntry = VolumeSpace{QStringLiteral("/mnt/game"), mountAvailable};
+    std::optional<VolumeSpace> statAnswer;
+    if (statAvailable != -2)
+        statAnswer = VolumeSpace{QStringLiteral("/srv"), statAvailable};
+    const VolumeSpace chosen = ::chooseVolumeSpace(QStringLiteral("/srv/game/"), mountEntry, statAnswer);
+    QCOMPARE(chosen.volume, QDir::toNativeSeparators(volume));
+    QCOMPARE(chosen.available, available);
+}
+
+// statvfs on a real folder, and on one not made yet: the same volume as the
+// mount table's, where the table has it.
+void TestFreeSpace::statVolumeAnswersWithoutTheMountTable()
+{
+#ifdef _WIN32
+    QSKIP("statvfs is POSIX; Windows asks the volume itself");
+#else
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    for (const QString &folder : {dir.path() + u'/', dir.filePath(QStringLiteral("not/made/yet"))}) {
+        const std::optional<VolumeSpace> answer = statVolume(folder);
+        QVERIFY(answer);
+        QVERIFY(answer->available > 0);
+        QVERIFY2(dir.path().startsWith(answer->volume), qPrintable(answer->volume));
+        const QStorageInfo storage(dir.path());
+        if (storage.isValid())
+            QCOMPARE(answer->volume, storage.rootPath());
+    }
+#endif
+}
+
 void TestFreeSpace::smallVolumeRefusesStep_data()
 {
     QTest::addColumn<QString>("step");
-    QTest::newRow("archive download larger than the volume") << QStringLiteral("download");
-    QTest::newRow("archive's members larger than the volume") << QStringLiteral("unpack");
-    QTest::newRow("client file larger than the volume") << QStringLiteral("file");
+    QTest::addColumn<bool>("mountTable");  // false: probed as where the mount table lacks the volume
+    QTest::newRow("archive download larger than the volume") << QStringLiteral("download") << true;
+    QTest::newRow("archive's members larger than the volume") << QStringLiteral("unpack") << true;
+    QTest::newRow("client file larger than the volume") << QStringLiteral("file") << true;
+    QTest::newRow("archive download, no mount entry") << QStringLiteral("download") << false;
+    QTest::newRow("client file, no mount entry") << QStringLiteral("file") << false;
 }
 
 // A 20 MiB tmpfs as the game folder's volume: each step that would not fit
@@ -126,6 +197,7 @@ void TestFreeSpace::smallVolumeRefusesStep()
     QSKIP("a small file system of its own is made on Linux only");
 #else
     QFETCH(QString, step);
+    QFETCH(bool, mountTable);
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString volume = dir.filePath(QStringLiteral("volume"));
@@ -166,7 +238,13 @@ void TestFreeSpace::smallVolumeRefusesStep()
     server.setRoute("/pl.txt", Route{200, list});
 
     StdoutCapture err(std::cerr);
-    const RecordedRun run = runDownloader(RunContext{server.baseUrl(), base, QStringLiteral("patcher.exe")});
+    const RecordedRun run = runDownloader(RunContext{server.baseUrl(), base, QStringLiteral("patcher.exe")},
+                                          [mountTable](Downloader &worker) {
+        if (!mountTable)
+            worker.spaceProbe = [](const QString &folder) {
+                return ::chooseVolumeSpace(folder, std::nullopt, statVolume(folder));
+            };
+    });
     QVERIFY(run.ended);
     const QStringList errLines = err.lines();
 
@@ -201,6 +279,98 @@ void TestFreeSpace::smallVolumeRefusesStep()
         }
     }
     QCOMPARE(filesBelow(base, true), after);
+#endif
+}
+
+void TestFreeSpace::volumeFullErrors_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("full");
+#ifdef _WIN32
+    QTest::newRow("ERROR_DISK_FULL") << int(ERROR_DISK_FULL) << true;
+    QTest::newRow("ERROR_HANDLE_DISK_FULL") << int(ERROR_HANDLE_DISK_FULL) << true;
+    QTest::newRow("ERROR_ACCESS_DENIED") << int(ERROR_ACCESS_DENIED) << false;
+#else
+    QTest::newRow("ENOSPC") << ENOSPC << true;
+    QTest::newRow("EDQUOT: the user's quota") << EDQUOT << true;
+    QTest::newRow("EIO") << EIO << false;
+#endif
+    QTest::newRow("no error") << 0 << false;
+}
+
+// The system's codes for a full volume, and the failure they make.
+void TestFreeSpace::volumeFullErrors()
+{
+    QFETCH(int, code);
+    QFETCH(bool, full);
+    QCOMPARE(isVolumeFullError(code), full);
+    QCOMPARE(systemErrorText(code).startsWith(QStringLiteral("the volume is full (")), full);
+    const UpdateError error = systemFailure(QStringLiteral("cannot write a.bin.part"), code);
+    QCOMPARE(error.kind, full ? FailureKind::VolumeFull : FailureKind::Other);
+    QVERIFY2(QString::fromStdString(error.what()).startsWith(QStringLiteral("cannot write a.bin.part: ")), error.what());
+}
+
+void TestFreeSpace::fullVolumeNamedAsSuch_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("isPack");
+    QTest::newRow("a file of the check pass") << QStringLiteral("data/big.bin") << false;
+    QTest::newRow("a pack of the pack pass") << QStringLiteral("pack/big.epk") << true;
+}
+
+// A file too small to ask for space first meets a full 1 MiB tmpfs while it
+// arrives: the run fails with the volume named full, in the summary's cause and
+// on standard error, not as an unknown write error.
+void TestFreeSpace::fullVolumeNamedAsSuch()
+{
+#ifndef __linux__
+    QSKIP("a small file system of its own is made on Linux only");
+#else
+    QFETCH(QString, name);
+    QFETCH(bool, isPack);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString volume = dir.filePath(QStringLiteral("volume"));
+    QVERIFY(QDir().mkpath(volume));
+    if (mount("tmpfs", QFile::encodeName(volume).constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
+    const auto unmount = qScopeGuard([&] { umount2(QFile::encodeName(volume).constData(), MNT_DETACH); });
+    const QString base = volume + u'/';
+    for (const char *marker : {"pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk", "BGM/xmas.mp3", "granny2.dll"})
+        QVERIFY(writeFile(base + QString::fromLatin1(marker), "m"));
+
+    const QByteArray body = patternBytes(2000000, 3);
+    LoopbackServer server;
+    server.start();
+    server.setRoute("/client/" + name.toUtf8(), Route{200, body});
+    const QString unused = server.baseUrl() + QStringLiteral("/unused.zip");
+    const QByteArray list = archiveSection("Main", 1, QString(32, u'0'), unused)
+                          + archiveSection("Pack", 1, QString(32, u'0'), unused) + "[Files]\n" + name.toUtf8()
+                          + " = " + QByteArray::number(body.size()) + " " + md5Hex(body).toLatin1() + "\n";
+    server.setRoute("/pl.txt", Route{200, list});
+
+    std::unique_ptr<QSignalSpy> summary;
+    StdoutCapture err(std::cerr);
+    const RecordedRun run = runDownloader(RunContext{server.baseUrl(), base, QStringLiteral("patcher.exe")},
+                                          [&](Downloader &worker) {
+        summary = std::make_unique<QSignalSpy>(&worker, &Downloader::updateSummary);
+    });
+    QVERIFY(run.ended);
+    const QStringList errLines = err.lines();
+    const QString cause = QStringLiteral("cannot write %1.part: the volume is full (%2)")
+                              .arg(base + name, QString::fromLocal8Bit(strerror(ENOSPC)));
+    QVERIFY2(errLines.contains(cause), qPrintable(errLines.join(u'\n')));
+    QCOMPARE(run.log.mid(run.log.size() - 2), QStringList({"Descarca: " + name, "EROARE: Eroare la descarcare"}));
+    QCOMPARE(run.log.contains(QStringLiteral("FAZA 2")), isPack);
+    QCOMPARE(run.status.last(), QStringLiteral("EROARE: Eroare la descaracare fisiere"));
+    QCOMPARE(run.enabled, 0);
+    const QStringList lines = signalTexts(*summary);
+    QVERIFY2(!lines.isEmpty() && lines.last().endsWith(QStringLiteral(" · oprit · discul este plin")),
+             qPrintable(lines.join(u'\n')));
+    // The partial file keeps what fitted, for the next run to continue once there is room.
+    QVERIFY(!QFileInfo::exists(base + name));
+    const qint64 kept = QFileInfo(base + name + QStringLiteral(".part")).size();
+    QVERIFY2(kept > 0 && kept < body.size(), qPrintable(QString::number(kept)));
 #endif
 }
 

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -81,6 +82,9 @@ private slots:
     void teePassesBytesOnAndGathersLinesPerThread();
     void unwritableFolderMeansNoLogAndOneLine();
     void failedListLeavesItsCauseInTheLog();
+    void keepsQtMessage_data();
+    void keepsQtMessage();
+    void qtMessagesPassTheRuleIntoTheLog();
 };
 
 void RunLogTest::initTestCase()
@@ -302,6 +306,73 @@ void RunLogTest::failedListLeavesItsCauseInTheLog()
     // The cause from standard error: the response code and the URL.
     QVERIFY2(texts.contains(QStringLiteral("response code 404 for %1/pl.txt").arg(url)), qPrintable(texts.join(u'\n')));
     QVERIFY(!texts.contains(QStringLiteral("after the log was closed")));
+    // The browser engine started with the window, and none of its start-up
+    // report came along: the launcher's own lines are all there is.
+    QStringList sorted = texts;
+    sorted.sort();
+    QCOMPARE(sorted, QStringList({QString(), QStringLiteral("Descarcare lista de fisiere"),
+                                  QStringLiteral("EROARE: Nu se poate descarca lista de fisiere"),
+                                  QStringLiteral("response code 404 for %1/pl.txt").arg(url)}));
+}
+
+void RunLogTest::keepsQtMessage_data()
+{
+    QTest::addColumn<QtMsgType>("type");
+    QTest::addColumn<QByteArray>("category");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("a warning of Qt's") << QtWarningMsg << QByteArray("default")
+                                       << QStringLiteral("QIODevice::write (QFile, \"x\"): device not open") << true;
+    QTest::newRow("a critical one of a category") << QtCriticalMsg << QByteArray("qt.network.ssl")
+                                                  << QStringLiteral("cannot load the CA bundle") << true;
+    QTest::newRow("no category given") << QtWarningMsg << QByteArray() << QStringLiteral("a warning") << true;
+    QTest::newRow("info: the sandbox line") << QtInfoMsg << QByteArray("default")
+                                            << QStringLiteral("Sandboxing disabled by user.") << false;
+    QTest::newRow("debug") << QtDebugMsg << QByteArray("default") << QStringLiteral("a debug line") << false;
+    QTest::newRow("the engine's graphics report") << QtWarningMsg << QByteArray("qt.webenginecontext")
+                                                  << QStringLiteral("\nGL Type: disabled") << false;
+    QTest::newRow("the news page's console") << QtWarningMsg << QByteArray("js")
+                                             << QStringLiteral("crbug/1173575, non-JS module files deprecated.") << false;
+    QTest::newRow("no OpenGL context to share")
+        << QtWarningMsg << QByteArray("default")
+        << QStringLiteral("WebEngineContext used before QtWebEngineCore::initialize() or OpenGL context creation failed.")
+        << false;
+    QTest::newRow("no GPU backend") << QtWarningMsg << QByteArray("default")
+                                    << QStringLiteral("No suitable graphics backend found") << false;
+}
+
+void RunLogTest::keepsQtMessage()
+{
+    QFETCH(QtMsgType, type);
+    QFETCH(QByteArray, category);
+    QFETCH(QString, message);
+    QFETCH(bool, kept);
+    QCOMPARE(::keepsQtMessage(type, category.isNull() ? nullptr : category.constData(), message), kept);
+}
+
+// Through Qt's own handler: what the rule keeps reaches the file beside the
+// launcher's own lines, what it leaves out does not.
+void RunLogTest::qtMessagesPassTheRuleIntoTheLog()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString path = dir.filePath(QStringLiteral("patcher.log"));
+    {
+        RunLog log(path);
+        QVERIFY(log.isOpen());
+        const QLoggingCategory js("js");
+        qCWarning(js) << "a page's console line";
+        qInfo() << "Sandboxing disabled by user.";
+        qWarning() << "No suitable graphics backend found";
+        qWarning("a warning of Qt's");
+        std::cerr << "a cause" << std::endl;
+        writeRunLog(QStringLiteral("Descarcare lista de fisiere"));
+    }
+    QStringList texts;
+    for (const QString &line : fileLines(path))
+        texts << line.mid(24);
+    QCOMPARE(texts, QStringList({QStringLiteral("a warning of Qt's"), QStringLiteral("a cause"),
+                                 QStringLiteral("Descarcare lista de fisiere")}));
 }
 
 QTEST_MAIN(RunLogTest)

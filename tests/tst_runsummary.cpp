@@ -8,6 +8,7 @@
 #include "runreport.h"
 #include "runsummary.h"
 #include "testfiles.h"
+#include "testmain.h"
 #include "testzip.h"
 #include "threadend.h"
 
@@ -61,6 +62,9 @@ private slots:
     // How often a transfer's reports reach the window.
     void progressGate_data();
     void progressGate();
+    void inFlightFigures_data();
+    void inFlightFigures();
+    void barAndStatusAddUpTheTransfersInFlight();
     void workerReportsEachPhase_data();
     void workerReportsEachPhase();
 };
@@ -159,6 +163,11 @@ void RunSummaryTest::failureCause_data()
     QTest::newRow("archive stopped by the volume") << FailedStep::Archive << FailureKind::Other << true << noSpace;
     QTest::newRow("volume refusal before a bad digest")
         << FailedStep::Pass << FailureKind::WrongDigest << true << noSpace;
+    const QString full = QStringLiteral("discul este plin");
+    QTest::newRow("file write met a full volume") << FailedStep::Pass << FailureKind::VolumeFull << false << full;
+    QTest::newRow("archive write met a full volume") << FailedStep::Archive << FailureKind::VolumeFull << false
+                                                     << full;
+    QTest::newRow("refusal before a full volume") << FailedStep::Pass << FailureKind::VolumeFull << true << noSpace;
     QTest::newRow("file transfer failed") << FailedStep::Pass << FailureKind::Other << false << failed;
     QTest::newRow("archive transfer failed") << FailedStep::Archive << FailureKind::Other << false << failed;
 }
@@ -620,5 +629,66 @@ void RunSummaryTest::progressGate()
     QCOMPARE(seen, admitted);
 }
 
-QTEST_GUILESS_MAIN(RunSummaryTest)
+void RunSummaryTest::inFlightFigures_data()
+{
+    // The transfers in flight as (received, total) pairs.
+    QTest::addColumn<QList<qint64>>("transfers");
+    QTest::addColumn<qint64>("received");
+    QTest::addColumn<qint64>("total");
+    const qint64 max = std::numeric_limits<qint64>::max();
+    QTest::newRow("none in flight") << QList<qint64>{} << qint64(0) << qint64(0);
+    QTest::newRow("one: its own figures") << QList<qint64>{100, 1000} << qint64(100) << qint64(1000);
+    QTest::newRow("two add up") << QList<qint64>{45000, 45000, 45000, 54000} << qint64(90000) << qint64(99000);
+    QTest::newRow("no total yet: left out") << QList<qint64>{500, 0, 100, 1000} << qint64(100) << qint64(1000);
+    QTest::newRow("sums stop at the largest") << QList<qint64>{max, max, 1, max} << max << max;
+}
+
+void RunSummaryTest::inFlightFigures()
+{
+    QFETCH(QList<qint64>, transfers);
+    QFETCH(qint64, received);
+    QFETCH(qint64, total);
+    std::vector<TransferFigures> inFlight;
+    for (qsizetype i = 0; i + 1 < transfers.size(); i += 2)
+        inFlight.push_back({transfers[i], transfers[i + 1]});
+    const TransferFigures all = ::inFlightFigures(inFlight);
+    QCOMPARE(all.received, received);
+    QCOMPARE(all.total, total);
+}
+
+// Two files in flight, the first one whole: the bar and the status line read
+// what the summary reads, not the share of the file started last (83 %).
+void RunSummaryTest::barAndStatusAddUpTheTransfersInFlight()
+{
+    RunReport report;
+    QSignalSpy bar(&report, &RunReport::updateProgressBar);
+    QSignalSpy status(&report, &RunReport::updateStatusBar);
+    QSignalSpy summary(&report, &RunReport::updateSummary);
+    const auto never = [] { return false; };
+    report.phase(RunPhase::Check, {}, 2);
+    report.step();
+    const std::unique_ptr<TransferSlot> first = report.beginTransfer(0, 45000, never);
+    report.step();
+    const std::unique_ptr<TransferSlot> second = report.beginTransfer(1, 54000, never);
+    first->progress(45000, 45000);
+    second->progress(45000, 54000);
+    QTest::qSleep(RunSummary::kIntervalMs);  // the summary's next line is due
+    report.publish();
+    QCOMPARE(bar.last().value(0).toInt(), 90);
+    QCOMPARE(status.last().value(0).toString(), QStringLiteral("Descarcat: 90000/99000 bytes."));
+    QVERIFY2(summary.last().value(0).toString().contains(QStringLiteral(" · 90 kB / 99 kB")),
+             qPrintable(summary.last().value(0).toString()));
+
+    // The first one leaves the figures; the last one's end reaches the window whole.
+    report.endTransfer(0);
+    second->progress(54000, 54000);
+    QTest::qSleep(RunSummary::kIntervalMs);
+    report.endTransfer(1);
+    QCOMPARE(bar.last().value(0).toInt(), 100);
+    QCOMPARE(status.last().value(0).toString(), QStringLiteral("Descarcat: 54000/54000 bytes."));
+    QVERIFY2(summary.last().value(0).toString().contains(QStringLiteral(" · 54 kB / 54 kB")),
+             qPrintable(summary.last().value(0).toString()));
+}
+
+PATCHER_TEST_MAIN(RunSummaryTest)
 #include "tst_runsummary.moc"

@@ -13,6 +13,7 @@ enum class FailureKind {
     WrongDigest,  // a fetched file is not the one the list describes
     UnknownKey,   // the list is signed, but by a key this launcher does not trust
     StaleList,    // the list is signed, but before the build's oldest signing time, or it has expired
+    VolumeFull,   // a write, flush or rename met a full volume (systemerror.h)
 };
 
 struct UpdateError : std::runtime_error {
@@ -22,3 +23,10 @@ struct UpdateError : std::runtime_error {
 
     FailureKind kind = FailureKind::Other;
 };
+
+// The kind of what a phase caught: Other for anything but an UpdateError.
+inline FailureKind failureKindOf(const std::exception &e)
+{
+    const auto *error = dynamic_cast<const UpdateError *>(&e);
+    return error ? error->kind : FailureKind::Other;
+}

@@ -16,8 +16,17 @@ void logQtMessage(QtMsgType type, const QMessageLogContext &context, const QStri
 {
     if (g_previousHandler)
         g_previousHandler(type, context, message);
-    writeRunLog(qFormatLogMessage(type, context, message));
+    if (keepsQtMessage(type, context.category, message))
+        writeRunLog(qFormatLogMessage(type, context, message));
 }
+
+// The browser engine's start-up warnings that come without a category of
+// their own: no OpenGL context to share (a virtual screen, a remote desktop)
+// and no GPU backend for its compositor. The news page works without either.
+const QLatin1String kBrowserStartWarnings[] = {
+    QLatin1String("WebEngineContext used before QtWebEngineCore::initialize()"),
+    QLatin1String("No suitable graphics backend found"),
+};
 
 // Writers of std::cerr use UTF-8 (toStdString) and the local code page
 // (qPrintable); they differ only on Windows, where a line that is not UTF-8 is
@@ -32,6 +41,20 @@ QString streamText(const std::string &line)
 }
 
 } // namespace
+
+bool keepsQtMessage(QtMsgType type, const char *category, const QString &message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return false;
+    const QLatin1String name(category ? category : "default");
+    if (name == QLatin1String("js") || name.startsWith(QLatin1String("qt.webengine")))
+        return false;
+    for (const QLatin1String &warning : kBrowserStartWarnings) {
+        if (message.startsWith(warning))
+            return false;
+    }
+    return true;
+}
 
 QString logFileName(const QString &ownName)
 {

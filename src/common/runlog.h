@@ -1,7 +1,8 @@
 // The run's log file in the game folder, for the player to send to support:
 // every line of the window's log and every standard-error line (the causes of
 // failures, which a program started from its icon has nowhere else to put),
-// each with a time stamp. One file per program start; the previous one is kept
+// Qt's own warnings but not the browser engine's start-up noise, each with a
+// time stamp. One file per program start; the previous one is kept
 // beside it with ".1" appended; each stops at a size cap with one line saying so.
 //
 // Standard-error lines are caught at one place, the stream buffer of std::cerr
@@ -12,6 +13,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
 #include <map>
@@ -23,6 +25,13 @@
 #include <thread>
 
 inline constexpr qint64 kLogCapBytes = 1024 * 1024;
+
+// Whether one of Qt's own messages goes to the log. The launcher's own lines
+// never pass through Qt's handler (they are the window's log, std::cerr and
+// debugLine), so only Qt's warnings and worse are kept, and not the browser
+// engine's: its report of the graphics and sandbox it starts with, the news
+// page's console ("js") and its other categories ("qt.webengine...").
+bool keepsQtMessage(QtMsgType type, const char *category, const QString &message);
 
 // The own file name without ".exe" (any case) and with ".log": "patcher.log".
 QString logFileName(const QString &ownName);
@@ -85,7 +94,7 @@ private:
 };
 
 // The program's log for one start: opens the file, copies std::cerr and Qt's
-// own messages into it, and lets writeRunLog reach it. When the file cannot be
+// own messages (those keepsQtMessage keeps) into it, and lets writeRunLog reach it. When the file cannot be
 // opened (a read-only game folder) it says so in one standard-error line and
 // logs nothing. One at a time; made on the main thread before the worker starts.
 class RunLog

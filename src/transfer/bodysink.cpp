@@ -1,6 +1,10 @@
 #include "bodysink.h"
 
+#include "systemerror.h"
+
 #include <QFile>
+
+#include <algorithm>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -50,7 +54,15 @@ bool FileSink::take(QByteArrayView chunk)
 {
     if (!m_bound.admits(chunk.size()))
         return false;
-    if (m_file.write(chunk.data(), chunk.size()) != chunk.size()) {
+    qint64 written = m_file.write(chunk.data(), chunk.size());
+    // A volume that fills up takes part of a chunk: Qt reports that short
+    // write without the system's error, which only the next write gives.
+    if (written >= 0 && written < chunk.size()) {
+        const qint64 rest = m_file.write(chunk.data() + written, chunk.size() - written);
+        written += std::max<qint64>(rest, 0);
+    }
+    if (written != chunk.size()) {
+        m_writeError = lastSystemError();
         m_writeFailed = true;
         return false;
     }

@@ -130,6 +130,8 @@ public:
     qint64 written() const { return m_bound.taken(); }
     bool isOverLimit() const { return m_bound.isExceeded(); }
     bool hasWriteFailed() const { return m_writeFailed; }
+    // The system's error code of the failed write (systemerror.h); 0 when none was given.
+    int writeError() const { return m_writeError; }
 
 private:
     QFile &m_file;
@@ -138,6 +140,7 @@ private:
     ErrorPages m_errorPages;
     qint64 m_writeBackFrom;  // file offset up to which write-back was started
     bool m_writeFailed = false;
+    int m_writeError = 0;
 };
 
 // The content of a 206 answer, single range or multipart/byteranges, to the

@@ -1,6 +1,7 @@
 #include "filecommit.h"
 
 #include "errors.h"
+#include "systemerror.h"
 
 #include <QFileInfo>
 
@@ -51,14 +52,13 @@ void commitFile(const QString &from, const QString &to)
     // MOVEFILE_WRITE_THROUGH: the call returns once the move is on the disk.
     if (!MoveFileExW(reinterpret_cast<LPCWSTR>(from.utf16()), reinterpret_cast<LPCWSTR>(to.utf16()),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        throw UpdateError(QStringLiteral("cannot move %1 to %2: error %3").arg(from, to).arg(GetLastError()));
+        throw systemFailure(QStringLiteral("cannot move %1 to %2").arg(from, to), lastSystemError());
 #else
     std::error_code error;
     std::filesystem::rename(std::filesystem::path(from.toStdU16String()), std::filesystem::path(to.toStdU16String()),
                             error);
     if (error)
-        throw UpdateError(QStringLiteral("cannot move %1 to %2: %3")
-                              .arg(from, to, QString::fromStdString(error.message())));
+        throw systemFailure(QStringLiteral("cannot move %1 to %2").arg(from, to), error.value());
     flushFolder(QFileInfo(to).absolutePath());
 #endif
 }

@@ -4,6 +4,7 @@
 #include "filecommit.h"
 #include "partialfile.h"
 #include "retryrule.h"
+#include "systemerror.h"
 #include "transferrunner.h"
 
 #include <QDir>
@@ -18,6 +19,16 @@ namespace {
 TransferResult failed(TransferOutcome outcome, const QString &cause)
 {
     return {outcome, cause, {}};
+}
+
+// A write or flush of file that failed with the system's error code.
+TransferResult notWritten(const QString &what, const QFile &file, int code)
+{
+    TransferResult result = failed(TransferOutcome::FileNotWritten,
+                                   QStringLiteral("%1 %2: %3")
+                                       .arg(what, file.fileName(), code ? systemErrorText(code) : file.errorString()));
+    result.volumeFull = isVolumeFullError(code);
+    return result;
 }
 
 // One try of a transfer: what it came to, and how libcurl ended it.
@@ -158,8 +169,7 @@ TransferResult judgeClientFile(const QString &url, const ListedFile &listed, con
     const bool tooLong = body.isOverLimit() || performed.code == CURLE_FILESIZE_EXCEEDED;
     const bool errorPageRefused = kept > 0 && performed.isHttp && performed.responseCode >= 400;
     if (body.hasWriteFailed())
-        return failed(TransferOutcome::FileNotWritten,
-                      QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+        return notWritten(QStringLiteral("cannot write"), file, body.writeError());
     if (tooLong && performed.responseCode == expected)
         return failed(TransferOutcome::TooLong,
                       QStringLiteral("refused: %1 is longer than its listed %2 bytes").arg(url).arg(listed.length));
@@ -339,8 +349,7 @@ TransferResult fetchToFile(const QString &url, const QString &target, const List
         file.close();
         QFile::remove(partial);
     } else if (result.isDone() && flush == FileFlush::Now && !flushToStorage(file)) {
-        result = failed(TransferOutcome::FileNotWritten,
-                        QStringLiteral("cannot write %1 to storage: %2").arg(partial, file.errorString()));
+        result = notWritten(QStringLiteral("cannot write to storage"), file, lastSystemError());
     }
     return result;
 }
@@ -351,6 +360,7 @@ struct Appended {
     Performed performed;
     bool overLimit = false;
     bool writeFailed = false;
+    int writeError = 0;
 };
 
 // One archive transfer appending to file from offset on; at most maxBytes
@@ -365,6 +375,7 @@ Appended appendFrom(const QString &url, QFile &file, qint64 offset, qint64 maxBy
     appended.performed = runTransfer(url, setup, body);
     appended.overLimit = body.isOverLimit();
     appended.writeFailed = body.hasWriteFailed();
+    appended.writeError = body.writeError();
     return appended;
 }
 
@@ -374,8 +385,7 @@ TransferResult judgeArchive(const QString &url, const QFile &file, qint64 listed
 {
     const Performed &performed = appended.performed;
     if (appended.writeFailed)
-        return failed(TransferOutcome::FileNotWritten,
-                      QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+        return notWritten(QStringLiteral("cannot write"), file, appended.writeError);
     if (appended.overLimit)
         return failed(TransferOutcome::TooLong,
                       QStringLiteral("refused: %1 would make %2 longer than its listed size of %3 bytes")

@@ -110,6 +110,7 @@ struct TransferResult {
     TransferOutcome outcome = TransferOutcome::Done;
     QString cause;   // one line for the operator when not Done
     QString notice;  // not a failure, but for the operator (an archive fetched again from byte 0)
+    bool volumeFull = false;  // FileNotWritten because the volume is full
     bool isDone() const { return outcome == TransferOutcome::Done; }
 };
 

@@ -5,6 +5,7 @@
 #include "insidefolder.h"
 #include "listsignature.h"
 #include "patchlist.h"
+#include "systemerror.h"
 #include "zipsource.h"
 
 #include <QDir>
@@ -201,8 +202,12 @@ public:
                                   .arg(m_name).arg(m_declared));
         m_crc = crc32_z(m_crc, reinterpret_cast<const Bytef *>(data), size_t(size));
         m_written += size;
-        if (m_file.write(data, size) != size)
-            throw UpdateError(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
+        qint64 written = m_file.write(data, size);
+        // A short write (the volume filling up) leaves the system's error to the next one.
+        if (written >= 0 && written < size)
+            written += std::max<qint64>(m_file.write(data + written, size - written), 0);
+        if (written != size)
+            throw systemFailure(QStringLiteral("cannot write %1").arg(m_file.fileName()), lastSystemError());
     }
     // The member is complete and right: its write-back starts now, and from
     // here on the pending members own the file.

@@ -146,7 +146,7 @@ std::optional<FileDigests> fetchArchive(const RunTools &tools, const QString &fi
         return arrived;
     } catch (const std::exception &e) {
         std::cerr << e.what() << std::endl;
-        tools.report.archiveFailed(fileName);
+        tools.report.archiveFailed(fileName, failureKindOf(e));
         return std::nullopt;
     }
 }
@@ -228,7 +228,7 @@ QString downloadArchive(const RunTools &tools, const QString &url, const QString
     if (result.outcome != TransferOutcome::UrlRefused && result.outcome != TransferOutcome::FileNotOpened)
         QThread::msleep(10);
     if (!result.isDone())
-        throw UpdateError(result.cause);
+        throw UpdateError(result.volumeFull ? FailureKind::VolumeFull : FailureKind::Other, result.cause);
     // Not a failure, but the operator should know the server breaks resuming.
     if (!result.notice.isEmpty())
         std::cerr << result.notice.toStdString() << std::endl;

@@ -150,7 +150,7 @@ FetchResult fetchClientFile(const ClientFetch &how, const QString &name, const L
 void failFetch(const QString &name, const TransferResult &result)
 {
     if (result.outcome == TransferOutcome::Failed || result.outcome == TransferOutcome::FileNotWritten)
-        throw UpdateError(result.cause);
+        throw UpdateError(result.volumeFull ? FailureKind::VolumeFull : FailureKind::Other, result.cause);
     failDownload(name, result.cause,
                  result.outcome == TransferOutcome::WrongDigest ? FailureKind::WrongDigest : FailureKind::Other);
 }

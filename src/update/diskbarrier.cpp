@@ -1,6 +1,7 @@
 #include "diskbarrier.h"
 
 #include "errors.h"
+#include "systemerror.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,11 +21,7 @@ namespace {
 
 QString systemError()
 {
-#ifdef _WIN32
-    return QStringLiteral("system error %1").arg(GetLastError());
-#else
-    return QString::fromLocal8Bit(std::strerror(errno));
-#endif
+    return systemErrorText(lastSystemError());
 }
 
 } // namespace
@@ -56,10 +53,10 @@ void DiskBarrier::wait()
         if (handle == INVALID_HANDLE_VALUE)
             throw UpdateError(QStringLiteral("cannot open %1 to flush it: %2").arg(path, systemError()));
         const bool flushed = FlushFileBuffers(handle);
-        const QString error = flushed ? QString() : systemError();
+        const int error = flushed ? 0 : lastSystemError();
         CloseHandle(handle);
         if (!flushed)
-            throw UpdateError(QStringLiteral("cannot flush %1 to disk: %2").arg(path, error));
+            throw systemFailure(QStringLiteral("cannot flush %1 to disk").arg(path), error);
     }
     m_unflushed.clear();
 }
@@ -70,7 +67,7 @@ void moveIntoPlace(const QString &from, const QString &to)
     const std::wstring target = QDir::toNativeSeparators(to).toStdWString();
     // Write-through: the call returns once the new folder entry is on disk.
     if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        throw UpdateError(QStringLiteral("cannot move %1 to %2: %3").arg(from, to, systemError()));
+        throw systemFailure(QStringLiteral("cannot move %1 to %2").arg(from, to), lastSystemError());
 }
 
 #else
@@ -120,14 +117,14 @@ void DiskBarrier::wait()
     // file, whose journal commits queue one behind the other.
     for (const auto &[device, descriptor] : m_filesystems) {
         if (syncfs(descriptor) != 0)
-            throw UpdateError(QStringLiteral("cannot flush the new files to disk: %1").arg(systemError()));
+            throw systemFailure(QStringLiteral("cannot flush the new files to disk"), lastSystemError());
     }
 }
 
 void moveIntoPlace(const QString &from, const QString &to)
 {
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
-        throw UpdateError(QStringLiteral("cannot move %1 to %2: %3").arg(from, to, systemError()));
+        throw systemFailure(QStringLiteral("cannot move %1 to %2").arg(from, to), lastSystemError());
 }
 
 #endif

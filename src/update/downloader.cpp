@@ -21,8 +21,7 @@ namespace {
 
 FailureKind failureKind(const std::exception &e)
 {
-    const auto *error = dynamic_cast<const UpdateError *>(&e);
-    return error ? error->kind : FailureKind::Other;
+    return failureKindOf(e);
 }
 
 } // namespace

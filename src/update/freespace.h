@@ -19,9 +19,22 @@ struct VolumeSpace {
     qint64 available = -1; // bytes the launcher may still write there; < 0: unknown
 };
 
-// The volume holding folder, as the file system reports it now. available
-// stays unknown when the folder's volume cannot be examined.
+// The volume holding folder, as the file system reports it now: the mount
+// table's entry for it (QStorageInfo), else the file system's own answer for
+// the folder (statVolume). available stays unknown when neither answers.
 VolumeSpace probeVolumeSpace(const QString &folder);
+
+// The two answers as probeVolumeSpace weighs them; nullopt: that source
+// answered nothing. The mount table may lack the folder's volume (a chroot,
+// a container without /proc) while the file system still answers for it.
+VolumeSpace chooseVolumeSpace(const QString &folder, const std::optional<VolumeSpace> &mountEntry,
+                              const std::optional<VolumeSpace> &statAnswer);
+
+// The file system's answer without the mount table (POSIX statvfs): the space
+// of the folder's volume (or of its nearest existing parent's), named by the
+// highest folder above it on the same device. nullopt where there is no such
+// call (Windows) or it fails.
+std::optional<VolumeSpace> statVolume(const QString &folder);
 
 // The refusal, one line for the operator, when need bytes do not fit into
 // space: "not enough free space on VOLUME: need N MB, have M MB", MB being

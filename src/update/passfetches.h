@@ -9,8 +9,8 @@
 //
 // Progress: each slot's transfers report to the run report through the slot
 // it opened there; the worker thread sends the figures on whenever the pass
-// calls in (the status bar and progress bar follow the transfer started last,
-// the run summary adds up all in flight).
+// calls in (the status bar, the progress bar and the run summary all add up
+// the transfers in flight).
 //
 // Worker thread only, but for what the slot threads call. Failures are
 // thrown as UpdateError, as a pass of one file after another threw them.

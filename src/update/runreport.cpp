@@ -40,6 +40,8 @@ QString failureCause(FailedStep step, FailureKind kind, bool spaceRefused)
     }
     if (spaceRefused)
         return QStringLiteral("nu este destul spatiu pe disc");
+    if (kind == FailureKind::VolumeFull)
+        return QStringLiteral("discul este plin");
     if (kind == FailureKind::WrongDigest)
         return QStringLiteral("un fisier descarcat nu corespunde listei");
     return QStringLiteral("descarcarea a esuat");
@@ -196,35 +198,30 @@ std::unique_ptr<TransferSlot> RunReport::beginTransfer(int slot, qint64 length, 
 {
     {
         const std::lock_guard lock(m_mutex);
-        m_transfers[slot] = Figures();
+        m_transfers.erase(kSolo);  // the worker no longer waits for it
+        m_transfers[slot] = TransferFigures();
         m_summary.beginFile(length, slot);
-        m_shown = slot;
     }
     return std::make_unique<TransferSlot>(*this, slot, std::move(stop));
 }
 
 void RunReport::endTransfer(int slot)
 {
-    bool shown = false;
-    {
-        const std::lock_guard lock(m_mutex);
-        shown = m_shown == slot;
-    }
-    if (shown)
-        publish();  // its last figures, 100 % when it arrived whole
+    publish();  // its last figures among the others', 100 % when the last one arrived whole
     const std::lock_guard lock(m_mutex);
-    if (m_shown == slot)
-        m_shown = kSolo - 1;
     m_summary.endFile(slot);
     m_transfers.erase(slot);
+    if (m_transfers.empty())
+        m_gate = ProgressGate();
 }
 
 std::unique_ptr<TransferSlot> RunReport::soloTransfer(StopQuery stop)
 {
     {
         const std::lock_guard lock(m_mutex);
-        m_transfers[kSolo] = Figures();
-        m_shown = kSolo;
+        m_transfers[kSolo] = TransferFigures();
+        if (m_transfers.size() == 1)
+            m_gate = ProgressGate();  // its first figures show at once
     }
     return std::make_unique<TransferSlot>(*this, kSolo, std::move(stop));
 }
@@ -233,9 +230,7 @@ void RunReport::updateFileProgress(int slot, qint64 received, qint64 total)
 {
     {
         const std::lock_guard lock(m_mutex);
-        Figures &figures = m_transfers[slot];
-        figures.received = received;
-        figures.total = total;
+        m_transfers[slot] = {received, total};
         m_summary.transferProgress(m_clock.elapsed(), received, total, slot);
     }
     if (slot == kSolo)
@@ -265,13 +260,14 @@ void RunReport::publish()
         const std::lock_guard lock(m_mutex);
         retries.swap(m_retries);
         const qint64 now = m_clock.elapsed();
-        if (const auto shown = m_transfers.find(m_shown); shown != m_transfers.end()) {
-            Figures &figures = shown->second;
-            if (figures.gate.admit(now, figures.received, figures.total)) {
-                percent = progressPercent(figures.received, figures.total);
-                progressText =
-                    QStringLiteral("Descarcat: %1/%2 bytes.").arg(figures.received).arg(figures.total);
-            }
+        std::vector<TransferFigures> inFlight;
+        inFlight.reserve(m_transfers.size());
+        for (const auto &[slot, figures] : m_transfers)
+            inFlight.push_back(figures);
+        const TransferFigures figures = inFlightFigures(inFlight);
+        if (m_gate.admit(now, figures.received, figures.total)) {
+            percent = progressPercent(figures.received, figures.total);
+            progressText = QStringLiteral("Descarcat: %1/%2 bytes.").arg(figures.received).arg(figures.total);
         }
         summary = m_summary.text(now, !retries.isEmpty());
     }

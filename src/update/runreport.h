@@ -41,7 +41,8 @@ enum class FailedStep {
 
 // The failure's cause in a few plain words for the player, at the end of the
 // summary line: what kind of failure it was and whether the volume refused a
-// step of the run (a refusal is what stopped it, whatever failed after).
+// step of the run (a refusal is what stopped it, whatever failed after); a
+// volume that filled up while a step wrote is named as full.
 QString failureCause(FailedStep step, FailureKind kind, bool spaceRefused);
 
 // A transfer's observer and retry pacer: its figures go to the report, and it
@@ -106,15 +107,17 @@ public:
     void spaceRefusal(const QString &refusal);
 
     // A transfer of one of the passes' slots (0 up to the passes' slots), of
-    // a listed file of length bytes; it becomes the transfer the status bar
-    // follows. Its figures count in the summary until endTransfer.
+    // a listed file of length bytes. Its figures count in the summary, the
+    // status bar and the progress bar until endTransfer; a solo transfer
+    // before it is over.
     std::unique_ptr<TransferSlot> beginTransfer(int slot, qint64 length, StopQuery stop);
     void endTransfer(int slot);
     // A transfer the worker thread waits for alone (the list's signature, an
-    // archive, the launcher's own image): the status bar follows it.
+    // archive, the launcher's own image).
     std::unique_ptr<TransferSlot> soloTransfer(StopQuery stop);
-    // Sends on the retries announced, the status of the transfer followed and
-    // the summary when due. Worker thread, or a solo transfer's.
+    // Sends on the retries announced, the figures of the transfers in flight
+    // (inFlightFigures, the same the summary adds up) and the summary when
+    // due. Worker thread, or a solo transfer's.
     void publish();
 
     // The transfer side, TransferSlot's calls on the transfer's thread: the
@@ -134,11 +137,6 @@ signals:
 private:
     static constexpr int kSolo = -1;
 
-    struct Figures {
-        qint64 received = 0;
-        qint64 total = 0;
-        ProgressGate gate;
-    };
     // The summary's line, when due (force: now).
     void publishSummary(bool force);
     // The list's failure pair (and an unknown key's cause line).
@@ -149,8 +147,8 @@ private:
     QElapsedTimer m_clock;  // started once, then only read
     std::mutex m_mutex;     // guards what follows
     RunSummary m_summary;
-    std::map<int, Figures> m_transfers;  // by slot, while in flight
-    int m_shown = kSolo - 1;             // the slot the status bar follows; none below kSolo
+    std::map<int, TransferFigures> m_transfers;  // by slot, while in flight
+    ProgressGate m_gate;                          // of their sum; a new one once none is in flight
     QStringList m_retries;               // announced, not yet sent on
     std::optional<int> m_verifiedPercent;  // the progress bar's last share of the verification
     qint64 m_receivedBeforeRepair = 0;
