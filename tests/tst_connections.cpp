@@ -5,6 +5,7 @@
 #include "downloader.h"
 #include "loopbacknginx.h"
 #include "loopbackserver.h"
+#include "passfetches.h"
 #include "testauthority.h"
 #include "testfiles.h"
 #include "transferengine.h"
@@ -48,6 +49,8 @@ private slots:
     void redirectFromHttps_data();
     void redirectFromHttps();
     void http2StreamsShareOneConnection();
+    void transfersInFlightByProtocol_data();
+    void transfersInFlightByProtocol();
 
 private:
     LoopbackServer *server(const QString &scheme) { return scheme == u"https" ? &m_https : &m_http; }
@@ -356,6 +359,85 @@ void ConnectionsTest::http2StreamsShareOneConnection()
     QCOMPARE(files, kChangedFiles);
     QVERIFY2(!fileConnections.intersects(listConnections), "the list's connection outlived the idle time");
     QCOMPARE(fileConnections.size(), 1);
+}
+
+void ConnectionsTest::transfersInFlightByProtocol_data()
+{
+    QTest::addColumn<bool>("http2");
+    QTest::newRow("h2: many streams on one connection") << true;
+    QTest::newRow("http/1.1 over tls: the host's connections") << false;
+}
+
+// nginx in front (h2 or HTTP/1.1 over TLS) of a slow loopback server holding
+// every client file's answer a while: the requests the slow server holds at
+// once are the transfers the pass keeps in flight. Over h2 they are many more
+// than over HTTP/1.1 and share the one connection; over HTTP/1.1 the host's
+// bound of connections holds.
+void ConnectionsTest::transfersInFlightByProtocol()
+{
+    QFETCH(bool, http2);
+    if (QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")})
+            .isEmpty())
+        QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
+    LoopbackServer slow;
+    slow.serveFolder("/client/", m_client.path());
+    slow.setFolderAnswerDelay(200);
+    slow.start();
+    QVERIFY(slow.port() != 0);
+    QTemporaryDir served;
+    QVERIFY2(served.isValid(), qPrintable(served.errorString()));
+    QVERIFY(writeFile(served.filePath(QStringLiteral("pl.txt")), m_list));
+
+    LoopbackNginx nginx;
+    const QString certificate = nginx.filePath(QStringLiteral("server.pem"));
+    const QString key = nginx.filePath(QStringLiteral("server.key"));
+    const TlsIdentity identity = m_authority.issue(QStringLiteral("IP:127.0.0.1"));
+    QVERIFY(writeFile(certificate, identity.certificate.toPem()) && writeFile(key, identity.key.toPem()));
+    const QString accessLog = nginx.filePath(QStringLiteral("access.log"));
+    const quint16 port = freeLoopbackPort();
+    const QString lines = QStringLiteral(" default_type application/octet-stream;\n"
+                                         " log_format fetched '$connection $server_protocol $status $request_uri';\n"
+                                         " access_log %1 fetched;\n"
+                                         " server {\n  listen 127.0.0.1:%2 ssl%3;\n  ssl_certificate %4;\n"
+                                         "  ssl_certificate_key %5;\n  root %6;\n"
+                                         "  location /client/ { proxy_pass http://127.0.0.1:%7; }\n }")
+                              .arg(accessLog)
+                              .arg(port)
+                              .arg(http2 ? QStringLiteral(" http2") : QString())
+                              .arg(certificate, key, served.path())
+                              .arg(slow.port());
+    // A connection to the slow server for every request in flight, and one per client.
+    QVERIFY2(nginx.start(lines, port, 4 * kMaxStreamsInFlight), qPrintable(readFile(nginx.errorLog())));
+
+    const RunContext context{QStringLiteral("https://127.0.0.1:%1").arg(port), m_game->path() + QLatin1Char('/'),
+                             QStringLiteral("patcher.exe")};
+    const RecordedRun run = runDownloader(context, [this](Downloader &worker) {
+        worker.transferOptions.caBundle = m_authority.certificatePem();
+    });
+    verifyAllFetched(run);
+    QCOMPARE(slow.requests().size(), kChangedFiles);
+
+    QSet<QByteArray> connections;
+    QSet<QByteArray> protocols;
+    for (const QByteArray &line : readFile(accessLog).split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 4 || fields[3] == "/pl.txt")
+            continue;
+        QCOMPARE(fields[2], QByteArray("200"));
+        protocols.insert(fields[1]);
+        connections.insert(fields[0]);
+    }
+    const QString held = QString::number(slow.maxRequestsInFlight());
+    if (http2) {
+        QCOMPARE(protocols, QSet<QByteArray>{"HTTP/2.0"});
+        QCOMPARE(connections.size(), 1);
+        QVERIFY2(slow.maxRequestsInFlight() > kMaxTransfersInFlight, qPrintable(held));
+        QVERIFY2(slow.maxRequestsInFlight() <= kMaxStreamsInFlight, qPrintable(held));
+    } else {
+        QCOMPARE(protocols, QSet<QByteArray>{"HTTP/1.1"});
+        QVERIFY2(connections.size() <= kMaxHostConnections, qPrintable(QString::number(connections.size())));
+        QVERIFY2(slow.maxRequestsInFlight() <= kMaxHostConnections, qPrintable(held));
+    }
 }
 
 QTEST_GUILESS_MAIN(ConnectionsTest)

@@ -244,6 +244,7 @@ Tried transferInto(const QString &url, PartialFile &partial, TransferObserver *o
     // A longer Content-Length is refused before any of the body arrives
     // (0 would mean no limit; the body's own limit covers that case).
     setup.maxFileSize = partial.listed.length;
+    setup.bodyBound = partial.listed.length - kept;
     setup.resumeFrom = kept;
     Tried tried;
     tried.performed = runTransfer(url, setup, body);

@@ -24,7 +24,8 @@ struct TransferSetup {
     // A transfer into memory.
     explicit TransferSetup(const TransferOptions &options) : options(options) {}
     // A file or archive transfer: progress to the observer (which can stop it;
-    // may be null), the slow-retrieval rule and a large receive buffer.
+    // may be null), the slow-retrieval rule and a large receive buffer (no
+    // larger than the body, when bodyBound tells it).
     TransferSetup(const TransferOptions &options, TransferObserver *observer)
         : options(options), isFileTransfer(true), observer(observer)
     {
@@ -35,6 +36,7 @@ struct TransferSetup {
     TransferObserver *observer = nullptr;
     long timeoutSeconds = 0;     // whole transfer; 0: none
     qint64 maxFileSize = 0;      // a longer Content-Length is refused before the body; 0: no limit
+    qint64 bodyBound = 0;        // a file transfer's body is at most this long; 0: not known
     qint64 resumeFrom = 0;       // ask for the content from this byte on; 0: from the start
     QByteArray ranges;           // CURLOPT_RANGE's form ("0-9,20-29"); empty: the whole content
 };
