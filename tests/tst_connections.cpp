@@ -364,29 +364,49 @@ void ConnectionsTest::http2StreamsShareOneConnection()
 void ConnectionsTest::transfersInFlightByProtocol_data()
 {
     QTest::addColumn<bool>("http2");
-    QTest::newRow("h2: many streams on one connection") << true;
-    QTest::newRow("http/1.1 over tls: the host's connections") << false;
+    QTest::addColumn<int>("files");
+    QTest::addColumn<qint64>("fileBytes");
+    QTest::addColumn<int>("fewestInFlight");  // the most the slow server held at once lies within these
+    QTest::addColumn<int>("mostInFlight");
+    QTest::newRow("h2: many streams on one connection")
+        << true << 150 << qint64(1000) << kMaxTransfersInFlight + 1 << kMaxStreamsInFlight;
+    QTest::newRow("h2, large files: still a few at a time")
+        << true << 20 << kLargeFileBytes + 1 << 2 << kMaxLargeInFlight;
+    QTest::newRow("http/1.1 over tls: the host's connections")
+        << false << 60 << qint64(1000) << 2 << int(kMaxHostConnections);
 }
 
 // nginx in front (h2 or HTTP/1.1 over TLS) of a slow loopback server holding
 // every client file's answer a while: the requests the slow server holds at
 // once are the transfers the pass keeps in flight. Over h2 they are many more
-// than over HTTP/1.1 and share the one connection; over HTTP/1.1 the host's
-// bound of connections holds.
+// than over HTTP/1.1 and share the one connection, large files excepted; over
+// HTTP/1.1 the host's bound of connections holds.
 void ConnectionsTest::transfersInFlightByProtocol()
 {
     QFETCH(bool, http2);
+    QFETCH(int, files);
+    QFETCH(qint64, fileBytes);
+    QFETCH(int, fewestInFlight);
+    QFETCH(int, mostInFlight);
     if (QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")})
             .isEmpty())
         QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
+    QTemporaryDir served;
+    QVERIFY2(served.isValid(), qPrintable(served.errorString()));
+    QByteArray list = m_list.left(m_list.indexOf("[Files]\n") + 8);
+    QStringList names;
+    for (int i = 0; i < files; ++i) {
+        names << QStringLiteral("wide/file%1.bin").arg(i);
+        const QByteArray bytes = patternBytes(fileBytes, i);
+        QVERIFY(writeFile(served.filePath(QStringLiteral("client/") + names.last()), bytes));
+        list += names.last().toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
+    }
+    QVERIFY(writeFile(served.filePath(QStringLiteral("pl.txt")), list));
     LoopbackServer slow;
-    slow.serveFolder("/client/", m_client.path());
+    slow.serveFolder("/client/", served.filePath(QStringLiteral("client")));
     slow.setFolderAnswerDelay(200);
     slow.start();
     QVERIFY(slow.port() != 0);
-    QTemporaryDir served;
-    QVERIFY2(served.isValid(), qPrintable(served.errorString()));
-    QVERIFY(writeFile(served.filePath(QStringLiteral("pl.txt")), m_list));
 
     LoopbackNginx nginx;
     const QString certificate = nginx.filePath(QStringLiteral("server.pem"));
@@ -414,8 +434,11 @@ void ConnectionsTest::transfersInFlightByProtocol()
     const RecordedRun run = runDownloader(context, [this](Downloader &worker) {
         worker.transferOptions.caBundle = m_authority.certificatePem();
     });
-    verifyAllFetched(run);
-    QCOMPARE(slow.requests().size(), kChangedFiles);
+    QVERIFY(run.ended);
+    QCOMPARE(run.enabled, 1);
+    for (int i = 0; i < files; i += 7)
+        QCOMPARE(readFile(m_game->filePath(names[i])), patternBytes(fileBytes, i));
+    QCOMPARE(slow.requests().size(), files);
 
     QSet<QByteArray> connections;
     QSet<QByteArray> protocols;
@@ -427,17 +450,13 @@ void ConnectionsTest::transfersInFlightByProtocol()
         protocols.insert(fields[1]);
         connections.insert(fields[0]);
     }
-    const QString held = QString::number(slow.maxRequestsInFlight());
-    if (http2) {
-        QCOMPARE(protocols, QSet<QByteArray>{"HTTP/2.0"});
+    QCOMPARE(protocols, QSet<QByteArray>{http2 ? "HTTP/2.0" : "HTTP/1.1"});
+    if (http2)
         QCOMPARE(connections.size(), 1);
-        QVERIFY2(slow.maxRequestsInFlight() > kMaxTransfersInFlight, qPrintable(held));
-        QVERIFY2(slow.maxRequestsInFlight() <= kMaxStreamsInFlight, qPrintable(held));
-    } else {
-        QCOMPARE(protocols, QSet<QByteArray>{"HTTP/1.1"});
+    else
         QVERIFY2(connections.size() <= kMaxHostConnections, qPrintable(QString::number(connections.size())));
-        QVERIFY2(slow.maxRequestsInFlight() <= kMaxHostConnections, qPrintable(held));
-    }
+    const int held = slow.maxRequestsInFlight();
+    QVERIFY2(held >= fewestInFlight && held <= mostInFlight, qPrintable(QString::number(held)));
 }
 
 QTEST_GUILESS_MAIN(ConnectionsTest)
