@@ -441,6 +441,8 @@ TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint6
     // the sink is not handed over twice (the ranges arrive in file order).
     qint64 takenUpTo = 0;
     int tries = 0;
+    // Ours is always of the bound's form; another set is bounded by the file.
+    const RangeBound bound = boundForRangeSet(rangeSet).value_or(RangeBound{fileLength, kAnswerFramingBytes});
     return withRetries(url, options, [&](const TransferOptions &these) {
         const bool isRetry = ++tries > 1;
         const RangeSink onward = [&](qint64 offset, QByteArrayView bytes) {
@@ -456,13 +458,17 @@ TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint6
             takenUpTo = offset + bytes.size();
             return true;
         };
-        RangeAssembly body(fileLength, onward);
+        RangeAssembly body(fileLength, onward, bound);
         TransferSetup setup(these, observer);
         setup.ranges = rangeSet;
         Tried tried;
         tried.performed = runTransfer(url, setup, body);
         const Performed &performed = tried.performed;
-        if (body.isRefused())
+        if (body.isOverBound())
+            tried.result = failed(TransferOutcome::NotHonoured,
+                                  QStringLiteral("the ranges' answer passed the %1 content and %2 other bytes it may carry")
+                                      .arg(bound.content).arg(bound.framing));
+        else if (body.isRefused())
             tried.result = failed(TransferOutcome::NotHonoured, QStringLiteral("the server did not answer the ranges"));
         else if (performed.code != CURLE_OK)
             tried.result = failed(TransferOutcome::Failed, performed.error);
