@@ -368,12 +368,16 @@ void ConnectionsTest::transfersInFlightByProtocol_data()
     QTest::addColumn<qint64>("fileBytes");
     QTest::addColumn<int>("fewestInFlight");  // the most the slow server held at once lies within these
     QTest::addColumn<int>("mostInFlight");
+    QTest::addColumn<int>("requestsPerConnection");  // nginx's keepalive_requests; 0: its default
     QTest::newRow("h2: many streams on one connection")
-        << true << 150 << qint64(1000) << kMaxTransfersInFlight + 1 << kMaxStreamsInFlight;
+        << true << 150 << qint64(1000) << kMaxTransfersInFlight + 1 << kMaxStreamsInFlight << 0;
     QTest::newRow("h2, large files: still a few at a time")
-        << true << 20 << kLargeFileBytes + 1 << 2 << kMaxLargeInFlight;
+        << true << 20 << kLargeFileBytes + 1 << 2 << kMaxLargeInFlight << 0;
+    // The streams in flight past the last one it takes are tried again on the next connection.
+    QTest::newRow("h2, the server ending each connection after 50 requests")
+        << true << 150 << qint64(1000) << kMaxTransfersInFlight + 1 << kMaxStreamsInFlight << 50;
     QTest::newRow("http/1.1 over tls: the host's connections")
-        << false << 60 << qint64(1000) << 2 << int(kMaxHostConnections);
+        << false << 60 << qint64(1000) << 2 << int(kMaxHostConnections) << 0;
 }
 
 // nginx in front (h2 or HTTP/1.1 over TLS) of a slow loopback server holding
@@ -388,6 +392,7 @@ void ConnectionsTest::transfersInFlightByProtocol()
     QFETCH(qint64, fileBytes);
     QFETCH(int, fewestInFlight);
     QFETCH(int, mostInFlight);
+    QFETCH(int, requestsPerConnection);
     if (QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")})
             .isEmpty())
         QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
@@ -417,7 +422,7 @@ void ConnectionsTest::transfersInFlightByProtocol()
     const quint16 port = freeLoopbackPort();
     const QString lines = QStringLiteral(" default_type application/octet-stream;\n"
                                          " log_format fetched '$connection $server_protocol $status $request_uri';\n"
-                                         " access_log %1 fetched;\n"
+                                         " access_log %1 fetched;\n%8"
                                          " server {\n  listen 127.0.0.1:%2 ssl%3;\n  ssl_certificate %4;\n"
                                          "  ssl_certificate_key %5;\n  root %6;\n"
                                          "  location /client/ { proxy_pass http://127.0.0.1:%7; }\n }")
@@ -425,7 +430,10 @@ void ConnectionsTest::transfersInFlightByProtocol()
                               .arg(port)
                               .arg(http2 ? QStringLiteral(" http2") : QString())
                               .arg(certificate, key, served.path())
-                              .arg(slow.port());
+                              .arg(slow.port())
+                              .arg(requestsPerConnection > 0
+                                       ? QStringLiteral(" keepalive_requests %1;\n").arg(requestsPerConnection)
+                                       : QString());
     // A connection to the slow server for every request in flight, and one per client.
     QVERIFY2(nginx.start(lines, port, 4 * kMaxStreamsInFlight), qPrintable(readFile(nginx.errorLog())));
 
@@ -451,7 +459,9 @@ void ConnectionsTest::transfersInFlightByProtocol()
         connections.insert(fields[0]);
     }
     QCOMPARE(protocols, QSet<QByteArray>{http2 ? "HTTP/2.0" : "HTTP/1.1"});
-    if (http2)
+    if (requestsPerConnection > 0)
+        QVERIFY2(connections.size() >= files / requestsPerConnection, qPrintable(QString::number(connections.size())));
+    else if (http2)
         QCOMPARE(connections.size(), 1);
     else
         QVERIFY2(connections.size() <= kMaxHostConnections, qPrintable(QString::number(connections.size())));

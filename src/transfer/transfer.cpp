@@ -61,8 +61,11 @@ TransferResult withRetries(const QString &url, const TransferOptions &options,
     };
     for (int tries = 1;; ++tries) {
         Tried tried = tryNoting(options);
+        // A multiplexing connection that ended (a server's GOAWAY after so many
+        // requests) is never chosen again by libcurl: the try goes on whatever
+        // new connection the others share, rather than one of its own each.
         if (!tried.result.isDone() && diedOnKeptConnection(failedTryOf(tried)))
-            tried = tryNoting(onNewConnection);
+            tried = tryNoting(tried.performed.multiplexed ? options : onNewConnection);
         if (tried.result.isDone() || !options.retries)
             return tried.result;
         const FailedTry failure = failedTryOf(tried);

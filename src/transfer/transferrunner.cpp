@@ -227,6 +227,9 @@ Performed perform(CURL *h, const Exchange &exchange, TransferEngine *engine)
     long connectionsMade = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connectionsMade);
     result.onKeptConnection = connectionsMade == 0;
+    long version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    result.multiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
     long headerBytes = 0;
     curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes);
     curl_off_t bodyBytes = 0;

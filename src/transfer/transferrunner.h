@@ -48,6 +48,7 @@ struct Performed {
     bool isHttp = false;
     bool requestSent = false;  // a request went out (false: it ended while connecting)
     bool onKeptConnection = false;  // it made no connection: it went on one kept from an earlier transfer
+    bool multiplexed = false;  // its connection multiplexes (HTTP/2 or later)
     bool answerBegan = false;  // any of an answer arrived, headers or body
     QByteArray retryAfter;     // the last answer's Retry-After header; empty: none
     QString error;          // "transfer error N: cause" when code is not CURLE_OK
