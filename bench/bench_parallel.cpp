@@ -233,7 +233,10 @@ void BM_UpdateRunAgainstCurl(benchmark::State &state)
     }
     const quint16 port = freeLoopbackPort();
     LoopbackNginx nginx;
-    if (!nginx.start(nginxServerLines(tree, nginx, port, https ? &identity : nullptr), port)) {
+    // curl opens a connection for each transfer in flight when nginx ends one
+    // (after keepalive_requests), and the launcher up to its host bound.
+    if (!nginx.start(nginxServerLines(tree, nginx, port, https ? &identity : nullptr), port,
+                     4 * kCurlParallelMultiplexed)) {
         state.SkipWithError(qPrintable(QStringLiteral("nginx did not start; see ") + nginx.errorLog()));
         return;
     }
