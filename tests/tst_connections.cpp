@@ -369,15 +369,19 @@ void ConnectionsTest::transfersInFlightByProtocol_data()
     QTest::addColumn<int>("fewestInFlight");  // the most the slow server held at once lies within these
     QTest::addColumn<int>("mostInFlight");
     QTest::addColumn<int>("requestsPerConnection");  // nginx's keepalive_requests; 0: its default
+    QTest::addColumn<int>("streamsPerConnection");   // nginx's http2_max_concurrent_streams; 0: its default
     QTest::newRow("h2: many streams on one connection")
-        << true << 150 << qint64(1000) << kMaxTransfersInFlight + 1 << kMaxStreamsInFlight << 0;
+        << true << 150 << qint64(1000) << kMaxTransfersInFlight + 1 << kMaxStreamsInFlight << 0 << 0;
     QTest::newRow("h2, large files: still a few at a time")
-        << true << 20 << kLargeFileBytes + 1 << 2 << kMaxLargeInFlight << 0;
+        << true << 20 << kLargeFileBytes + 1 << 2 << kMaxLargeInFlight << 0 << 0;
     // The streams in flight past the last one it takes are tried again on the next connection.
     QTest::newRow("h2, the server ending each connection after 50 requests")
-        << true << 150 << qint64(1000) << kMaxTransfersInFlight + 1 << kMaxStreamsInFlight << 50;
+        << true << 150 << qint64(1000) << kMaxTransfersInFlight + 1 << kMaxStreamsInFlight << 50 << 0;
+    // libcurl keeps to the server's limit, the rest on more of the host's connections.
+    QTest::newRow("h2, the server taking 16 streams at a time")
+        << true << 150 << qint64(1000) << kMaxTransfersInFlight + 1 << kMaxStreamsInFlight << 0 << 16;
     QTest::newRow("http/1.1 over tls: the host's connections")
-        << false << 60 << qint64(1000) << 2 << int(kMaxHostConnections) << 0;
+        << false << 60 << qint64(1000) << 2 << int(kMaxHostConnections) << 0 << 0;
 }
 
 // nginx in front (h2 or HTTP/1.1 over TLS) of a slow loopback server holding
@@ -393,6 +397,7 @@ void ConnectionsTest::transfersInFlightByProtocol()
     QFETCH(int, fewestInFlight);
     QFETCH(int, mostInFlight);
     QFETCH(int, requestsPerConnection);
+    QFETCH(int, streamsPerConnection);
     if (QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")})
             .isEmpty())
         QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
@@ -431,9 +436,12 @@ void ConnectionsTest::transfersInFlightByProtocol()
                               .arg(http2 ? QStringLiteral(" http2") : QString())
                               .arg(certificate, key, served.path())
                               .arg(slow.port())
-                              .arg(requestsPerConnection > 0
-                                       ? QStringLiteral(" keepalive_requests %1;\n").arg(requestsPerConnection)
-                                       : QString());
+                              .arg((requestsPerConnection > 0
+                                        ? QStringLiteral(" keepalive_requests %1;\n").arg(requestsPerConnection)
+                                        : QString())
+                                   + (streamsPerConnection > 0
+                                          ? QStringLiteral(" http2_max_concurrent_streams %1;\n").arg(streamsPerConnection)
+                                          : QString()));
     // A connection to the slow server for every request in flight, and one per client.
     QVERIFY2(nginx.start(lines, port, 4 * kMaxStreamsInFlight), qPrintable(readFile(nginx.errorLog())));
 
@@ -461,6 +469,9 @@ void ConnectionsTest::transfersInFlightByProtocol()
     QCOMPARE(protocols, QSet<QByteArray>{http2 ? "HTTP/2.0" : "HTTP/1.1"});
     if (requestsPerConnection > 0)
         QVERIFY2(connections.size() >= files / requestsPerConnection, qPrintable(QString::number(connections.size())));
+    else if (streamsPerConnection > 0)
+        QVERIFY2(connections.size() > 1 && connections.size() <= kMaxHostConnections,
+                 qPrintable(QString::number(connections.size())));
     else if (http2)
         QCOMPARE(connections.size(), 1);
     else
