@@ -193,7 +193,9 @@ void checkBound(const Answer &answer, const Reading &whole, qsizetype step)
     const RangeBound exact{whole.contentBytes, whole.framingBytes};
     if (read(answer, 0, exact) != whole || read(answer, step, exact) != whole)
         violated("an answer reads the same under a bound of what it took", answer.contentType);
-    for (const RangeBound shortBound : {RangeBound{exact.content - 1, exact.framing}, RangeBound{exact.content, exact.framing - 1}}) {
+    const RangeBound contentShort{exact.content - 1, exact.framing};
+    const RangeBound framingShort{exact.content, exact.framing - 1};
+    for (const RangeBound shortBound : {contentShort, framingShort}) {
         if (shortBound.content < 0 || shortBound.framing < 0)
             continue;
         for (const qsizetype each : {qsizetype(0), qsizetype(1), step}) {

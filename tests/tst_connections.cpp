@@ -409,7 +409,8 @@ void ConnectionsTest::transfersInFlightByProtocol()
         names << QStringLiteral("wide/file%1.bin").arg(i);
         const QByteArray bytes = patternBytes(fileBytes, i);
         QVERIFY(writeFile(served.filePath(QStringLiteral("client/") + names.last()), bytes));
-        list += names.last().toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
+        list += names.last().toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1()
+                + '\n';
     }
     QVERIFY(writeFile(served.filePath(QStringLiteral("pl.txt")), list));
     LoopbackServer slow;
@@ -439,9 +440,9 @@ void ConnectionsTest::transfersInFlightByProtocol()
                               .arg((requestsPerConnection > 0
                                         ? QStringLiteral(" keepalive_requests %1;\n").arg(requestsPerConnection)
                                         : QString())
-                                   + (streamsPerConnection > 0
-                                          ? QStringLiteral(" http2_max_concurrent_streams %1;\n").arg(streamsPerConnection)
-                                          : QString()));
+                                   + (streamsPerConnection > 0 ? QStringLiteral(" http2_max_concurrent_streams %1;\n")
+                                                                     .arg(streamsPerConnection)
+                                                               : QString()));
     // A connection to the slow server for every request in flight, and one per client.
     QVERIFY2(nginx.start(lines, port, 4 * kMaxStreamsInFlight), qPrintable(readFile(nginx.errorLog())));
 

@@ -307,7 +307,8 @@ void TestDeltaFetch::boundedRangeAnswer()
     const QList<RecordedRequest> requests = m_http->requestsFor(target);
     QVERIFY(!requests.isEmpty());
     QVERIFY(requests.first().headers.contains("range"));
-    const QStringList notUsed = err.lines().filter(QStringLiteral("delta fetch of ") + kPack + QStringLiteral(" not used"));
+    const QStringList notUsed =
+        err.lines().filter(QStringLiteral("delta fetch of %1 not used").arg(kPack));
     if (abandonedFor.isEmpty()) {
         QCOMPARE(requests.size(), 1);
         QVERIFY2(notUsed.isEmpty(), qPrintable(notUsed.join(u'\n')));

@@ -468,9 +468,11 @@ TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint6
         tried.performed = runTransfer(url, setup, body);
         const Performed &performed = tried.performed;
         if (body.isOverBound())
-            tried.result = failed(TransferOutcome::NotHonoured,
-                                  QStringLiteral("the ranges' answer passed the %1 content and %2 other bytes it may carry")
-                                      .arg(bound.content).arg(bound.framing));
+            tried.result = failed(
+                TransferOutcome::NotHonoured,
+                QStringLiteral("the ranges' answer passed the %1 content and %2 other bytes it may carry")
+                    .arg(bound.content)
+                    .arg(bound.framing));
         else if (body.isRefused())
             tried.result = failed(TransferOutcome::NotHonoured, QStringLiteral("the server did not answer the ranges"));
         else if (performed.code != CURLE_OK)
