@@ -1,7 +1,8 @@
 // A whole update run over many small changed files from nginx on 127.0.0.1
 // behind the test support's latency relay, next to the curl command line
 // fetching the same URLs (the list, then every file) through the same relay
-// with up to eight transfers in flight: `curl -Z --parallel-max 8`, each file
+// with as many transfers in flight as the launcher keeps: `curl -Z
+// --parallel-max 8` over HTTP/1.1, `--parallel-max 64` over h2, each file
 // written with -o into a folder of its own. The launcher writes every file into
 // its game folder (archive markers in place, so the run goes straight to the
 // files).
@@ -39,7 +40,9 @@
 namespace {
 
 constexpr qsizetype kFileBytes = 4096;
+// What the launcher keeps in flight (passfetches.h), by protocol.
 constexpr int kCurlParallel = 8;
+constexpr int kCurlParallelMultiplexed = 64;
 // Bounds of one side's run: 2,000 files one after another at 150 ms take ~5.5 min.
 constexpr int kRunLimitMs = 20 * 60 * 1000;
 
@@ -186,12 +189,12 @@ LauncherRun runLauncher(const ServedTree &tree, const QString &baseUrl, const QB
 }
 
 // curl -Z over the same URLs into a fresh folder; -1 when a transfer failed.
-double runCurl(const ServedTree &tree, const QString &baseUrl, const QString &caFile)
+double runCurl(const ServedTree &tree, const QString &baseUrl, const QString &caFile, int parallel)
 {
     QTemporaryDir out;
     // -s alone does not silence curl 7.88's meter of parallel transfers; errors still show.
     QStringList arguments = {QStringLiteral("-q"), QStringLiteral("--no-progress-meter"), QStringLiteral("-f"),
-                             QStringLiteral("-Z"), QStringLiteral("--parallel-max"), QString::number(kCurlParallel)};
+                             QStringLiteral("-Z"), QStringLiteral("--parallel-max"), QString::number(parallel)};
     if (!caFile.isEmpty())
         arguments << QStringLiteral("--cacert") << caFile;
     arguments << QStringLiteral("-o") << out.filePath(QStringLiteral("pl.txt")) << baseUrl + QStringLiteral("/pl.txt");
@@ -230,7 +233,10 @@ void BM_UpdateRunAgainstCurl(benchmark::State &state)
     }
     const quint16 port = freeLoopbackPort();
     LoopbackNginx nginx;
-    if (!nginx.start(nginxServerLines(tree, nginx, port, https ? &identity : nullptr), port)) {
+    // curl opens a connection for each transfer in flight when nginx ends one
+    // (after keepalive_requests), and the launcher up to its host bound.
+    if (!nginx.start(nginxServerLines(tree, nginx, port, https ? &identity : nullptr), port,
+                     4 * kCurlParallelMultiplexed)) {
         state.SkipWithError(qPrintable(QStringLiteral("nginx did not start; see ") + nginx.errorLog()));
         return;
     }
@@ -247,7 +253,8 @@ void BM_UpdateRunAgainstCurl(benchmark::State &state)
         log.takeNewLines();  // nginx's start-up probe, had it asked for anything
         const LauncherRun run = runLauncher(tree, baseUrl, caBundle);
         launcherPart = log.takeNewLines();
-        const double curl = runCurl(tree, baseUrl, caFile);
+        // nginx speaks h2 on its https port only.
+        const double curl = runCurl(tree, baseUrl, caFile, https ? kCurlParallelMultiplexed : kCurlParallel);
         curlPart = log.takeNewLines();
         const int wanted = files + 1;  // the list and every file
         if (run.seconds < 0 || launcherPart.answeredOk != wanted || launcherPart.requests != wanted) {
@@ -276,6 +283,7 @@ void BM_UpdateRunAgainstCurl(benchmark::State &state)
     state.counters["run_to_ideal"] = runSeconds / idealSeconds;
     state.counters["conns"] = launcherPart.connections.size();
     state.counters["curl_conns"] = curlPart.connections.size();
+    state.counters["curl_parallel"] = https ? kCurlParallelMultiplexed : kCurlParallel;
     state.SetLabel(qPrintable(QStringLiteral("launcher %1, curl %2")
                                   .arg(protocolsText(launcherPart.protocols), protocolsText(curlPart.protocols))));
 }

@@ -11,7 +11,10 @@
 //   stops the reading: nothing more arrives and the answer is not complete, so
 //   each offset is taken at most once or the answer is refused;
 // - a complete answer's content, written again as a multipart body (and as a
-//   single range when it is one run), reads back to the same content.
+//   single range when it is one run), reads back to the same content;
+// - the bound is exact: an accepted answer reads the same under a bound of
+//   the content and framing it took, and is refused as over its bound, whole
+//   and in pieces, under a bound one byte short of either.
 #include "byteranges.h"
 
 #include <QByteArray>
@@ -67,9 +70,13 @@ struct Reading {
     QList<Piece> runs;
     bool accepted = false;
     bool complete = false;
+    bool overBound = false;
+    qint64 contentBytes = 0;  // what the reader took as content and as framing
+    qint64 framingBytes = 0;
     bool operator==(const Reading &other) const
     {
-        if (accepted != other.accepted || complete != other.complete || runs.size() != other.runs.size())
+        if (accepted != other.accepted || complete != other.complete || overBound != other.overBound
+            || runs.size() != other.runs.size())
             return false;
         for (qsizetype i = 0; i < runs.size(); ++i) {
             if (runs[i].offset != other.runs[i].offset || runs[i].bytes != other.runs[i].bytes)
@@ -89,11 +96,11 @@ void addPiece(QList<Piece> &runs, qint64 offset, QByteArrayView bytes)
 
 // Feeds the body in pieces of `step` bytes (0: whole), checking each piece of
 // content as it arrives.
-Reading read(const Answer &answer, qsizetype step)
+Reading read(const Answer &answer, qsizetype step, RangeBound bound = {})
 {
     Reading reading;
     std::optional<ByteRangeReader> reader =
-        ByteRangeReader::forAnswer(answer.contentType, answer.contentRange, answer.fileLength);
+        ByteRangeReader::forAnswer(answer.contentType, answer.contentRange, answer.fileLength, bound);
     if (!reader)
         return reading;
     const QByteArray &body = answer.body;
@@ -117,6 +124,11 @@ Reading read(const Answer &answer, qsizetype step)
         at += n;
     }
     reading.complete = reader->isComplete();
+    reading.overBound = reader->isOverBound();
+    reading.contentBytes = reader->contentBytes();
+    reading.framingBytes = reader->framingBytes();
+    if (reading.overBound && reading.accepted)
+        violated("an answer over its bound is refused", answer.contentType);
     if (!reading.accepted && (reader->feed("x", sink) || reader->isComplete()))
         violated("a refused answer stays refused", answer.contentType);
     return reading;
@@ -175,6 +187,25 @@ void checkRewritten(const Answer &answer, const Reading &reading)
     }
 }
 
+// An accepted answer under bounds of exactly what it took, and one byte short.
+void checkBound(const Answer &answer, const Reading &whole, qsizetype step)
+{
+    const RangeBound exact{whole.contentBytes, whole.framingBytes};
+    if (read(answer, 0, exact) != whole || read(answer, step, exact) != whole)
+        violated("an answer reads the same under a bound of what it took", answer.contentType);
+    const RangeBound contentShort{exact.content - 1, exact.framing};
+    const RangeBound framingShort{exact.content, exact.framing - 1};
+    for (const RangeBound shortBound : {contentShort, framingShort}) {
+        if (shortBound.content < 0 || shortBound.framing < 0)
+            continue;
+        for (const qsizetype each : {qsizetype(0), qsizetype(1), step}) {
+            const Reading bounded = read(answer, each, shortBound);
+            if (bounded.accepted || !bounded.overBound || bounded.contentBytes > shortBound.content)
+                violated("an answer a byte past its bound is refused as over it", QByteArray::number(each));
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -190,6 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             violated("reading in pieces gives what reading whole gives", QByteArray::number(step));
     }
     checkRepeatsRefused(*answer);
+    if (whole.accepted)
+        checkBound(*answer, whole, qsizetype(2 + size % 17));
     if (whole.accepted && whole.complete && !whole.runs.isEmpty())
         checkRewritten(*answer, whole);
     return 0;

@@ -30,6 +30,10 @@ private slots:
     void readsAnswers_data();
     void readsAnswers();
     void sinkStopsReading();
+    void boundsAnswers_data();
+    void boundsAnswers();
+    void boundOfRangeSet_data();
+    void boundOfRangeSet();
 };
 
 void TestByteRanges::readsAnswers_data()
@@ -133,6 +137,97 @@ void TestByteRanges::sinkStopsReading()
     QVERIFY(!reader->feed(part(10, "abc") + part(20, "def"), refuse));
     QVERIFY(!reader->feed("more", refuse));
     QCOMPARE(calls, 1);
+}
+
+void TestByteRanges::boundsAnswers_data()
+{
+    QTest::addColumn<QByteArray>("contentRange");  // empty: multipart
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<qint64>("contentBound");
+    QTest::addColumn<qint64>("framingBound");
+    QTest::addColumn<bool>("overBound");
+    const QByteArray twoParts = part(10, "abc") + part(500, "0123456789") + "\r\n--B0UND--\r\n";
+    const qint64 twoPartsFraming = twoParts.size() - 13;
+    const RangeBound asked = *boundForRangeSet("10-12,500-509");
+
+    QTest::newRow("at both bounds") << QByteArray() << twoParts << qint64(13) << twoPartsFraming << false;
+    QTest::newRow("a content byte past") << QByteArray() << twoParts << qint64(12) << twoPartsFraming << true;
+    QTest::newRow("a framing byte past") << QByteArray() << twoParts << qint64(13) << twoPartsFraming - 1 << true;
+    QTest::newRow("short epilogue, as asked") << QByteArray() << twoParts + "bye" << asked.content << asked.framing
+                                              << false;
+    QTest::newRow("endless epilogue, as asked")
+        << QByteArray() << twoParts + QByteArray(6000, 'e') << asked.content << asked.framing << true;
+    QByteArray repeated;
+    for (int i = 0; i < 60; ++i)
+        repeated += part(10, "abc") + part(500, "0123456789");
+    QTest::newRow("parts repeated, as asked")
+        << QByteArray() << repeated + "\r\n--B0UND--" << asked.content << asked.framing << true;
+    QTest::newRow("one range wider than asked")
+        << QByteArray("bytes 10-14/1000") << QByteArray("hello") << qint64(4) << asked.framing << true;
+    QTest::newRow("one range as asked")
+        << QByteArray("bytes 10-14/1000") << QByteArray("hello") << qint64(5) << qint64(0) << false;
+}
+
+// Past either bound the answer is refused as over its bound, whole or in pieces,
+// and no content byte past the content bound reaches the sink.
+void TestByteRanges::boundsAnswers()
+{
+    QFETCH(QByteArray, contentRange);
+    QFETCH(QByteArray, body);
+    QFETCH(qint64, contentBound);
+    QFETCH(qint64, framingBound);
+    QFETCH(bool, overBound);
+    const QByteArray contentType = contentRange.isEmpty() ? "multipart/byteranges; boundary=B0UND" : "";
+
+    for (const qsizetype piece : {body.size(), qsizetype(1), qsizetype(2)}) {
+        std::optional<ByteRangeReader> reader =
+            ByteRangeReader::forAnswer(contentType, contentRange, kFileLength, RangeBound{contentBound, framingBound});
+        QVERIFY(reader);
+        qint64 handedOn = 0;
+        bool fed = true;
+        for (qsizetype i = 0; fed && i < body.size(); i += piece) {
+            fed = reader->feed(QByteArrayView(body).sliced(i, std::min(piece, body.size() - i)),
+                               [&](qint64, QByteArrayView bytes) {
+                                   handedOn += bytes.size();
+                                   return true;
+                               });
+        }
+        QCOMPARE(fed, !overBound);
+        QCOMPARE(reader->isOverBound(), overBound);
+        QCOMPARE(reader->isComplete(), !overBound);
+        QVERIFY2(handedOn <= contentBound, qPrintable(QString::number(handedOn)));
+    }
+}
+
+void TestByteRanges::boundOfRangeSet_data()
+{
+    QTest::addColumn<QByteArray>("rangeSet");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<qint64>("content");
+    QTest::addColumn<qint64>("framing");
+    QTest::newRow("one byte") << QByteArray("5-5") << true << qint64(1) << kPartFramingBytes + kAnswerFramingBytes;
+    QTest::newRow("two ranges: their span") << QByteArray("10-12,500-509") << true << qint64(500)
+                                            << 2 * kPartFramingBytes + kAnswerFramingBytes;
+    QTest::newRow("empty") << QByteArray() << false << qint64(0) << qint64(0);
+    QTest::newRow("no dash") << QByteArray("5") << false << qint64(0) << qint64(0);
+    QTest::newRow("open end") << QByteArray("5-") << false << qint64(0) << qint64(0);
+    QTest::newRow("backwards") << QByteArray("9-3") << false << qint64(0) << qint64(0);
+    QTest::newRow("overlapping") << QByteArray("10-20,15-30") << false << qint64(0) << qint64(0);
+    QTest::newRow("not a number") << QByteArray("a-b") << false << qint64(0) << qint64(0);
+}
+
+void TestByteRanges::boundOfRangeSet()
+{
+    QFETCH(QByteArray, rangeSet);
+    QFETCH(bool, valid);
+    QFETCH(qint64, content);
+    QFETCH(qint64, framing);
+    const std::optional<RangeBound> bound = boundForRangeSet(rangeSet);
+    QCOMPARE(bound.has_value(), valid);
+    if (!bound)
+        return;
+    QCOMPARE(bound->content, content);
+    QCOMPARE(bound->framing, framing);
 }
 
 QTEST_GUILESS_MAIN(TestByteRanges)

@@ -49,6 +49,8 @@ private slots:
     void redirectFromHttps_data();
     void redirectFromHttps();
     void http2StreamsShareOneConnection();
+    void transfersInFlightByProtocol_data();
+    void transfersInFlightByProtocol();
 
 private:
     LoopbackServer *server(const QString &scheme) { return scheme == u"https" ? &m_https : &m_http; }
@@ -362,6 +364,126 @@ void ConnectionsTest::http2StreamsShareOneConnection()
     QCOMPARE(files, kChangedFiles);
     QVERIFY2(!fileConnections.intersects(listConnections), "the list's connection outlived the idle time");
     QCOMPARE(fileConnections.size(), 1);
+}
+
+void ConnectionsTest::transfersInFlightByProtocol_data()
+{
+    QTest::addColumn<bool>("http2");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<qint64>("fileBytes");
+    QTest::addColumn<int>("fewestInFlight");  // the most the slow server held at once lies within these
+    QTest::addColumn<int>("mostInFlight");
+    QTest::addColumn<int>("requestsPerConnection");  // nginx's keepalive_requests; 0: its default
+    QTest::addColumn<int>("streamsPerConnection");   // nginx's http2_max_concurrent_streams; 0: its default
+    QTest::newRow("h2: many streams on one connection")
+        << true << 150 << qint64(1000) << kMaxTransfersInFlight + 1 << kMaxStreamsInFlight << 0 << 0;
+    QTest::newRow("h2, large files: still a few at a time")
+        << true << 20 << kLargeFileBytes + 1 << 2 << kMaxLargeInFlight << 0 << 0;
+    // The streams in flight past the last one it takes are tried again on the next connection.
+    QTest::newRow("h2, the server ending each connection after 50 requests")
+        << true << 150 << qint64(1000) << kMaxTransfersInFlight + 1 << kMaxStreamsInFlight << 50 << 0;
+    // libcurl keeps to the server's limit, the rest on more of the host's connections.
+    QTest::newRow("h2, the server taking 16 streams at a time")
+        << true << 150 << qint64(1000) << kMaxTransfersInFlight + 1 << kMaxStreamsInFlight << 0 << 16;
+    QTest::newRow("http/1.1 over tls: the host's connections")
+        << false << 60 << qint64(1000) << 2 << int(kMaxHostConnections) << 0 << 0;
+}
+
+// nginx in front (h2 or HTTP/1.1 over TLS) of a slow loopback server holding
+// every client file's answer a while: the requests the slow server holds at
+// once are the transfers the pass keeps in flight. Over h2 they are many more
+// than over HTTP/1.1 and share the one connection, large files excepted; over
+// HTTP/1.1 the host's bound of connections holds.
+void ConnectionsTest::transfersInFlightByProtocol()
+{
+    QFETCH(bool, http2);
+    QFETCH(int, files);
+    QFETCH(qint64, fileBytes);
+    QFETCH(int, fewestInFlight);
+    QFETCH(int, mostInFlight);
+    QFETCH(int, requestsPerConnection);
+    QFETCH(int, streamsPerConnection);
+    if (QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")})
+            .isEmpty())
+        QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
+    QTemporaryDir served;
+    QVERIFY2(served.isValid(), qPrintable(served.errorString()));
+    QByteArray list = m_list.left(m_list.indexOf("[Files]\n") + 8);
+    QStringList names;
+    for (int i = 0; i < files; ++i) {
+        names << QStringLiteral("wide/file%1.bin").arg(i);
+        const QByteArray bytes = patternBytes(fileBytes, i);
+        QVERIFY(writeFile(served.filePath(QStringLiteral("client/") + names.last()), bytes));
+        list += names.last().toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1()
+                + '\n';
+    }
+    QVERIFY(writeFile(served.filePath(QStringLiteral("pl.txt")), list));
+    LoopbackServer slow;
+    slow.serveFolder("/client/", served.filePath(QStringLiteral("client")));
+    slow.setFolderAnswerDelay(200);
+    slow.start();
+    QVERIFY(slow.port() != 0);
+
+    LoopbackNginx nginx;
+    const QString certificate = nginx.filePath(QStringLiteral("server.pem"));
+    const QString key = nginx.filePath(QStringLiteral("server.key"));
+    const TlsIdentity identity = m_authority.issue(QStringLiteral("IP:127.0.0.1"));
+    QVERIFY(writeFile(certificate, identity.certificate.toPem()) && writeFile(key, identity.key.toPem()));
+    const QString accessLog = nginx.filePath(QStringLiteral("access.log"));
+    const quint16 port = freeLoopbackPort();
+    const QString lines = QStringLiteral(" default_type application/octet-stream;\n"
+                                         " log_format fetched '$connection $server_protocol $status $request_uri';\n"
+                                         " access_log %1 fetched;\n%8"
+                                         " server {\n  listen 127.0.0.1:%2 ssl%3;\n  ssl_certificate %4;\n"
+                                         "  ssl_certificate_key %5;\n  root %6;\n"
+                                         "  location /client/ { proxy_pass http://127.0.0.1:%7; }\n }")
+                              .arg(accessLog)
+                              .arg(port)
+                              .arg(http2 ? QStringLiteral(" http2") : QString())
+                              .arg(certificate, key, served.path())
+                              .arg(slow.port())
+                              .arg((requestsPerConnection > 0
+                                        ? QStringLiteral(" keepalive_requests %1;\n").arg(requestsPerConnection)
+                                        : QString())
+                                   + (streamsPerConnection > 0 ? QStringLiteral(" http2_max_concurrent_streams %1;\n")
+                                                                     .arg(streamsPerConnection)
+                                                               : QString()));
+    // A connection to the slow server for every request in flight, and one per client.
+    QVERIFY2(nginx.start(lines, port, 4 * kMaxStreamsInFlight), qPrintable(readFile(nginx.errorLog())));
+
+    const RunContext context{QStringLiteral("https://127.0.0.1:%1").arg(port), m_game->path() + QLatin1Char('/'),
+                             QStringLiteral("patcher.exe")};
+    const RecordedRun run = runDownloader(context, [this](Downloader &worker) {
+        worker.transferOptions.caBundle = m_authority.certificatePem();
+    });
+    QVERIFY(run.ended);
+    QCOMPARE(run.enabled, 1);
+    for (int i = 0; i < files; i += 7)
+        QCOMPARE(readFile(m_game->filePath(names[i])), patternBytes(fileBytes, i));
+    QCOMPARE(slow.requests().size(), files);
+
+    QSet<QByteArray> connections;
+    QSet<QByteArray> protocols;
+    for (const QByteArray &line : readFile(accessLog).split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 4 || fields[3] == "/pl.txt")
+            continue;
+        QCOMPARE(fields[2], QByteArray("200"));
+        protocols.insert(fields[1]);
+        connections.insert(fields[0]);
+    }
+    QCOMPARE(protocols, QSet<QByteArray>{http2 ? "HTTP/2.0" : "HTTP/1.1"});
+    if (requestsPerConnection > 0)
+        QVERIFY2(connections.size() >= files / requestsPerConnection, qPrintable(QString::number(connections.size())));
+    else if (streamsPerConnection > 0)
+        QVERIFY2(connections.size() > 1 && connections.size() <= kMaxHostConnections,
+                 qPrintable(QString::number(connections.size())));
+    else if (http2)
+        QCOMPARE(connections.size(), 1);
+    else
+        QVERIFY2(connections.size() <= kMaxHostConnections, qPrintable(QString::number(connections.size())));
+    const int held = slow.maxRequestsInFlight();
+    QVERIFY2(held >= fewestInFlight && held <= mostInFlight, qPrintable(QString::number(held)));
 }
 
 QTEST_GUILESS_MAIN(ConnectionsTest)

@@ -6,6 +6,7 @@
 #include "controlfile.h"
 #include "downloader.h"
 #include "loopbackserver.h"
+#include "stdoutcapture.h"
 #include "state.h"
 #include "testfiles.h"
 #include "workerrun.h"
@@ -13,6 +14,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -98,6 +100,8 @@ private slots:
     void cleanup();
     void fetchesDelta_data();
     void fetchesDelta();
+    void boundedRangeAnswer_data();
+    void boundedRangeAnswer();
     void closeDuringDeltaStopsTheRun();
     void killedDeltaConverges();
 
@@ -271,6 +275,69 @@ void TestDeltaFetch::fetchesDelta()
     // A server that joins the ranges sends the gaps between them too.
     const qint64 received = rangesAsOneSpan ? spanBytes(requests.first().headers.value("range")) : rangeTotal;
     QCOMPARE(lastProgress, QStringLiteral("Descarcat: %1/%1 bytes.").arg(received));
+}
+
+void TestDeltaFetch::boundedRangeAnswer_data()
+{
+    QTest::addColumn<qint64>("epilogueBytes");  // -1: without end
+    QTest::addColumn<qint64>("epilogueChunk");
+    QTest::addColumn<int>("epilogueDelayMs");
+    QTest::addColumn<QString>("abandonedFor");  // empty: the delta is used
+    QTest::newRow("short epilogue, then the end") << qint64(600) << qint64(200) << 100 << QString();
+    QTest::newRow("endless epilogue at 2 KiB/s")
+        << qint64(-1) << qint64(512) << 250 << QStringLiteral("the ranges' answer passed the");
+    QTest::newRow("epilogue past the bound at once")
+        << qint64(1 << 20) << qint64(1 << 20) << 10 << QStringLiteral("the ranges' answer passed the");
+    QTest::newRow("silence after the closing delimiter")
+        << qint64(-1) << qint64(0) << 100 << QStringLiteral("too slow");
+}
+
+// A multipart answer that goes on after its closing delimiter: a short
+// epilogue is read and the delta used; one past what the ranges need, or
+// silence for the slow-retrieval window, abandons the delta, and the file
+// comes whole, one line on standard error saying why.
+void TestDeltaFetch::boundedRangeAnswer()
+{
+    QFETCH(qint64, epilogueBytes);
+    QFETCH(qint64, epilogueChunk);
+    QFETCH(int, epilogueDelayMs);
+    QFETCH(QString, abandonedFor);
+    prepare(kPack, oldBytes(), Served::Ours);
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray wanted = newBytes();
+    const QByteArray target = "/client/" + kPack.toUtf8();
+    Route file(200, wanted);
+    file.epilogueBytes = epilogueBytes;
+    file.epilogueChunk = epilogueChunk;
+    file.epilogueDelayMs = epilogueDelayMs;
+    m_http->setRoute(target, file);
+
+    StdoutCapture err(std::cerr);
+    const RecordedRun run = runDownloader(context(), [](Downloader &worker) {
+        worker.transferOptions.stallSeconds = 2;
+    });
+    QVERIFY(run.ended);
+    QCOMPARE(run.enabled, 1);
+    QCOMPARE(readFile(m_game + kPack), wanted);
+    QVERIFY(!QFile::exists(m_game + kPack + QStringLiteral(".part")));
+    const QList<RecordedRequest> requests = m_http->requestsFor(target);
+    QVERIFY(!requests.isEmpty());
+    QVERIFY(requests.first().headers.contains("range"));
+    const QStringList notUsed =
+        err.lines().filter(QStringLiteral("delta fetch of %1 not used").arg(kPack));
+    if (abandonedFor.isEmpty()) {
+        QCOMPARE(requests.size(), 1);
+        QVERIFY2(notUsed.isEmpty(), qPrintable(notUsed.join(u'\n')));
+    } else {
+        // The whole file, or its continuation after what the delta had rebuilt in order.
+        QCOMPARE(requests.size(), 2);
+        static const QRegularExpression wholeOrRest(QStringLiteral("^(bytes=\\d+-)?$"));
+        const QString range = QString::fromLatin1(requests.last().headers.value("range"));
+        QVERIFY2(wholeOrRest.match(range).hasMatch(), qPrintable(range));
+        QCOMPARE(notUsed.size(), 1);
+        QVERIFY2(notUsed.first().contains(abandonedFor), qPrintable(notUsed.first()));
+    }
 }
 
 // The window closed while the ranges arrive: the run stops there, as it does

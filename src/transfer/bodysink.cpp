@@ -81,7 +81,7 @@ bool RangeAssembly::begin(const Answer &answer)
 {
     if (answer.status() == 206)
         m_reader = ByteRangeReader::forAnswer(answer.header("Content-Type"), answer.header("Content-Range"),
-                                              m_fileLength);
+                                              m_fileLength, m_bound);
     m_refused = !m_reader;
     return !m_refused;
 }

@@ -150,15 +150,21 @@ private:
 class RangeAssembly : public BodySink
 {
 public:
-    RangeAssembly(qint64 fileLength, const RangeSink &sink) : m_fileLength(fileLength), m_sink(sink) {}
+    // bound: what the answer may carry (ByteRangeReader).
+    RangeAssembly(qint64 fileLength, const RangeSink &sink, RangeBound bound = {})
+        : m_fileLength(fileLength), m_sink(sink), m_bound(bound)
+    {
+    }
     bool begin(const Answer &answer) override;
     bool take(QByteArrayView chunk) override;
     bool isRefused() const { return m_refused; }
     bool isComplete() const { return m_reader && m_reader->isComplete(); }
+    bool isOverBound() const { return m_reader && m_reader->isOverBound(); }
 
 private:
     qint64 m_fileLength;
     const RangeSink &m_sink;
+    RangeBound m_bound;
     std::optional<ByteRangeReader> m_reader;
     bool m_refused = false;
 };

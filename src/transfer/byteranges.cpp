@@ -55,11 +55,36 @@ std::optional<ContentRange> parseContentRange(QByteArrayView value, qint64 fileL
     return ContentRange{*first, *last};
 }
 
+std::optional<RangeBound> boundForRangeSet(QByteArrayView rangeSet)
+{
+    std::optional<qint64> first;
+    qint64 last = -1;
+    qint64 ranges = 0;
+    for (const QByteArrayView range : QByteArray::fromRawData(rangeSet.data(), rangeSet.size()).split(',')) {
+        const qsizetype dash = range.indexOf('-');
+        if (dash < 0)
+            return std::nullopt;
+        const std::optional<qint64> from = parseOffset(range.first(dash));
+        const std::optional<qint64> to = parseOffset(range.sliced(dash + 1));
+        if (!from || !to || *from > *to || *from <= last)
+            return std::nullopt;
+        if (!first)
+            first = *from;
+        last = *to;
+        ++ranges;
+    }
+    if (!first)
+        return std::nullopt;
+    return RangeBound{last - *first + 1, ranges * kPartFramingBytes + kAnswerFramingBytes};
+}
+
 std::optional<ByteRangeReader> ByteRangeReader::forAnswer(const QByteArray &contentType,
-                                                          const QByteArray &contentRange, qint64 fileLength)
+                                                          const QByteArray &contentRange, qint64 fileLength,
+                                                          RangeBound bound)
 {
     ByteRangeReader reader;
     reader.m_fileLength = fileLength;
+    reader.m_bound = bound;
     if (contentType.trimmed().toLower().startsWith("multipart/byteranges")) {
         const QByteArray boundary = boundaryOf(contentType);
         if (boundary.isEmpty() || boundary.size() > 70)
@@ -105,6 +130,12 @@ bool ByteRangeReader::startPart(const QByteArray &headers)
 bool ByteRangeReader::takeContent(QByteArrayView &bytes, const RangeSink &sink)
 {
     const qsizetype n = qsizetype(std::min<qint64>(m_remaining, bytes.size()));
+    // Checked before the sink sees a byte past the bound.
+    if (n > m_bound.content - m_contentBytes) {
+        m_overBound = true;
+        return false;
+    }
+    m_contentBytes += n;
     if (!sink(m_offset, bytes.first(n)))
         return false;
     m_offset += n;
@@ -176,10 +207,13 @@ bool ByteRangeReader::feed(QByteArrayView bytes, const RangeSink &sink)
 {
     while (!bytes.isEmpty()) {
         bool taken = false;
+        const qsizetype before = bytes.size();
         switch (m_state) {
         case State::Content:
-            taken = takeContent(bytes, sink);
-            break;
+            // Counts its own bytes.
+            if (!takeContent(bytes, sink))
+                return fail();
+            continue;
         case State::Preamble:
         case State::PartHeaders:
             taken = takeUpToMarker(bytes);
@@ -191,13 +225,20 @@ bool ByteRangeReader::feed(QByteArrayView bytes, const RangeSink &sink)
             taken = takeDelimiter(bytes);
             break;
         case State::Done:
-            // A multipart body may carry an epilogue; a single range nothing more.
-            return m_multipart || fail();
+            // A multipart body may carry an epilogue, within the bound; a single range nothing more.
+            taken = m_multipart;
+            bytes = {};
+            break;
         case State::Failed:
             return false;
         }
+        m_framingBytes += before - bytes.size();
         if (!taken)
             return fail();
+        if (m_framingBytes > m_bound.framing) {
+            m_overBound = true;
+            return fail();
+        }
     }
     return m_state != State::Failed;
 }

@@ -72,8 +72,11 @@ TransferResult withRetries(const QString &url, const TransferOptions &options,
     };
     for (int tries = 1;; ++tries) {
         Tried tried = tryNoting(options);
+        // A multiplexing connection that ended (a server's GOAWAY after so many
+        // requests) is never chosen again by libcurl: the try goes on whatever
+        // new connection the others share, rather than one of its own each.
         if (!tried.result.isDone() && diedOnKeptConnection(failedTryOf(tried)))
-            tried = tryNoting(onNewConnection);
+            tried = tryNoting(tried.performed.multiplexed ? options : onNewConnection);
         if (tried.result.isDone() || !options.retries)
             return tried.result;
         const FailedTry failure = failedTryOf(tried);
@@ -270,6 +273,7 @@ Tried transferInto(const QString &url, PartialFile &partial, TransferObserver *o
     // A longer Content-Length is refused before any of the body arrives
     // (0 would mean no limit; the body's own limit covers that case).
     setup.maxFileSize = partial.listed.length;
+    setup.bodyBound = partial.listed.length - kept;
     setup.resumeFrom = kept;
     Tried tried;
     tried.performed = runTransfer(url, setup, body);
@@ -471,6 +475,8 @@ TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint6
     // the sink is not handed over twice (the ranges arrive in file order).
     qint64 takenUpTo = 0;
     int tries = 0;
+    // Ours is always of the bound's form; another set is bounded by the file.
+    const RangeBound bound = boundForRangeSet(rangeSet).value_or(RangeBound{fileLength, kAnswerFramingBytes});
     return withRetries(url, options, [&](const TransferOptions &these) {
         const bool isRetry = ++tries > 1;
         const RangeSink onward = [&](qint64 offset, QByteArrayView bytes) {
@@ -486,13 +492,19 @@ TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint6
             takenUpTo = offset + bytes.size();
             return true;
         };
-        RangeAssembly body(fileLength, onward);
+        RangeAssembly body(fileLength, onward, bound);
         TransferSetup setup(these, observer);
         setup.ranges = rangeSet;
         Tried tried;
         tried.performed = runTransfer(url, setup, body);
         const Performed &performed = tried.performed;
-        if (body.isRefused())
+        if (body.isOverBound())
+            tried.result = failed(
+                TransferOutcome::NotHonoured,
+                QStringLiteral("the ranges' answer passed the %1 content and %2 other bytes it may carry")
+                    .arg(bound.content)
+                    .arg(bound.framing));
+        else if (body.isRefused())
             tried.result = failed(TransferOutcome::NotHonoured, QStringLiteral("the server did not answer the ranges"));
         else if (performed.code != CURLE_OK)
             tried.result = failed(TransferOutcome::Failed, performed.error);

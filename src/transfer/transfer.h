@@ -129,9 +129,11 @@ TransferResult fetchToMemoryBounded(const QString &url, qint64 maxBytes, QByteAr
 // as CURLOPT_RANGE takes it ("0-9,20-29"). Content goes to the sink at its
 // offsets as it arrives; a server answering anything else is stopped at its
 // first bytes. Progress, cancel and the slow-retrieval rule as for a file.
+// The answer may carry no more than the ranges need (boundForRangeSet): one
+// that goes on past that, an endless epilogue among them, is stopped there.
 // Done: every byte of the answer read and taken by the sink. NotHonoured: no
-// 206 with the ranges (a whole file, 416, ...), a broken body, or the sink
-// refused. Failed: a transfer error, a stop through the observer included.
+// 206 with the ranges (a whole file, 416, ...), a broken body, an answer past
+// its bound, or the sink refused. Failed: a transfer error, a stop through the observer included.
 TransferResult fetchRanges(const QString &url, const QByteArray &rangeSet, qint64 fileLength, const RangeSink &sink,
                            TransferObserver *observer, const TransferOptions &options = {});
 

@@ -96,6 +96,15 @@ void TransferEngine::takeNewJobs()
     }
 }
 
+void TransferEngine::noteProtocol(CURL *handle)
+{
+    // A transfer that got no answer (FTP, or no connection) says nothing of the server.
+    long version = CURL_HTTP_VERSION_NONE;
+    if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == CURL_HTTP_VERSION_NONE)
+        return;
+    m_lastMultiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
+}
+
 void TransferEngine::finishDoneJobs()
 {
     int left = 0;
@@ -106,6 +115,7 @@ void TransferEngine::finishDoneJobs()
         const CURLcode code = message->data.result;
         Job *job = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&job));
+        noteProtocol(handle);
         curl_multi_remove_handle(m_multi, handle);
         curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
         --m_active;

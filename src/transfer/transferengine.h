@@ -20,6 +20,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -47,6 +48,11 @@ public:
     // as curl_easy_perform would. The handle is the caller's again afterwards.
     CURLcode perform(CURL *handle);
 
+    // True when the answer of the transfer that ended last came over a
+    // connection that multiplexes (HTTP/2 or later): the server takes many
+    // transfers in flight on one connection. False before any answer.
+    bool lastAnswerMultiplexed() const { return m_lastMultiplexed; }
+
 private:
     struct Job {
         CURL *handle = nullptr;
@@ -57,6 +63,7 @@ private:
     void drive();
     void takeNewJobs();
     void finishDoneJobs();
+    void noteProtocol(CURL *handle);
 
     CURLM *m_multi = nullptr;
     std::mutex m_mutex;
@@ -64,5 +71,6 @@ private:
     std::deque<Job *> m_incoming;  // under m_mutex
     bool m_stopping = false;       // under m_mutex
     int m_active = 0;              // the engine thread's own count
+    std::atomic<bool> m_lastMultiplexed{false};
     std::thread m_thread;
 };

@@ -178,14 +178,19 @@ CURLcode trustOnly(CURL *h, const QByteArray &pem)
 // buffer, and the slow-retrieval rule. libcurl's own low-speed check is not
 // used: it resets whenever a few seconds run fast, so a server sending short
 // bursts between long pauses would pass it.
-void setFileTransferOptions(CURL *h, Exchange *exchange, TransferObserver *observer, const TransferOptions &options)
+void setFileTransferOptions(CURL *h, Exchange *exchange, TransferObserver *observer, const TransferOptions &options,
+                            qint64 bodyBound)
 {
     exchange->observer = observer;
     exchange->slowRule.emplace(qint64(options.stallSeconds) * 1000, options.minimumBytesPerSecond);
     exchange->tooSlow = QStringLiteral("too slow: less than %1 bytes/s on average over %2 s")
                             .arg(options.minimumBytesPerSecond).arg(options.stallSeconds);
     exchange->clock.start();
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    // A small file's transfer asks for no more than its body: with dozens in
+    // flight on one connection, 4 MiB each would be memory for nothing.
+    const long buffer = bodyBound > 0 ? long(std::clamp<qint64>(bodyBound, CURL_MAX_WRITE_SIZE, kReceiveBufferBytes))
+                                      : kReceiveBufferBytes;
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, buffer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressTrampoline);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, exchange);
@@ -195,7 +200,7 @@ void setFileTransferOptions(CURL *h, Exchange *exchange, TransferObserver *obser
 void setKindOptions(CURL *h, Exchange *exchange, const TransferSetup &setup)
 {
     if (setup.isFileTransfer)
-        setFileTransferOptions(h, exchange, setup.observer, setup.options);
+        setFileTransferOptions(h, exchange, setup.observer, setup.options, setup.bodyBound);
     if (setup.timeoutSeconds > 0)
         curl_easy_setopt(h, CURLOPT_TIMEOUT, setup.timeoutSeconds);
     if (setup.maxFileSize > 0)
@@ -224,6 +229,9 @@ Performed perform(CURL *h, const Exchange &exchange, TransferEngine *engine)
     long connectionsMade = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connectionsMade);
     result.onKeptConnection = connectionsMade == 0;
+    long version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    result.multiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
     long headerBytes = 0;
     curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes);
     curl_off_t bodyBytes = 0;

@@ -24,7 +24,8 @@ struct TransferSetup {
     // A transfer into memory.
     explicit TransferSetup(const TransferOptions &options) : options(options) {}
     // A file or archive transfer: progress to the observer (which can stop it;
-    // may be null), the slow-retrieval rule and a large receive buffer.
+    // may be null), the slow-retrieval rule and a large receive buffer (no
+    // larger than the body, when bodyBound tells it).
     TransferSetup(const TransferOptions &options, TransferObserver *observer)
         : options(options), isFileTransfer(true), observer(observer)
     {
@@ -35,6 +36,7 @@ struct TransferSetup {
     TransferObserver *observer = nullptr;
     long timeoutSeconds = 0;     // whole transfer; 0: none
     qint64 maxFileSize = 0;      // a longer Content-Length is refused before the body; 0: no limit
+    qint64 bodyBound = 0;        // a file transfer's body is at most this long; 0: not known
     qint64 resumeFrom = 0;       // ask for the content from this byte on; 0: from the start
     QByteArray ranges;           // CURLOPT_RANGE's form ("0-9,20-29"); empty: the whole content
     // Content encodings offered (CURLOPT_ACCEPT_ENCODING), decoded before the
@@ -50,6 +52,7 @@ struct Performed {
     bool isHttp = false;
     bool requestSent = false;  // a request went out (false: it ended while connecting)
     bool onKeptConnection = false;  // it made no connection: it went on one kept from an earlier transfer
+    bool multiplexed = false;  // its connection multiplexes (HTTP/2 or later)
     bool answerBegan = false;  // any of an answer arrived, headers or body
     QByteArray retryAfter;     // the last answer's Retry-After header; empty: none
     QString error;          // "transfer error N: cause" when code is not CURLE_OK

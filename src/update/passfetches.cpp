@@ -3,9 +3,11 @@
 #include "errors.h"
 #include "freespace.h"
 #include "partialfile.h"
+#include "transferengine.h"
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <iostream>
 
 namespace {
@@ -24,8 +26,9 @@ void keepRefetchMarker(const QString &packPath)
     }
 }
 
-PassFetches::PassFetches(const RunTools &tools, int inFlight)
-    : m_tools(tools), m_slots(inFlight), m_state(size_t(m_slots.capacity())), m_batch(tools.run.basePath)
+PassFetches::PassFetches(const RunTools &tools, int narrow)
+    : m_tools(tools), m_slots(std::max(narrow, kMaxStreamsInFlight)), m_state(size_t(m_slots.capacity())),
+      m_batch(tools.run.basePath), m_narrow(std::max(narrow, 1))
 {
 }
 
@@ -37,6 +40,15 @@ PassFetches::~PassFetches()
 bool PassFetches::isStopping() const
 {
     return m_stopping || m_tools.stop();
+}
+
+bool PassFetches::hasRoom(bool large) const
+{
+    // Learnt from the answers as they come (the list's first), so a server
+    // that stops multiplexing narrows the pass again.
+    const TransferEngine *engine = m_tools.fetch.options.engine;
+    const int width = engine && engine->lastAnswerMultiplexed() ? m_slots.capacity() : m_narrow;
+    return m_slots.busy() < width && (!large || m_largeInFlight < kMaxLargeInFlight);
 }
 
 void PassFetches::settle(const QString &path)
@@ -57,7 +69,10 @@ void PassFetches::collect()
 void PassFetches::start(const QString &name, const ListedFile &listed, bool isPack,
                         const std::optional<Digest> &localDigest)
 {
-    while (!m_slots.hasRoom())
+    const auto delta = m_tools.fetch.deltas.constFind(name);
+    const qint64 held = listed.length + (delta != m_tools.fetch.deltas.cend() ? delta->length : 0);
+    const bool large = held > kLargeFileBytes;
+    while (!hasRoom(large))
         take(kProgressStep);
     throwIfFailed();
 
@@ -81,10 +96,12 @@ void PassFetches::start(const QString &name, const ListedFile &listed, bool isPa
     state.listed = listed;
     state.isPack = isPack;
     state.localDigest = localDigest;
+    state.isLarge = large;
     state.spaceNeed = need;
     state.result = {};
     state.observer = m_tools.report.beginTransfer(slot, listed.length, [this] { return isStopping(); });
     m_reservedSpace += need;
+    m_largeInFlight += large ? 1 : 0;
     m_slots.start(slot, [this, slot] { fetch(slot); });
 }
 
@@ -128,6 +145,7 @@ void PassFetches::taken(int slot)
 {
     Slot &state = m_state[size_t(slot)];
     m_reservedSpace -= state.spaceNeed;
+    m_largeInFlight -= state.isLarge ? 1 : 0;
     m_tools.report.endTransfer(slot);
     const std::exception_ptr exception = m_slots.failure(slot);
     if (!exception && state.result.transfer.isDone()) {

@@ -38,14 +38,26 @@
 // download's own messages, so a marker that cannot be made changes none of them.
 void keepRefetchMarker(const QString &packPath);
 
-// Transfers of one pass in flight at once: with HTTP/2 all on one connection;
-// over HTTP/1.1 bounded by the engine's connections to the host.
+// Transfers of one pass in flight at once over HTTP/1.1, where the engine's
+// connections to the host bound them anyway.
 inline constexpr int kMaxTransfersInFlight = 8;
+// Once an answer came over a connection that multiplexes (HTTP/2): streams on
+// that one connection, each costing the server a request, not a connection.
+// libcurl keeps to the server's own stream limit, opening another connection
+// (or queueing) past it.
+inline constexpr int kMaxStreamsInFlight = 64;
+// Files above this size (with a delta's control file) are few in flight at
+// once whatever the width: each holds a receive buffer and a digest queue of a
+// few MiB, and more of them share the bandwidth without ending sooner. Smaller
+// files hold little more than their own bytes.
+inline constexpr qint64 kLargeFileBytes = 256 * 1024;
+inline constexpr int kMaxLargeInFlight = kMaxTransfersInFlight;
 
 class PassFetches
 {
 public:
-    explicit PassFetches(const RunTools &tools, int inFlight = kMaxTransfersInFlight);
+    // narrow: the transfers in flight until an answer shows a multiplexing server.
+    explicit PassFetches(const RunTools &tools, int narrow = kMaxTransfersInFlight);
     // Whatever is still in flight is stopped and waited for, and what arrived
     // whole is committed (see abandon).
     ~PassFetches();
@@ -77,6 +89,7 @@ private:
         ListedFile listed;
         bool isPack = false;
         std::optional<Digest> localDigest;
+        bool isLarge = false;
         qint64 spaceNeed = 0;
         std::unique_ptr<TransferSlot> observer;  // the report's, while in flight
         // Written by the slot's thread, read after it is collected.
@@ -84,6 +97,8 @@ private:
     };
 
     bool isStopping() const;
+    // Room for one more transfer, a large one or not, at the width the server allows.
+    bool hasRoom(bool large) const;
     void stop() { m_stopping = true; }
     // Runs on the slot's thread.
     void fetch(int slot);
@@ -99,6 +114,8 @@ private:
     FetchSlots m_slots;
     std::vector<Slot> m_state;  // by slot
     CommitBatch m_batch;
+    const int m_narrow;
+    int m_largeInFlight = 0;
     std::atomic<bool> m_stopping{false};
     qint64 m_reservedSpace = 0;  // what the large files in flight still need
 

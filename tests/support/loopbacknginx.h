@@ -30,8 +30,9 @@ class LoopbackNginx
 public:
     // httpLines go inside the http block: types, log format, access log and
     // the server blocks, whose listen lines must name 127.0.0.1. Waits until
-    // 127.0.0.1:port accepts.
-    bool start(const QString &httpLines, quint16 port)
+    // 127.0.0.1:port accepts. connections: nginx's worker_connections, those
+    // to clients and to a proxied upstream together.
+    bool start(const QString &httpLines, quint16 port, int connections = 64)
     {
         if (!m_dir.isValid())
             return false;
@@ -40,11 +41,11 @@ public:
             return false;
         const QString tmp = m_dir.filePath(QStringLiteral("tmp"));
         config.write(QStringLiteral("daemon off;\nmaster_process off;\npid %1/nginx.pid;\n"
-                                    "error_log %1/error.log warn;\nevents { worker_connections 64; }\n"
-                                    "http {\n client_body_temp_path %2/body;\n proxy_temp_path %2/proxy;\n"
-                                    " fastcgi_temp_path %2/fastcgi;\n uwsgi_temp_path %2/uwsgi;\n"
-                                    " scgi_temp_path %2/scgi;\n%3\n}\n")
-                         .arg(m_dir.path(), tmp, httpLines)
+                                    "error_log %1/error.log warn;\nevents { worker_connections %2; }\n"
+                                    "http {\n client_body_temp_path %3/body;\n proxy_temp_path %3/proxy;\n"
+                                    " fastcgi_temp_path %3/fastcgi;\n uwsgi_temp_path %3/uwsgi;\n"
+                                    " scgi_temp_path %3/scgi;\n%4\n}\n")
+                         .arg(m_dir.path(), QString::number(connections), tmp, httpLines)
                          .toUtf8());
         config.close();
         QDir().mkpath(tmp);

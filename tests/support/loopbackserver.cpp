@@ -316,6 +316,7 @@ bool LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
     QByteArray body = route.body;
     QList<QPair<QByteArray, QByteArray>> headers = route.headers;
 
+    bool multipart = false;
     QList<Span> spans = requestedSpans(request.headers.value("range"), body.size());
     if (route.honourRange && status == 200 && !spans.isEmpty()) {
         const qint64 size = body.size();
@@ -341,6 +342,7 @@ bool LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
                              + body.mid(span.first, span.second - span.first + 1);
                 }
                 body = parts + "\r\n--" + boundary + "--\r\n";
+                multipart = true;
             }
         }
     }
@@ -348,14 +350,16 @@ bool LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
     const bool misbehaves = route.stallAfter >= 0 || route.dropAfter >= 0 || route.resetAfter >= 0
                             || route.declaredLength >= 0
                             || (route.chunkDelayMs > 0 && route.chunkSize > 0);
+    const bool epilogue = multipart && route.epilogueBytes != 0;
     const AfterAnswer after = m_afterAnswer;
-    const bool keepOpen = !misbehaves && after == AfterAnswer::KeepOpen
+    const bool keepOpen = !misbehaves && !epilogue && after == AfterAnswer::KeepOpen
                           && request.headers.value("connection").toLower() != "close";
     const bool announceClose = !keepOpen && after != AfterAnswer::CloseUnannounced;
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     const qint64 length = route.declaredLength >= 0 ? route.declaredLength : body.size();
-    head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    if (!epilogue)
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n";
     if (announceClose)
         head += "Connection: close\r\n";
     for (const auto &[name, value] : headers)
@@ -396,6 +400,24 @@ bool LoopbackServer::answer(QTcpSocket *socket, const RecordedRequest &request)
             }
         });
         timer->start(route.chunkDelayMs);
+        return false;
+    }
+    if (epilogue) {
+        send(socket, body);
+        auto *timer = new QTimer(socket);
+        auto remaining = std::make_shared<qint64>(route.epilogueBytes);
+        QObject::connect(timer, &QTimer::timeout, socket, [this, socket, timer, remaining, size = route.epilogueChunk] {
+            const qint64 n = *remaining < 0 ? size : std::min(size, *remaining);
+            if (n > 0)
+                send(socket, QByteArray(n, 'e'));
+            if (*remaining > 0)
+                *remaining -= n;
+            if (*remaining == 0) {
+                timer->stop();
+                socket->disconnectFromHost();
+            }
+        });
+        timer->start(route.epilogueDelayMs);
         return false;
     }
     send(socket, body);

@@ -35,6 +35,13 @@ struct Route {
     qint64 chunkSize = 0;      // with chunkDelayMs: send the body slowly
     int chunkDelayMs = 0;
     int answerDelayMs = 0;     // think this long before answering, as a server far away seems to
+    // A multipart answer's epilogue after its closing delimiter: this many
+    // bytes (-1: without end), epilogueChunk of them every epilogueDelayMs (0
+    // bytes a chunk: silence). Such an answer has no Content-Length and ends
+    // with its connection.
+    qint64 epilogueBytes = 0;
+    qint64 epilogueChunk = 512;
+    int epilogueDelayMs = 250;
 };
 
 // What a TLS server presents: its certificate and private key.
