@@ -31,13 +31,6 @@ inline BenchClient writeBenchClient(const QString &folder, int files, qsizetype 
     return client;
 }
 
-// The base archives' markers in gameFolder, so that a run goes straight to the files.
-inline void writeArchiveMarkers(const QString &gameFolder)
-{
-    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
-        writeFile(gameFolder + u'/' + QString::fromLatin1(marker), "marker");
-}
-
 // What a 10 ms sleep lasts here, in ms: the one-after-another ideal of a pass
 // counts the pass's sleep after each file at this figure.
 inline double measuredSleepMs()

@@ -27,7 +27,6 @@ Q_DECLARE_METATYPE(LoopbackServer::AfterAnswer)
 namespace {
 
 constexpr int kChangedFiles = 200;
-const char *const kMarkers[] = {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"};
 
 } // namespace
 
@@ -104,8 +103,7 @@ void ConnectionsTest::init()
 {
     m_game = std::make_unique<QTemporaryDir>();
     QVERIFY2(m_game->isValid(), qPrintable(m_game->errorString()));
-    for (const char *marker : kMarkers)
-        QVERIFY(writeFile(m_game->filePath(QString::fromLatin1(marker)), "marker"));
+    QVERIFY(writeArchiveMarkers(m_game->path()));
     for (LoopbackServer *each : {&m_http, &m_https, &m_otherAuthorityServer, &m_otherNameServer}) {
         each->setAfterAnswer(LoopbackServer::AfterAnswer::KeepOpen);
         each->clearRequests();

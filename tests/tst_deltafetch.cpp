@@ -125,8 +125,7 @@ void TestDeltaFetch::init()
     QVERIFY2(m_root->isValid(), qPrintable(m_root->errorString()));
     m_game = m_root->filePath(QStringLiteral("game")) + u'/';
     m_served = m_root->filePath(QStringLiteral("served")) + u'/';
-    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
-        QVERIFY(writeFile(m_game + QString::fromLatin1(marker), "marker"));
+    QVERIFY(writeArchiveMarkers(m_game));
     m_http = std::make_unique<LoopbackServer>();
     m_http->serveFolder("/client/", m_served);
     m_baseUrl = m_http->start();

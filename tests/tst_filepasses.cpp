@@ -162,8 +162,7 @@ void TestFilePasses::init()
     m_game = m_root->filePath(QStringLiteral("game")) + u'/';
     m_served = m_root->filePath(QStringLiteral("served")) + u'/';
     QVERIFY(QDir().mkpath(m_served));
-    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
-        QVERIFY(writeFile(gamePath(QString::fromLatin1(marker)), "marker"));
+    QVERIFY(writeArchiveMarkers(m_game));
 
     m_http = std::make_unique<LoopbackServer>();
     m_http->serveFolder("/client/", m_served);

@@ -333,8 +333,7 @@ void TestLaunch::refusedStartIsMendedByTheNextRun()
     QFETCH(QString, damaged);
     QFETCH(QStringList, fetched);
     installGuardedPacks();
-    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
-        QVERIFY(writeFile(gamePath(QLatin1String(marker)), "marker"));
+    QVERIFY(writeArchiveMarkers(m_game.path()));
     LoopbackServer server;
     const QString url = server.start();
     QByteArray list = "[Main]\nsize = 1\nhash = 0\ndownload = " + url.toUtf8() + "/main.zip\n"
@@ -412,8 +411,7 @@ void TestLaunch::verificationMendsWhatAnUpdateLeaves()
     installGuardedPacks();
     const QByteArray terrain = patternBytes(3000, 42);
     QVERIFY(writeFile(gamePath(QStringLiteral("pack/terrain.epk")), terrain));
-    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
-        QVERIFY(writeFile(gamePath(QLatin1String(marker)), "marker"));
+    QVERIFY(writeArchiveMarkers(m_game.path()));
     LoopbackServer server;
     const QString url = server.start();
     QMap<QString, QByteArray> listed{{QStringLiteral("pack/terrain.epk"), terrain}};

@@ -338,8 +338,7 @@ void MainWindowTest::closeWaitsForRunningWorker()
     // silent; only the raised flag, seen at its next progress report, ends it.
     QTemporaryDir game;
     QVERIFY2(game.isValid(), qPrintable(game.errorString()));
-    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
-        QVERIFY(writeFile(game.filePath(QString::fromLatin1(marker)), "marker"));
+    QVERIFY(writeArchiveMarkers(game.path()));
     Route silent{200, QByteArray(100000, 'x')};
     silent.stallAfter = 1000;
     m_server.setRoute("/client/silent.dll", silent);
@@ -407,16 +406,6 @@ void MainWindowTest::closeAfterSelfUpdateTellsTheUser()
 
 namespace {
 
-// A game folder whose base archives are unpacked already.
-bool writeAllMarkers(const QTemporaryDir &game)
-{
-    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"}) {
-        if (!writeFile(game.filePath(QString::fromLatin1(marker)), "marker"))
-            return false;
-    }
-    return true;
-}
-
 // Makes workers as start-up does, counting them.
 MainWindow::WorkerFactory countingFactory(const RunContext &context, int &made)
 {
@@ -459,7 +448,7 @@ void MainWindowTest::retryButtonOnlyAfterAFailedRun()
     QFETCH(QString, summaryEnd);
     QTemporaryDir game;
     QVERIFY2(game.isValid(), qPrintable(game.errorString()));
-    QVERIFY(writeAllMarkers(game));
+    QVERIFY(writeArchiveMarkers(game.path()));
     if (current)
         QVERIFY(writeFile(game.filePath(QStringLiteral("new.dll")), "abc"));
     m_server.setRoute("/pl.txt", Route{listStatus, "[Main]\n[Pack]\n[Files]\nnew.dll = 3 900150983cd24fb0d6963f7d28e17f72\n"});
@@ -495,7 +484,7 @@ void MainWindowTest::retryRunsTheUpdateAgain()
 {
     QTemporaryDir game;
     QVERIFY2(game.isValid(), qPrintable(game.errorString()));
-    QVERIFY(writeAllMarkers(game));
+    QVERIFY(writeArchiveMarkers(game.path()));
     m_server.setRoute("/pl.txt", Route{404, "Not Found"});
 
     MainWindow window;
@@ -570,7 +559,7 @@ void MainWindowTest::verifyButtonThroughARunsStates()
     // length alone; a verification finds the pack's content wrong and fetches it.
     QTemporaryDir game;
     QVERIFY2(game.isValid(), qPrintable(game.errorString()));
-    QVERIFY(writeAllMarkers(game));
+    QVERIFY(writeArchiveMarkers(game.path()));
     const QByteArray dll = patternBytes(100000, 1);
     const QByteArray pack = patternBytes(100000, 2);
     QVERIFY(writeFile(game.filePath(QStringLiteral("pack/x.epk")), patternBytes(100000, 3)));
@@ -637,7 +626,7 @@ void MainWindowTest::closeDuringVerificationEndsItAtOnce()
 {
     QTemporaryDir game;
     QVERIFY2(game.isValid(), qPrintable(game.errorString()));
-    QVERIFY(writeAllMarkers(game));
+    QVERIFY(writeArchiveMarkers(game.path()));
     constexpr qint64 kHuge = qint64(1) << 40;
     {
         QFile huge(game.filePath(QStringLiteral("pack/huge.epk")));
@@ -772,7 +761,7 @@ void MainWindowTest::retryLoadsTheNewsOnlyWhenItFailed()
     m_server.clearRequests();
     QTemporaryDir game;
     QVERIFY2(game.isValid(), qPrintable(game.errorString()));
-    QVERIFY(writeAllMarkers(game));
+    QVERIFY(writeArchiveMarkers(game.path()));
 
     MainWindow window;
     window.show();

@@ -200,8 +200,7 @@ void TestPatchFetch::init()
     m_game = m_root->filePath(QStringLiteral("game")) + u'/';
     m_served = m_root->filePath(QStringLiteral("served")) + u'/';
     m_patches = m_root->filePath(QStringLiteral("patches")) + u'/';
-    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
-        QVERIFY(writeFile(m_game + QString::fromLatin1(marker), "marker"));
+    QVERIFY(writeArchiveMarkers(m_game));
     QVERIFY(QDir().mkpath(m_patches));
     m_http = std::make_unique<LoopbackServer>();
     m_http->serveFolder("/client/", m_served);

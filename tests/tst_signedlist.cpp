@@ -204,8 +204,7 @@ void SignedListTest::init()
 {
     m_game = std::make_unique<QTemporaryDir>();
     QVERIFY2(m_game->isValid(), qPrintable(m_game->errorString()));
-    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
-        QVERIFY(writeFile(base() + QLatin1String(marker), "marker"));
+    QVERIFY(writeArchiveMarkers(base()));
     m_server.clearRequests();
 }
 

@@ -51,8 +51,7 @@ int main(int argc, char *argv[])
     if (!game.isValid())
         return 1;
     QByteArray files;
-    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
-        writeFile(game.filePath(QString::fromLatin1(marker)), "marker");
+    writeArchiveMarkers(game.path());
     for (int i = 0; i < 1200; ++i) {
         const QString name = QStringLiteral("data/%1/file%2.bin").arg(i / 100).arg(i);
         const QByteArray bytes = patternBytes(8000 + i, i);

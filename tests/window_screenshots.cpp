@@ -60,8 +60,7 @@ QString g_folder;  // where the PNGs go
 QByteArray currentInstallation(const QTemporaryDir &game)
 {
     QByteArray files;
-    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"})
-        writeFile(game.filePath(QString::fromLatin1(marker)), "marker");
+    writeArchiveMarkers(game.path());
     QStringList names;
     for (int i = 0; i < 40; ++i)
         names << QStringLiteral("data/file%1.bin").arg(i);

@@ -13,6 +13,16 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
+bool writeArchiveMarkers(const QString &folder)
+{
+    const QDir game(folder);
+    for (const char *marker : {"BGM/xmas.mp3", "granny2.dll", "pack/Zone.epk", "pack/PC.epk", "pack/pc2.epk"}) {
+        if (!writeFile(game.filePath(QString::fromLatin1(marker)), "marker"))
+            return false;
+    }
+    return true;
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);

@@ -7,6 +7,9 @@
 
 // Writes bytes to path, creating missing folders; false on failure.
 bool writeFile(const QString &path, const QByteArray &bytes);
+// Writes the marker files of both base archives into folder, so that a run
+// finds the archives unpacked and goes on to the files; false on failure.
+bool writeArchiveMarkers(const QString &folder);
 // The whole file, or an empty array when it cannot be read.
 QByteArray readFile(const QString &path);
 // MD5 of bytes as 32 lower-case hex digits.
