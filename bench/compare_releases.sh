@@ -7,7 +7,7 @@
 # Run on demand, not in ctest.
 #
 #   bench/compare_releases.sh [build dir]   (default: build/test; needs update_runner and patchlist)
-# Environment: BENCH_PORT (default 18190; BENCH_PORT+1 is rsync's daemon),
+# Environment: BENCH_PORT (default 18210; BENCH_PORT+1 is rsync's daemon),
 #   BENCH_CACHE (where the releases are kept, default ~/.cache/patcher-bench),
 #   BENCH_PACK_MIB (the synthetic pack's size, default 256), BENCH_CASES (the
 #   case names to run, default all), BENCH_REGISTRY (default https://registry.npmjs.org),
@@ -24,7 +24,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build/test}
-port=${BENCH_PORT:-18190}
+port=${BENCH_PORT:-18210}
 rsync_port=$((port + 1))
 cache=${BENCH_CACHE:-$HOME/.cache/patcher-bench}
 pack_mib=${BENCH_PACK_MIB:-256}
