@@ -115,6 +115,8 @@ private slots:
     void hostilePageShown();
     void images_data();
     void images();
+    void backgroundsPaintedWhenArrived_data();
+    void backgroundsPaintedWhenArrived();
     void imageCountBound();
     void imageDecodeBound();
     void pageReplacesPlaceholder_data();
@@ -318,6 +320,46 @@ void NewsViewTest::images()
     // Nothing shows: a transparent pixel, not Qt's broken-image icon.
     QCOMPARE(resource().size(), QSize(1, 1));
     QCOMPARE(resource().pixelColor(0, 0).alpha(), 0);
+}
+
+// A background image is painted once it has arrived, not only fetched: Qt
+// takes a cell's or the body's background when it reads the page, so the view
+// reads it again when its images are in.
+void NewsViewTest::backgroundsPaintedWhenArrived_data()
+{
+    QTest::addColumn<QString>("markup");
+    QTest::addColumn<bool>("body");
+    QTest::newRow("cell attribute") << "<table><tr><td background='news/bg.png' width=40 height=40>x</td></tr></table>"
+                                    << false;
+    QTest::newRow("cell style") << "<table><tr><td style='background-image: url(news/bg.png)' width=40>x</td></tr></table>"
+                                << false;
+    QTest::newRow("body attribute") << "<p>x</p>" << true;
+}
+
+void NewsViewTest::backgroundsPaintedWhenArrived()
+{
+    QFETCH(QString, markup);
+    QFETCH(bool, body);
+    m_server.setRoute("/news/bg.png", Route{200, png(QSize(3, 2), Qt::red)});
+    m_server.setRoute("/web", Route{200, "<html><head><title>Stiri</title></head><body"
+                                         + QByteArray(body ? " background='news/bg.png'" : "") + ">"
+                                         + markup.toUtf8() + "</body></html>"});
+    MainWindow window;
+    window.show();
+    NewsBrowser *view = textNewsView(window);
+    QVERIFY(view);
+    QTRY_COMPARE_WITH_TIMEOUT(view->documentTitle(), QStringLiteral("Stiri"), 30000);
+    const auto painted = [&] {
+        QBrush brush = view->document()->rootFrame()->frameFormat().background();
+        if (!body) {
+            for (QTextFrame *frame : view->document()->rootFrame()->childFrames()) {
+                if (auto *table = qobject_cast<QTextTable *>(frame))
+                    brush = table->cellAt(0, 0).format().background();
+            }
+        }
+        return brush.textureImage().size();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(painted(), QSize(3, 2), 30000);
 }
 
 void NewsViewTest::imageCountBound()

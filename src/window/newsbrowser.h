@@ -6,6 +6,7 @@
 
 #include "cabundle.h"
 
+#include <QHash>
 #include <QImage>
 #include <QSet>
 #include <QTextBrowser>
@@ -42,6 +43,7 @@ protected:
 private:
     void fetchNext();
     void imageArrived(quint64 page, const QUrl &url, const QImage &image);
+    void imagesIn(quint64 page);
 
     QUrl m_page;
     QByteArray m_caBundle = builtInCaBundle();
@@ -49,6 +51,9 @@ private:
     QList<QUrl> m_asked;
     QSet<QUrl> m_askedSet;
     QList<QUrl> m_waiting;
+    QHash<QUrl, QImage> m_arrived;
+    QString m_html;  // the page as shown, read again once for its backgrounds
+    bool m_readAgain = false;
     int m_fetching = 0;
     QTimer m_relayout;
 };

@@ -8,6 +8,7 @@
 #include "transfer.h"
 
 #include <QPointer>
+#include <QScrollBar>
 #include <QStringDecoder>
 #include <QTextDocument>
 #include <QThread>
@@ -55,6 +56,9 @@ void NewsBrowser::showPage(const QString &html, const QUrl &page)
     m_asked.clear();
     m_askedSet.clear();
     m_waiting.clear();
+    m_arrived.clear();
+    m_html = html;
+    m_readAgain = false;
     m_relayout.stop();
     document()->setBaseUrl(page);
     setHtml(html);
@@ -65,6 +69,8 @@ QVariant NewsBrowser::loadResource(int type, const QUrl &name)
     if (type != QTextDocument::ImageResource)
         return {};
     const QUrl url = m_page.resolved(name);
+    if (const auto arrived = m_arrived.constFind(url); arrived != m_arrived.cend())
+        return *arrived;
     // Images come from the web, under the same rule as a link the player may follow.
     if (newsLinkOpensInBrowser(url) && !m_askedSet.contains(url) && m_asked.size() < kMaxNewsImages) {
         m_asked.append(url);
@@ -101,6 +107,8 @@ void NewsBrowser::fetchNext()
             --m_fetching;
             imageArrived(page, url, image);
             fetchNext();
+            if (m_fetching == 0 && m_waiting.isEmpty())
+                imagesIn(page);
         });
         connect(fetch, &QThread::finished, fetch, &QObject::deleteLater);
         fetch->start();
@@ -111,8 +119,26 @@ void NewsBrowser::imageArrived(quint64 page, const QUrl &url, const QImage &imag
 {
     if (page != m_pageNumber || image.isNull())
         return;  // an earlier page's, or refused, too large or no image: it stays empty
+    m_arrived.insert(url, image);
     document()->addResource(QTextDocument::ImageResource, url, image);
     m_relayout.start();
+}
+
+// Qt takes a background image (of the body, a table or a cell) as it reads the
+// page, as a brush of what the image was then: the empty pixel. Laying out
+// again does not change a brush, so a page that names a background is read
+// once more when its images are in; the images come from m_arrived, fetched
+// no second time, and the scroll position is kept.
+void NewsBrowser::imagesIn(quint64 page)
+{
+    if (page != m_pageNumber || m_readAgain || m_arrived.isEmpty()
+        || !m_html.contains(QLatin1String("background"), Qt::CaseInsensitive))
+        return;
+    m_readAgain = true;
+    const int scrolled = verticalScrollBar()->value();
+    m_relayout.stop();
+    setHtml(m_html);
+    verticalScrollBar()->setValue(scrolled);
 }
 
 void showNews(NewsBrowser *view, const QString &url, std::function<void(bool loaded)> done, const NewsOptions &options)
