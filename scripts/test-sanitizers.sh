@@ -18,13 +18,13 @@ steps=("$@")
 # can say something about (cancel flag, self-update flag, digest table).
 thread_tests=(tst_downloader tst_runsummary tst_filepasses tst_handover tst_archives tst_transfer tst_recovery
               tst_killrestart tst_mainwindow tst_newsview tst_endtoend tst_signedlist tst_connections
-              tst_deltafetch tst_runlog)
+              tst_deltafetch tst_runlog tst_patchfetch tst_newsweb)
 
 # The libFuzzer targets in fuzz/, each run for fuzz_seconds from its kept corpus.
-fuzz_targets=(fuzz_patchlist fuzz_memberpath fuzz_listsignature fuzz_controlfile fuzz_byteranges)
+fuzz_targets=(fuzz_patchlist fuzz_memberpath fuzz_listsignature fuzz_controlfile fuzz_byteranges fuzz_patchsection)
 
 # Tests that create the window, and with it a web page.
-webengine_tests='^(tst_mainwindow|tst_endtoend)$'
+webengine_tests='^(tst_mainwindow|tst_endtoend|tst_newsweb)$'
 
 configure() {  # dir, extra cmake arguments...
     local dir="$1"; shift
