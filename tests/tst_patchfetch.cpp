@@ -169,6 +169,8 @@ private slots:
     void decodesReferenceFrames();
     void releaseBound_data();
     void releaseBound();
+    void patchLevel_data();
+    void patchLevel();
     void decodesBetweenMappedFilesReleasingPages();
     void patchDay_data();
     void patchDay();
@@ -358,6 +360,26 @@ void TestPatchFetch::decodesReferenceFrames()
         if (damage != u"cut")
             QVERIFY(!problem.isEmpty());
     }
+}
+
+void TestPatchFetch::patchLevel_data()
+{
+    QTest::addColumn<int>("asked");
+    QTest::addColumn<qint64>("reference");
+    QTest::addColumn<int>("level");
+    QTest::newRow("compressed copy: as asked") << 19 << qint64(0) << 19;
+    QTest::newRow("reference at the parser's reach: as asked") << 19 << kOptimalParserReach << 19;
+    QTest::newRow("a byte past it: capped") << 19 << kOptimalParserReach + 1 << 15;
+    QTest::newRow("a pack of GBs: capped") << 22 << (qint64(3) << 30) << 15;
+    QTest::newRow("below the cap: as asked") << 9 << (qint64(3) << 30) << 9;
+}
+
+void TestPatchFetch::patchLevel()
+{
+    QFETCH(int, asked);
+    QFETCH(qint64, reference);
+    QFETCH(int, level);
+    QCOMPARE(patchLevelFor(asked, reference), level);
 }
 
 void TestPatchFetch::releaseBound_data()

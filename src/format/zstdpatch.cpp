@@ -106,6 +106,11 @@ bool PatchDecoder::isComplete() const
     return m_problem.isEmpty() && m_frameEnded && m_written == m_outputLength;
 }
 
+int patchLevelFor(int level, qint64 referenceSize)
+{
+    return referenceSize > kOptimalParserReach ? std::min(level, kLevelWithoutOptimalParser) : level;
+}
+
 std::optional<QString> encodePatch(QByteArrayView reference, QByteArrayView source, QIODevice &out,
                                    const PatchEncoding &encoding)
 {
@@ -116,7 +121,8 @@ std::optional<QString> encodePatch(QByteArrayView reference, QByteArrayView sour
         return ZSTD_CCtx_setParameter(context.get(), parameter, value);
     };
     for (const size_t code :
-         {set(ZSTD_c_compressionLevel, encoding.level), set(ZSTD_c_checksumFlag, 1),
+         {set(ZSTD_c_compressionLevel, patchLevelFor(encoding.level, reference.size())),
+          set(ZSTD_c_checksumFlag, 1),
           set(ZSTD_c_windowLog, patchWindowLog(reference.size(), source.size())),
           set(ZSTD_c_enableLongDistanceMatching, 1),
           ZSTD_CCtx_setPledgedSrcSize(context.get(), quint64(source.size())),

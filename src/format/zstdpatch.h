@@ -62,6 +62,17 @@ struct PatchEncoding {
     int level = 19;
 };
 
+// The level a patch from a reference of referenceSize bytes is encoded at when
+// level is asked for. zstd's optimal parsers (levels 16 to 22), single-threaded,
+// lose the long-distance matches into a reference of more than a few tens of
+// MiB. Measured on random packs with a few changed 4 KiB records: at 32 MiB
+// level 19 made 35,688 bytes and level 15 36,445; at 64 MiB 209,187 against
+// 40,021; at 256 MiB 22,361,137 against 205,272 (16 to 18: 7,145,473). Past
+// kOptimalParserReach the level is capped at 15, the highest without them.
+inline constexpr qint64 kOptimalParserReach = 32 * 1024 * 1024;
+inline constexpr int kLevelWithoutOptimalParser = 15;
+int patchLevelFor(int level, qint64 referenceSize);
+
 // Encodes source (the new file's bytes) as one frame, with reference (the old
 // file's bytes; empty: none, a compressed copy) as its prefix, into out.
 // Returns the problem, or nullopt when the frame was written whole.
