@@ -766,8 +766,9 @@ void TestPatchListTool::refusedTreeWritesNothing_data()
     QTest::newRow("short name") << "file" << "PLTXT~1.TIM" << "short name";
     QTest::newRow("default launcher's skip marker") << "file" << "patcher.exe.skip" << "skip marker";
     QTest::newRow("default launcher's log file") << "file" << "Patcher.log" << "log file";
-    QTest::newRow("two spellings of one name") << "twin" << "lib/a.dll" << "same file on Windows as \"lib/A.dll\"";
 #ifndef _WIN32
+    // A folder that folds case holds only one of the two spellings.
+    QTest::newRow("two spellings of one name") << "twin" << "lib/a.dll" << "same file on Windows as \"lib/A.dll\"";
     QTest::newRow("Windows character") << "file" << "pack/a|b.epk" << "does not allow";
     QTest::newRow("stream suffix") << "file" << "a.txt::$DATA" << "\":\"";
     // Names Windows cannot give a file (it drops a trailing dot), links, FIFOs
