@@ -49,13 +49,6 @@ QByteArray controlFor(const QByteArray &bytes)
     return writeControlFile(control);
 }
 
-// sha256: the SHA-256 listed after the MD5 (none: the MD5 alone).
-QByteArray entryLine(const QString &name, const QByteArray &bytes, const QByteArray &sha256 = {})
-{
-    return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1()
-         + (sha256.isEmpty() ? QByteArray() : ' ' + sha256) + '\n';
-}
-
 // The content bytes a Range header asks for ("bytes=a-b,c-d").
 qint64 rangeBytes(const QByteArray &range)
 {

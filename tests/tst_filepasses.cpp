@@ -44,19 +44,6 @@ const QString kSkipLine = QStringLiteral("S-a sarit peste update autopatcher (re
 const QString kFenwuLine =
     QStringLiteral("Alo, sunt eu, Fenwu! Nu trebuie sa ma redenumesc acum, ca nu mai am trai cu Windowsul!");
 
-// One [Files] line for bytes.
-QByteArray entryLine(const QString &name, const QByteArray &bytes)
-{
-    return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
-}
-
-// The same with the SHA-256 after the MD5, as patchlist writes it.
-QByteArray entryLineWithSha256(const QString &name, const QByteArray &bytes)
-{
-    return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + ' '
-         + sha256Hex(bytes).toLatin1() + '\n';
-}
-
 // A worker whose window is closed just after the first file it fetches has
 // arrived whole. That transfer is over and finishes as it is; only the cancel
 // rule at the next entry of the pass can keep the next transfer from starting.
@@ -401,7 +388,7 @@ void TestFilePasses::md5Twin()
     serve(name, servedTwin ? twins.twin : twins.listed);
     if (localTwin)
         QVERIFY(writeFile(gamePath(name), twins.twin));
-    setFiles(withSha256 ? entryLineWithSha256(name, twins.listed) : entryLine(name, twins.listed));
+    setFiles(entryLine(name, twins.listed, withSha256 ? sha256Hex(twins.listed).toLatin1() : QByteArray()));
 
     StdoutCapture err(std::cerr);
     const RunResult run = runOnce({}, mode);

@@ -23,11 +23,6 @@ QByteArray archiveSection(const char *name, const QByteArray &zip, const QString
          + md5Hex(zip).toLatin1() + "\ndownload = " + url.toUtf8() + '\n';
 }
 
-QByteArray entryLine(const QString &name, const QByteArray &bytes)
-{
-    return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
-}
-
 bool writeMarkers(const QString &base, const QStringList &markers)
 {
     bool ok = true;

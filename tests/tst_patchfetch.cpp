@@ -77,11 +77,6 @@ PatchOffer offerFor(const QByteArray &frame, const QByteArray &from)
             QString::fromLatin1(QCryptographicHash::hash(frame, QCryptographicHash::Sha256).toHex())};
 }
 
-QByteArray entryLine(const QString &name, const QByteArray &bytes)
-{
-    return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1() + '\n';
-}
-
 // What PatchDecoder makes of frame into a buffer of length bytes; empty when
 // it refuses (problem says why).
 QByteArray decoded(const QByteArray &reference, const QByteArray &frame, qint64 length, QString &problem)

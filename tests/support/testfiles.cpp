@@ -23,6 +23,12 @@ bool writeArchiveMarkers(const QString &folder)
     return true;
 }
 
+QByteArray entryLine(const QString &name, const QByteArray &bytes, const QByteArray &sha256)
+{
+    return name.toUtf8() + " = " + QByteArray::number(bytes.size()) + ' ' + md5Hex(bytes).toLatin1()
+         + (sha256.isEmpty() ? QByteArray() : ' ' + sha256) + '\n';
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);

@@ -10,6 +10,9 @@ bool writeFile(const QString &path, const QByteArray &bytes);
 // Writes the marker files of both base archives into folder, so that a run
 // finds the archives unpacked and goes on to the files; false on failure.
 bool writeArchiveMarkers(const QString &folder);
+// One [Files] line for bytes under name: its length and MD5, then sha256 (hex)
+// when given, as patchlist writes it.
+QByteArray entryLine(const QString &name, const QByteArray &bytes, const QByteArray &sha256 = {});
 // The whole file, or an empty array when it cannot be read.
 QByteArray readFile(const QString &path);
 // MD5 of bytes as 32 lower-case hex digits.
